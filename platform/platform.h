@@ -1,0 +1,103 @@
+// The platform under radprog: the serial line, the keyboard, the clock tick, the console
+// and the one way out of the program. The program's code reaches the outside world only
+// through the free functions below; behind them sits one installed Platform (POSIX for the
+// product, simulated in virtual time for the tests).
+#ifndef RADPROG_PLATFORM_PLATFORM_H
+#define RADPROG_PLATFORM_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Results of the serial operations. Negative results are error codes.
+constexpr std::int16_t COM_NO_DATA = -8;  // nothing received (in time)
+constexpr std::int16_t COM_TX_FULL = -9;  // transmit buffer full, byte dropped
+constexpr std::int16_t COM_OPEN_FAILED = -1;
+
+// One clock tick is 65536 / 1193182 s, about 54.925 ms (18.2 ticks a second).
+constexpr std::int64_t CLOCK_TICK_NUMERATOR = 65536;
+constexpr std::int64_t CLOCK_TICK_DENOMINATOR = 1193182;
+
+// The interface each platform implements. Every operation's contract is given at its free
+// function below; the methods carry the same names and arguments.
+class Platform {
+ public:
+  virtual std::int16_t com_open(std::int16_t port, std::int16_t mode, std::int16_t receive_size,
+                                std::int16_t transmit_size, std::int32_t rate, std::int16_t parity,
+                                std::int16_t stop_bits, std::int16_t data_bits, std::int16_t dtr,
+                                std::int16_t rts) = 0;
+  virtual std::int16_t com_close(std::int16_t port) = 0;
+  virtual std::int16_t com_close_all() = 0;
+  virtual std::int16_t com_set_rts(std::int16_t port, std::int16_t level) = 0;
+  virtual std::int16_t com_set_dtr(std::int16_t port, std::int16_t level) = 0;
+  virtual std::int16_t com_clear(std::int16_t port, std::int16_t which) = 0;
+  virtual std::int16_t com_send(std::int16_t port, std::uint8_t byte) = 0;
+  virtual std::int16_t com_receive(std::int16_t port) = 0;
+  virtual std::int16_t com_receive_timed(std::int16_t port, std::int16_t ticks) = 0;
+  virtual std::int16_t com_rx_empty(std::int16_t port) = 0;
+  virtual std::int16_t com_tx_empty(std::int16_t port) = 0;
+  virtual std::int16_t com_break(std::int16_t port, std::int16_t ticks) = 0;
+  virtual std::int16_t key_pressed() = 0;
+  virtual std::int16_t key_read() = 0;
+  virtual void wait_ticks(std::int16_t n) = 0;
+  virtual void console_write(const char* bytes, std::size_t length) = 0;
+  // Ends the program with `code`; must not return.
+  virtual void exit_program(int code) = 0;
+
+ protected:
+  ~Platform() = default;
+};
+
+// Makes `platform` the one the free functions below act on. Called once by main (or by a
+// test before each scenario).
+void platform_install(Platform* platform);
+
+// Opens serial port `port` (0-3 = COM1-COM4). Mode 3: interrupt-driven reception and
+// transmission into platform-owned buffers of `receive_size` and `transmit_size` bytes.
+// `rate` must lie in 10..115200 bit/s and is set as 115200 / (115200 / rate); parity 0 is
+// none. DTR and then RTS are set to the given levels (1 = on) last. Returns 0 when open, a
+// negative result when not; the port is then left closed and as found.
+std::int16_t com_open(std::int16_t port, std::int16_t mode, std::int16_t receive_size,
+                      std::int16_t transmit_size, std::int32_t rate, std::int16_t parity,
+                      std::int16_t stop_bits, std::int16_t data_bits, std::int16_t dtr,
+                      std::int16_t rts);
+// Closes the port and hands it back as found at the open, modem lines included. Returns 0.
+std::int16_t com_close(std::int16_t port);
+// Closes every open port. The first open registers it to run at program exit. Returns 0.
+std::int16_t com_close_all();
+// Set RTS or DTR on (1) or off (0) at once. Return the previous level.
+std::int16_t com_set_rts(std::int16_t port, std::int16_t level);
+std::int16_t com_set_dtr(std::int16_t port, std::int16_t level);
+// Empties the receive buffer (which 1), the transmit buffer (2) or both (3). Returns 0.
+std::int16_t com_clear(std::int16_t port, std::int16_t which);
+// Queues one byte; never waits. Returns 0, or COM_TX_FULL when the buffer was full.
+std::int16_t com_send(std::int16_t port, std::uint8_t byte);
+// Takes the oldest received byte (0-255), never waiting; COM_NO_DATA when none waits.
+std::int16_t com_receive(std::int16_t port);
+// Like com_receive, but while nothing waits it waits for the next tick boundary and looks
+// again, at most `ticks` times: gives up after ticks - 1 to ticks tick periods.
+std::int16_t com_receive_timed(std::int16_t port, std::int16_t ticks);
+// 1 when the receive buffer is empty, else 0. Before answering 1 it may idle until input,
+// a keystroke or the next tick boundary, so that polling loops do not spin.
+std::int16_t com_rx_empty(std::int16_t port);
+// 1 when nothing waits to be sent, else 0. Before answering 0 it may idle until output
+// progress, a keystroke or the next tick boundary.
+std::int16_t com_tx_empty(std::int16_t port);
+// Holds a break on the line for `ticks` tick boundaries (at most 255), then ends it.
+std::int16_t com_break(std::int16_t port, std::int16_t ticks);
+// 1 when a keystroke waits (not taken), else 0. Never waits.
+std::int16_t key_pressed();
+// Takes the next keystroke: its character code (or scan code times 256).
+std::int16_t key_read();
+// Returns at the n-th tick boundary from now (n at least 1).
+void wait_ticks(std::int16_t n);
+
+// Console output: bytes to standard output, unbuffered, exactly as given.
+void console_write(const char* bytes, std::size_t length);
+void console_print(const char* text);
+void console_putc(char c);
+void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The one way out of the program.
+[[noreturn]] void program_exit(int code);
+
+#endif

@@ -1,0 +1,14 @@
+// The platform over termios, the terminal on standard input and CLOCK_MONOTONIC. This
+// header stays free of POSIX headers so that main can include it.
+#ifndef RADPROG_PLATFORM_POSIX_POSIX_PLATFORM_H
+#define RADPROG_PLATFORM_POSIX_POSIX_PLATFORM_H
+
+#include "platform/platform.h"
+
+// The process's one POSIX platform.
+Platform& posix_platform();
+
+// Makes the POSIX platform the installed one.
+void install_posix_platform();
+
+#endif

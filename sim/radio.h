@@ -1,0 +1,45 @@
+// What the simulated serial line connects to: a radio that takes bytes, modem-line levels
+// and breaks from the host and puts bytes on the line back. The radio model implements it;
+// a fuzz target implements it with replies drawn from its input; radiosim drives the same
+// interface in real time.
+#ifndef RADPROG_SIM_RADIO_H
+#define RADPROG_SIM_RADIO_H
+
+#include <cstdint>
+#include <limits>
+
+namespace sim {
+
+// Virtual time in units of the PC's timer input clock: 1193182 units a second, so that a
+// clock tick is exactly 65536 units.
+using Time = std::int64_t;
+constexpr Time kUnitsPerSecond = 1193182;
+constexpr Time kTick = 65536;
+constexpr Time kNever = std::numeric_limits<Time>::max();
+
+// Time one byte (start bit, 8 data bits, stop bit) occupies the line at `rate` bit/s.
+constexpr Time byte_time(std::int32_t rate) { return (10 * kUnitsPerSecond + rate - 1) / rate; }
+
+class Radio {
+ public:
+  virtual ~Radio() = default;
+  // A byte from the host has arrived whole at time t.
+  virtual void on_byte(std::uint8_t byte, Time t) = 0;
+  // The host's RTS or DTR level changed at time t (true = on).
+  virtual void on_lines(bool rts, bool dtr, Time t) = 0;
+  // The host put a break on the line (true) or ended it (false) at time t.
+  virtual void on_break(bool on, Time t) = 0;
+  // The line rate the host opened the port with (bit/s); set before the first byte.
+  virtual void on_rate(std::int32_t rate) { (void)rate; }
+  // The earliest time at which the radio has something of its own to do, or kNever.
+  virtual Time next_event() const = 0;
+  // Runs the radio's own work that falls due at or before t.
+  virtual void advance(Time t) = 0;
+  // Takes the next byte the radio wants to put on the line, in order; false when none.
+  // The line paces them: the caller takes one whenever the line towards the host is idle.
+  virtual bool pop_output(std::uint8_t* byte) = 0;
+};
+
+}  // namespace sim
+
+#endif

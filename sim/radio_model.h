@@ -1,0 +1,122 @@
+// The radio model: an 80C52-based radio as radprog meets it. Its running firmware answers
+// the service commands ("U", "GE", "GA", "GD", "G9", the break) over a personality kept
+// in an EEPROM; with the Vpp supply on (RTS and DTR both off) for longer than a watchdog
+// period it resets into its loader, which answers the access code and then zeroes, erases
+// and programs a 64 KiB flash image record by record; Vpp off resets it into the running
+// firmware. Every behaviour a test needs, faults included, is a setting.
+#ifndef RADPROG_SIM_RADIO_MODEL_H
+#define RADPROG_SIM_RADIO_MODEL_H
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/radio.h"
+
+namespace sim {
+
+// Loader command and reply bytes.
+constexpr std::uint8_t kLoaderProgram = 0x00;
+constexpr std::uint8_t kLoaderErase = 0x01;
+constexpr std::uint8_t kLoaderZero = 0x02;
+constexpr std::uint8_t kLoaderFail = 0x00;
+constexpr std::uint8_t kLoaderOk = 0x01;
+constexpr std::uint8_t kLoaderResend = 0x02;
+
+constexpr std::size_t kFlashSize = 65536;
+
+// How the running firmware reacts to the wake-up.
+enum class WakeBehaviour {
+  kAnswersU,       // "U" -> ">"
+  kAfterBreak,     // silent until a break has been seen, then "U" -> ">"
+  kAnswersProbe,   // already in programming mode: "U" is not answered with ">", "GE" is
+  kNever,          // silent to everything
+};
+
+struct RadioSettings {
+  // Running firmware and its EEPROM.
+  WakeBehaviour wake = WakeBehaviour::kAnswersU;
+  std::uint8_t id_byte1 = 0x00;      // identification bytes 1 and 2 (not interpreted)
+  std::uint8_t id_byte2 = 0x00;
+  std::uint8_t size_code = 0x18;     // 0x18: 6144-byte EEPROM, 0x20: 7968; others as given
+  std::uint8_t revision_high = 0x12;
+  std::uint8_t revision_low = 0x9A;
+  // EEPROM contents; when empty, a generated pattern of the size the size code gives
+  // (6144 for any code but 0x20).
+  std::vector<std::uint8_t> eeprom;
+  Time block_write_time = 5 * kUnitsPerSecond / 1000;  // one "GD" block into the EEPROM
+  int extra_id_bytes = 0;            // bytes sent after the 5-byte identification
+  int ga_stop_after = -1;            // the first "GA" sends only this many bytes (-1: all)
+
+  // Faults around the flashing.
+  int corrupt_bytes_during_flash = 0;  // EEPROM bytes changed when the first record is programmed
+  int failed_restores = 0;             // the next k restores (series of "GD" from address 0) write nothing
+
+  // Loader.
+  std::string access_code;             // the five characters the loader expects
+  Time watchdog_period = 2 * kUnitsPerSecond;
+  bool loader_never_wakes = false;
+  int wrong_access_replies = 0;        // answer the access code this many times with...
+  std::uint8_t wrong_access_byte = kLoaderFail;  // ...this byte before LOADER_OK
+  Time zero_time = kUnitsPerSecond / 2;
+  Time erase_time = kUnitsPerSecond;
+  Time program_time = 0;               // per record
+  std::uint8_t zero_reply = kLoaderOk;   // FAIL or any other byte for the fault
+  std::uint8_t erase_reply = kLoaderOk;
+  int resend_record = -1;              // record number (0-based, counting sends that were
+  int resend_count = 0;                //   accepted or refused) asked again this many times
+  int fail_record = -1;                // record number answered with LOADER_FAIL
+
+  // On a pseudo-terminal there are no modem lines: the access code itself says that the
+  // loader is up, and a "U" after programming that the running firmware is back.
+  bool vpp_from_access_code = false;
+};
+
+enum class RadioMode { kFirmware, kProgramming, kLoaderLocked, kLoader };
+
+class RadioModel : public Radio {
+ public:
+  explicit RadioModel(RadioSettings settings);
+  ~RadioModel() override;
+  RadioModel(const RadioModel&) = delete;
+  RadioModel& operator=(const RadioModel&) = delete;
+
+  // Radio
+  void on_byte(std::uint8_t byte, Time t) override;
+  void on_lines(bool rts, bool dtr, Time t) override;
+  void on_break(bool on, Time t) override;
+  Time next_event() const override;
+  void advance(Time t) override;
+  bool pop_output(std::uint8_t* byte) override;
+
+  // What a test looks at.
+  RadioMode mode() const;
+  bool vpp_on() const;
+  const std::array<std::uint8_t, kFlashSize>& flash() const;
+  const std::vector<std::uint8_t>& eeprom() const;
+  const std::vector<std::uint8_t>& original_eeprom() const;  // as at construction
+  int zero_commands() const;
+  int erase_commands() const;
+  int records_programmed() const;     // records answered with LOADER_OK
+  int record_sends() const;           // every record send received, resends included
+  int access_code_matches() const;
+  int restores_started() const;
+  int blocks_written() const;
+  int shutdown_commands() const;      // "G9" seen in the running firmware
+  int breaks_seen() const;
+
+  // One line per event the radio saw or did ("rx U", "loader: erase done", ...).
+  void set_log(std::function<void(const std::string&)> log);
+
+ private:
+  struct Impl;
+  // The model's state lives in the implementation file.
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim
+
+#endif

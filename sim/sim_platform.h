@@ -1,0 +1,156 @@
+// The simulated platform: the program's serial, keyboard, clock and console operations in
+// virtual time, over a line to a Radio. Time moves only in waits and in polls that find
+// nothing, straight to the next event (a byte arriving, a keystroke, a tick boundary, the
+// radio's own work), so a two-minute flashing runs in milliseconds and every run is the
+// same. Everything a radio and a user would see is recorded.
+#ifndef RADPROG_SIM_SIM_PLATFORM_H
+#define RADPROG_SIM_SIM_PLATFORM_H
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "sim/radio.h"
+
+namespace sim {
+
+// A byte that crossed the line, at the time its stop bit ended.
+struct LineByte {
+  Time time;
+  std::int64_t tick;
+  std::uint8_t byte;
+};
+
+enum class Signal { kRts, kDtr, kBreak };
+
+// A change of RTS, DTR or the break, as the host made it.
+struct SignalChange {
+  Time time;
+  std::int64_t tick;
+  Signal signal;
+  bool level;
+};
+
+// The simulated program exit: thrown by exit_program, caught by run_program.
+struct ProgramExit {
+  int code;
+};
+
+// Exit code recorded when a run passed the time limit (it is stopped there).
+constexpr int kTimedOut = -1000;
+
+class SimPlatform final : public Platform {
+ public:
+  explicit SimPlatform(Radio& radio);
+
+  // Set-up, before the run.
+  void press_key_at(Time t, std::int16_t code = 'x');  // a scripted keystroke
+  void refuse_open(bool refuse);                        // com_open fails as with no UART
+  void abort_at(Time t);          // an abort request (a signal): from t on every keyboard
+                                  // test reports a waiting keystroke
+  void vanish_at(Time t);         // the serial device disappears at t (a USB adapter pulled)
+  void set_time_limit(Time limit);  // a run still going at `limit` is stopped (kTimedOut)
+
+  // The record.
+  const std::string& console() const { return console_; }
+  const std::vector<LineByte>& sent() const { return sent_; }          // host -> radio
+  const std::vector<LineByte>& received() const { return received_; }  // radio -> host
+  const std::vector<SignalChange>& signals() const { return signals_; }
+  bool rts() const { return rts_; }
+  bool dtr() const { return dtr_; }
+  bool port_open() const { return open_; }
+  int open_count() const { return open_count_; }
+  int close_count() const { return close_count_; }
+  std::int16_t opened_port() const { return opened_port_; }  // -1 before any open
+  std::int32_t opened_rate() const { return opened_rate_; }  // the rate actually set
+  Time now() const { return now_; }
+  std::int64_t tick() const { return now_ / kTick; }
+  int keystrokes_taken() const { return keystrokes_taken_; }
+  int keystrokes_waiting() const;
+  std::size_t receive_buffered() const { return rx_.size(); }
+
+  // Platform
+  std::int16_t com_open(std::int16_t port, std::int16_t mode, std::int16_t receive_size,
+                        std::int16_t transmit_size, std::int32_t rate, std::int16_t parity,
+                        std::int16_t stop_bits, std::int16_t data_bits, std::int16_t dtr,
+                        std::int16_t rts) override;
+  std::int16_t com_close(std::int16_t port) override;
+  std::int16_t com_close_all() override;
+  std::int16_t com_set_rts(std::int16_t port, std::int16_t level) override;
+  std::int16_t com_set_dtr(std::int16_t port, std::int16_t level) override;
+  std::int16_t com_clear(std::int16_t port, std::int16_t which) override;
+  std::int16_t com_send(std::int16_t port, std::uint8_t byte) override;
+  std::int16_t com_receive(std::int16_t port) override;
+  std::int16_t com_receive_timed(std::int16_t port, std::int16_t ticks) override;
+  std::int16_t com_rx_empty(std::int16_t port) override;
+  std::int16_t com_tx_empty(std::int16_t port) override;
+  std::int16_t com_break(std::int16_t port, std::int16_t ticks) override;
+  std::int16_t key_pressed() override;
+  std::int16_t key_read() override;
+  void wait_ticks(std::int16_t n) override;
+  void console_write(const char* bytes, std::size_t length) override;
+  [[noreturn]] void exit_program(int code) override;
+
+  // Runs the line and the radio up to time t (events due at t included).
+  void advance_to(Time t);
+
+ private:
+  // The implementation's state; see sim_platform.cpp.
+  Radio& radio_;
+  Time now_ = 0;
+  Time limit_ = kNever;
+  std::string console_;
+  std::vector<LineByte> sent_;
+  std::vector<LineByte> received_;
+  std::vector<SignalChange> signals_;
+  std::deque<std::uint8_t> tx_;  // transmit buffer
+  std::deque<std::uint8_t> rx_;  // receive buffer
+  std::size_t tx_capacity_ = 0;
+  std::size_t rx_capacity_ = 0;
+  bool open_ = false;
+  bool refuse_open_ = false;
+  bool rts_ = false;
+  bool dtr_ = false;
+  bool close_all_registered_ = false;
+  int open_count_ = 0;
+  int close_count_ = 0;
+  std::int16_t opened_port_ = -1;
+  std::int32_t opened_rate_ = 0;
+  Time byte_time_ = 0;
+  // The byte on the wire each way, if any, and when its stop bit ends.
+  bool tx_busy_ = false;
+  std::uint8_t tx_byte_ = 0;
+  Time tx_done_ = 0;
+  bool rx_busy_ = false;
+  std::uint8_t rx_byte_ = 0;
+  Time rx_done_ = 0;
+  struct Key {
+    Time at;
+    std::int16_t code;
+  };
+  std::deque<Key> keys_;
+  int keystrokes_taken_ = 0;
+  Time abort_at_ = kNever;
+  Time vanish_at_ = kNever;
+  bool vanished_ = false;
+
+  friend struct SimPlatformAccess;
+};
+
+// What run_program saw at the end of a run.
+struct RunResult {
+  int exit_code = 0;
+  bool timed_out = false;
+  bool hex_file_open_at_exit = false;  // the program's HEX file was open when it exited
+};
+
+// Installs `platform`, runs radprog's program entry with `args` (the words after the
+// program's name) until the program exits, then does what the process end would do (the
+// exit-time close of all ports, the release of open files).
+RunResult run_program(SimPlatform& platform, const std::vector<std::string>& args);
+
+}  // namespace sim
+
+#endif
