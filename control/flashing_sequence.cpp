@@ -1,1 +1,82 @@
-// (being written)
+// The flashing sequence: the Vpp supply on through RTS and DTR (both off), the watchdog
+// wait that resets the radio into its loader, the loader woken with the access code, the
+// flash part programmed, and the supply off again (both lines on).
+#include "control/flashing_sequence.h"
+
+#include "control/run_state.h"
+#include "control/startup.h"
+#include "loader/link.h"
+#include "loader/programming.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::int16_t BOTH_BUFFERS = 3;
+constexpr int WATCHDOG_STEPS = 12;
+constexpr std::int16_t WATCHDOG_STEP_TICKS = 9;
+constexpr int WATCHDOG_BLANK_SPACES = 78;
+constexpr int WAKE_UP_ATTEMPTS = 250;
+constexpr std::int16_t LOADER_SETTLE_TICKS = 2;
+constexpr int WAKE_UP_BLANK_SPACES = 80;
+
+void write_spaces(int count) {
+  for (int i = 0; i < count; ++i) console_putc(' ');
+}
+
+[[noreturn]] void abandon_finding_radio() {
+  console_print("\nAbandoning trying to find radio\n");
+  console_print("Beware, the personality was not restored\n");
+  shut_down();
+}
+
+void wait_out_watchdog() {
+  console_print("Waiting out a couple of watchdog intervals.");
+  for (int step = 0; step < WATCHDOG_STEPS; ++step) {
+    wait_ticks(WATCHDOG_STEP_TICKS);
+    console_putc('.');
+  }
+  console_putc('\r');
+  write_spaces(WATCHDOG_BLANK_SPACES);
+  console_putc('\r');
+}
+
+// Sends the access code until the loader answers LOADER_OK; a keystroke after a failed
+// attempt, or 250 failed attempts, abandon the run.
+void wake_loader() {
+  for (int attempt = 0; attempt < WAKE_UP_ATTEMPTS; ++attempt) {
+    com_clear(port_index, BOTH_BUFFERS);
+    std::uint8_t reply = 0;
+    link_exchange(access_code, &reply, 1);
+    if (reply == LOADER_OK) {
+      wait_ticks(LOADER_SETTLE_TICKS);
+      com_clear(port_index, BOTH_BUFFERS);
+      return;
+    }
+    console_print("\rRadio not responding.  Please cycle power on the radio.");
+    if (key_pressed()) {
+      key_read();
+      abandon_finding_radio();
+    }
+  }
+  abandon_finding_radio();
+}
+
+}  // namespace
+
+void run_flashing_sequence() {
+  console_print("Switching power with rts and dtr\n");
+  com_set_rts(port_index, 0);
+  com_set_dtr(port_index, 0);
+  com_clear(port_index, BOTH_BUFFERS);
+
+  wait_out_watchdog();
+  wake_loader();
+  write_spaces(WAKE_UP_BLANK_SPACES);
+  console_putc('\r');
+
+  program_flash_part();
+
+  console_print("Turning off power with rts and dtr\n");
+  com_set_rts(port_index, 1);
+  com_set_dtr(port_index, 1);
+}

@@ -1,1 +1,100 @@
-// (being written)
+// The personality safeguard: the personality is downloaded and verified before the
+// flashing, compared with the radio after it, and written back until a comparison matches.
+#include "control/safeguard.h"
+
+#include "control/flashing_sequence.h"
+#include "control/startup.h"
+#include "personality/restore.h"
+#include "personality/transfer.h"
+#include "platform/platform.h"
+
+std::int16_t personality_saved = 0;
+
+namespace {
+
+constexpr std::int16_t PAUSE_AFTER_OPEN_TICKS = 36;
+constexpr int DOWNLOADS_WITH_WAKE_UP = 2;
+constexpr int VERIFICATIONS = 5;
+constexpr std::int16_t PAUSE_AFTER_FLASHING_TICKS = 90;
+constexpr int CHECKS = 2;
+constexpr int RESTORES = 10;
+constexpr std::int16_t PAUSE_AFTER_RESTORE_TICKS = 2;
+
+constexpr std::int16_t WAKE_FIRST = 0;
+constexpr std::int16_t ALREADY_AWAKE = 1;
+
+// A keystroke still waiting once the backup is over (an abort request raised during it)
+// cancels the run before the Vpp supply is switched on and any command reaches the loader.
+void cancel_if_key_waiting() {
+  if (!key_pressed()) return;
+  while (key_pressed()) key_read();
+  console_print("Programming cancelled.\n");
+  console_print("Beware, the personality was not restored\n");
+  shut_down();
+}
+
+}  // namespace
+
+std::int16_t back_up_personality() {
+  personality_saved = 0;
+  std::int16_t downloaded = -1;
+  for (int download = 0; download < DOWNLOADS_WITH_WAKE_UP; ++download) {
+    downloaded = save_personality(WAKE_FIRST);
+    if (downloaded != -1) break;
+  }
+  if (downloaded == 0) {
+    personality_saved = 0;
+    console_print("\nCould not download personality\n");
+    return personality_saved;
+  }
+  // An image of no bytes would compare equal to anything: it is no backup.
+  if (personality_size == 0) {
+    console_print("Could not download personality\n");
+    return personality_saved;
+  }
+  for (int verification = 0; verification < VERIFICATIONS; ++verification) {
+    personality_saved = 0;
+    if (compare_personality(ALREADY_AWAKE) == 1) {
+      personality_saved = 1;
+      break;
+    }
+    save_personality(ALREADY_AWAKE);
+  }
+  console_print(personality_saved ? "Current personality information has been saved\n"
+                                  : "Could not download personality\n");
+  return personality_saved;
+}
+
+void check_and_restore_personality() {
+  if (personality_saved == 0) {
+    console_print("Beware, the personality was not restored\n");
+    shut_down();
+  }
+  wait_ticks(PAUSE_AFTER_FLASHING_TICKS);
+  for (int check = 0; check < CHECKS; ++check) {
+    if (compare_personality(WAKE_FIRST) == 1) {
+      console_print("The eeprom was not corrupted\n");
+      shut_down();
+    }
+  }
+  console_print("The eeprom was corrupted\n");
+  for (int restore = 0; restore < RESTORES; ++restore) {
+    restore_personality();
+    wait_ticks(PAUSE_AFTER_RESTORE_TICKS);
+    if (compare_personality(ALREADY_AWAKE) == 1) {
+      console_print("The eeprom has been restored\n");
+      shut_down();
+    }
+    console_print("The eeprom write has failed.\n");
+    console_print("The eeprom is still corrupted\n");
+  }
+  shut_down();
+}
+
+void run_safeguarded_flashing() {
+  wait_ticks(PAUSE_AFTER_OPEN_TICKS);
+  back_up_personality();
+  cancel_if_key_waiting();
+  run_flashing_sequence();
+  check_and_restore_personality();
+}

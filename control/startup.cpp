@@ -1,1 +1,162 @@
-// (being written)
+// Start-up: the banner, the command line and its checks, the HEX file and the serial port
+// opened with the Vpp supply off; and shut_down, the one way out once the port is open.
+#include "control/startup.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "build_config.h"
+#include "control/exit_codes.h"
+#include "control/hex_file.h"
+#include "control/run_state.h"
+#include "control/safeguard.h"
+#include "personality/transfer.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Settings of the port open.
+constexpr std::int16_t COM_MODE_INTERRUPTS = 3;  // reception and transmission under interrupt
+constexpr std::int16_t RECEIVE_BUFFER_SIZE = 8192;
+constexpr std::int16_t TRANSMIT_BUFFER_SIZE = 256;
+constexpr std::int16_t PARITY_NONE = 0;
+constexpr std::int16_t STOP_BITS = 1;
+constexpr std::int16_t DATA_BITS = 8;
+constexpr std::int16_t LINE_ON = 1;
+
+constexpr std::int16_t SHUTDOWN_WAIT_TICKS = 2;
+
+const char USAGE[] =
+    "usage : radprog file [-X] [/bbbb]\n"
+    "where : 'file' is an Intel hex format file.\n"
+    "        'X' is the COMM port number to use. (default = 1)\n"
+    "        'bbbb' is a 4 digit baud rate. (default = 9600)\n"
+    "note  : This program uses rts and dtr to switch the vpp supply\n";
+
+const char* skip_blanks(const char* text) {
+  while (*text == ' ' || *text == '\t') ++text;
+  return text;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// An argument that begins with '/' is a rate when what follows the slash, past blanks and
+// one sign, is empty or a digit; any other (an absolute path) is a file name.
+bool is_rate_argument(const char* argument) {
+  if (argument[0] != '/') return false;
+  const char* text = skip_blanks(argument + 1);
+  if (*text == '+' || *text == '-') ++text;
+  return *text == '\0' || is_digit(*text);
+}
+
+// The decimal number after the slash: blanks skipped, one optional sign, digits up to the
+// first non-digit (none give 0). Read whole, saturating at the limits of 32 bits.
+std::int32_t rate_of(const char* argument) {
+  const char* text = skip_blanks(argument + 1);
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  std::int64_t value = 0;
+  for (; is_digit(*text); ++text) {
+    value = value * 10 + (*text - '0');
+    if (value > INT32_MAX) value = std::int64_t{INT32_MAX} + 1;  // stays beyond every limit
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<std::int32_t>(value);
+}
+
+void read_arguments(int argc, char* argv[]) {
+  for (int i = 0; i < argc; ++i) {
+    const char* argument = argv[i];
+    if (argument[0] == '-') {
+      // Only the character after the '-' counts, taken as a signed 8-bit value.
+      port_index = static_cast<std::int16_t>(static_cast<signed char>(argument[1]) - '0');
+    } else if (is_rate_argument(argument)) {
+      baud_rate = rate_of(argument);
+      console_printf("Radio baud rate changed to %i baud.\n", static_cast<int>(baud_rate));
+    } else {
+      hex_file_name = argument;
+    }
+  }
+}
+
+bool is_usable_access_code(const char* code) {
+  if (std::strlen(code) != 5) return false;
+  for (const char* c = code; *c != '\0'; ++c) {
+    if (*c < ' ' || *c > '~') return false;
+  }
+  return true;
+}
+
+// The access code from the setting RADPROG_ACCESS_CODE, else the build's. false when the
+// setting holds a value the loader could never take. The code itself is never printed.
+bool choose_access_code() {
+  const char* setting = std::getenv("RADPROG_ACCESS_CODE");
+  const char* code = setting != nullptr ? setting : RADPROG_BUILD_ACCESS_CODE;
+  if (!is_usable_access_code(code)) return false;
+  std::memcpy(access_code, code, sizeof access_code);
+  return true;
+}
+
+}  // namespace
+
+void radprog_main(int argc, char* argv[]) {
+  port_index = 1;
+  baud_rate = 9600;
+  hex_file_name = "";
+  personality_size = 0;
+  personality_saved = 0;
+  std::memset(personality_buffer, 0, sizeof personality_buffer);
+
+  console_print("\nGeneral Purpose 80C52 Flash Programmer Driver v1.3\n");
+  console_print("\n");
+  console_print("       Press any key to abort flashing !!\n\n");
+
+  read_arguments(argc, argv);
+
+  if (hex_file_name[0] == '\0') {
+    console_print(USAGE);
+    program_exit(EXIT_FAILED);
+  }
+  if (port_index < 1 || port_index > 4) {
+    console_printf("\nERROR : %d is not a valid COMM port number\n", port_index);
+    program_exit(EXIT_FAILED);
+  }
+  if (!choose_access_code()) {
+    console_print("ERROR : RADPROG_ACCESS_CODE must be exactly five printable ASCII characters.\n");
+    program_exit(EXIT_FAILED);
+  }
+  if (!hex_file_open(hex_file_name)) {
+    // The name goes out whole, however long it is.
+    console_print("ERROR : Can't open ");
+    console_print(hex_file_name);
+    console_print(".\n");
+    program_exit(EXIT_NO_FILE);
+  }
+
+  --port_index;
+  console_print("The com ports are running out of the serial libraries\n");
+  console_printf("Opening port COM%i...\n", port_index + 1);
+  if (com_open(port_index, COM_MODE_INTERRUPTS, RECEIVE_BUFFER_SIZE, TRANSMIT_BUFFER_SIZE,
+               baud_rate, PARITY_NONE, STOP_BITS, DATA_BITS, LINE_ON, LINE_ON) < 0) {
+    console_print("Can not open com port.   Exiting...\n");
+    program_exit(EXIT_FAILED);
+  }
+
+  run_safeguarded_flashing();
+}
+
+void shut_down() {
+  // Vpp off whatever state the run left it in: RTS first, then DTR.
+  com_set_rts(port_index, 1);
+  com_set_dtr(port_index, 1);
+  com_send(port_index, 'G');
+  com_send(port_index, '9');
+  wait_ticks(SHUTDOWN_WAIT_TICKS);
+  hex_file_close();
+  com_close(port_index);
+  console_printf("Closing down port COM%i\n", port_index + 1);
+  program_exit(EXIT_RUN_ENDED);
+}

@@ -1,1 +1,61 @@
-// (being written)
+// The byte-level link to the radio's loader. The host speaks first; the loader answers
+// every command with one byte. A keystroke during any untimed reply wait cancels the run.
+#include "loader/link.h"
+
+#include "control/run_state.h"
+#include "control/startup.h"
+#include "platform/platform.h"
+
+namespace {
+constexpr std::int16_t BOTH_BUFFERS = 3;
+
+[[noreturn]] void end_programming(const char* verdict) {
+  console_print(verdict);
+  console_print("Beware, the personality was not restored\n");
+  shut_down();
+}
+}  // namespace
+
+std::int16_t link_poll(std::uint8_t* bytes, std::int16_t count) {
+  bytes[0] = 0;
+  for (std::int16_t i = 0; i < count; ++i) {
+    if (com_rx_empty(port_index)) return 1;
+    bytes[i] = static_cast<std::uint8_t>(com_receive(port_index));
+  }
+  return 0;
+}
+
+void link_send(const std::uint8_t* bytes, std::int16_t count) {
+  for (std::int16_t i = 0; i < count; ++i) com_send(port_index, bytes[i]);
+}
+
+void link_exchange(const char* text, std::uint8_t* replies, std::int16_t count) {
+  com_clear(port_index, BOTH_BUFFERS);
+  for (const char* c = text; *c != '\0'; ++c) com_send(port_index, static_cast<std::uint8_t>(*c));
+  // A reply that does not come in time leaves the low byte of COM_NO_DATA, 0xF8.
+  for (std::int16_t i = 0; i < count; ++i) {
+    replies[i] = static_cast<std::uint8_t>(com_receive_timed(port_index, LINK_REPLY_TICKS));
+  }
+}
+
+std::uint8_t await_reply() {
+  for (;;) {
+    // The keyboard comes first: a keystroke wins over a reply that has already arrived.
+    if (key_pressed()) {
+      while (key_pressed()) key_read();
+      end_programming("Programming cancelled.\n");
+    }
+    std::uint8_t reply;
+    if (link_poll(&reply, 1) == 0) return reply;
+  }
+}
+
+void expect_ok_reply(const char* step) {
+  std::uint8_t reply = await_reply();
+  if (reply == LOADER_OK) return;
+  if (reply == LOADER_FAIL) {
+    console_print(step);
+    end_programming("\nProgramming terminated.\n");
+  }
+  end_programming("Unexpected response from 80C51\nProgramming Terminated.\n");
+}

@@ -1,1 +1,82 @@
-// (being written)
+// The personality image in memory: its download from the radio ("GA"), its comparison
+// with the radio, and the blinking progress mark of every transfer.
+#include "personality/transfer.h"
+
+#include "control/run_state.h"
+#include "personality/wake.h"
+#include "platform/platform.h"
+
+std::uint8_t personality_buffer[PERSONALITY_CAPACITY];
+std::int16_t personality_size = 0;
+std::int16_t spinner_count = 0;
+
+namespace {
+
+constexpr std::int16_t BOTH_BUFFERS = 3;
+constexpr std::int16_t BEFORE_DOWNLOAD_TICKS = 1;
+constexpr std::int16_t BEFORE_COMPARE_TICKS = 4;
+constexpr int DOWNLOAD_BLANK_SPACES = 46;
+constexpr int COMPARE_BLANK_SPACES = 37;
+constexpr std::int16_t SPINNER_ON = 256;
+constexpr std::int16_t SPINNER_PERIOD = 512;
+
+void send_read_all() {
+  com_send(port_index, RADIO_COMMAND);
+  com_send(port_index, RADIO_READ_ALL);
+}
+
+}  // namespace
+
+void clear_progress_line(int spaces) {
+  console_putc('\r');
+  for (int i = 0; i < spaces; ++i) console_putc(' ');
+  console_putc('\r');
+}
+
+void spinner_step() {
+  if (spinner_count == SPINNER_ON) console_print("\b*");
+  ++spinner_count;
+  if (spinner_count == SPINNER_PERIOD) {
+    console_print("\b ");
+    spinner_count = 0;
+  }
+}
+
+std::int16_t save_personality(std::int16_t radio_awake) {
+  if (radio_awake == 0 && !wake_radio()) return 0;
+  if (identify_radio() != IDENTIFIED) return -1;
+
+  console_print("Saving current personality   ");
+  spinner_count = 0;
+  wait_ticks(BEFORE_DOWNLOAD_TICKS);
+  com_clear(port_index, BOTH_BUFFERS);  // whatever followed the identification
+  send_read_all();
+  for (std::int16_t i = 0; i < personality_size; ++i) {
+    std::int16_t byte = await_byte();
+    if (byte == BYTE_ABANDONED) return -1;
+    personality_buffer[i] = static_cast<std::uint8_t>(byte);
+    spinner_step();
+  }
+  clear_progress_line(DOWNLOAD_BLANK_SPACES);
+  return 1;
+}
+
+std::int16_t compare_personality(std::int16_t radio_awake) {
+  if (radio_awake == 0 && !wake_radio()) return 0;
+
+  std::int16_t result = 1;
+  spinner_count = 0;
+  wait_ticks(BEFORE_COMPARE_TICKS);
+  com_clear(port_index, BOTH_BUFFERS);
+  console_print("Comparing current personality   ");
+  send_read_all();
+  // A difference never cuts the transfer short: every byte is read.
+  for (std::int16_t i = 0; i < personality_size; ++i) {
+    std::int16_t byte = await_byte();
+    if (byte == BYTE_ABANDONED) return 0;
+    if (byte != personality_buffer[i]) result = 0;
+    spinner_step();
+  }
+  clear_progress_line(COMPARE_BLANK_SPACES);
+  return result;
+}

@@ -26,5 +26,7 @@ std::int16_t save_personality(std::int16_t radio_awake);
 std::int16_t compare_personality(std::int16_t radio_awake);
 // One step of the blinking "*" after each personality byte.
 void spinner_step();
+// Wipes a transfer's progress line: a carriage return, `spaces` spaces, a carriage return.
+void clear_progress_line(int spaces);
 
 #endif

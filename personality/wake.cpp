@@ -1,1 +1,105 @@
-// (being written)
+// Waking the radio's running firmware into programming mode, reading its identification,
+// and the byte wait that the identification and the personality transfers share.
+#include "personality/wake.h"
+
+#include "control/run_state.h"
+#include "personality/transfer.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::int16_t BOTH_BUFFERS = 3;
+constexpr std::int16_t WAKE_REPLY_TICKS = 36;
+constexpr std::int16_t PROBE_SETTLE_TICKS = 2;
+constexpr std::int16_t BREAK_TICKS = 25;
+constexpr std::int16_t AFTER_BREAK_TICKS = 54;
+constexpr std::int16_t NEXT_CYCLE_TICKS = 4;
+constexpr std::int16_t BEFORE_IDENTIFY_TICKS = 2;
+
+// Positions of the identification reply in personality_buffer.
+constexpr int ID_FIRST = 1;
+constexpr int ID_SIZE_CODE = 3;
+constexpr int ID_REVISION_HIGH = 4;
+constexpr int ID_REVISION_LOW = 5;
+
+void send_command(std::uint8_t command) {
+  com_send(port_index, RADIO_COMMAND);
+  com_send(port_index, command);
+}
+
+// Sends "U" on an emptied line and tells whether ">" came back in time.
+bool radio_answers_wake() {
+  com_clear(port_index, BOTH_BUFFERS);
+  com_send(port_index, RADIO_WAKE);
+  return com_receive_timed(port_index, WAKE_REPLY_TICKS) == RADIO_AWAKE;
+}
+
+// One wake-up cycle: "U"; then the "GE" probe, which any reply shows a radio already in
+// programming mode; then a break and "U" once more. true when the radio is awake.
+bool wake_cycle() {
+  if (radio_answers_wake()) return true;
+
+  com_clear(port_index, BOTH_BUFFERS);
+  send_command(RADIO_IDENTIFY);
+  if (com_receive_timed(port_index, WAKE_REPLY_TICKS) != COM_NO_DATA) {
+    wait_ticks(PROBE_SETTLE_TICKS);
+    com_clear(port_index, BOTH_BUFFERS);  // the rest of the probe's reply
+    return true;
+  }
+
+  com_break(port_index, BREAK_TICKS);
+  wait_ticks(AFTER_BREAK_TICKS);
+  return radio_answers_wake();
+}
+
+}  // namespace
+
+bool wake_radio() {
+  while (!wake_cycle()) {
+    console_print("\rCan not wake up radio to get personality.  Please cycle the radio's power.");
+    if (key_pressed()) {
+      key_read();
+      return false;
+    }
+    wait_ticks(NEXT_CYCLE_TICKS);
+  }
+  console_print("\nRadio is in programming mode\n");
+  return true;
+}
+
+identify_result identify_radio() {
+  wait_ticks(BEFORE_IDENTIFY_TICKS);
+  // Nothing is discarded first: bytes already waiting count as the reply's first bytes.
+  send_command(RADIO_IDENTIFY);
+  for (int position = ID_FIRST; position <= ID_REVISION_LOW; ++position) {
+    std::int16_t byte = await_byte();
+    if (byte == BYTE_ABANDONED) return IDENTIFY_ABANDONED;
+    personality_buffer[position] = static_cast<std::uint8_t>(byte);
+  }
+  unsigned revision = personality_buffer[ID_REVISION_HIGH] * 256u + personality_buffer[ID_REVISION_LOW];
+  console_printf("The current flash software revision is %04X\n", revision);
+
+  std::uint8_t size_code = personality_buffer[ID_SIZE_CODE];
+  if (size_code == SIZE_CODE_6K) {
+    console_print("Personality size is 6k\n");
+    personality_size = PERSONALITY_SIZE_6K;
+  } else if (size_code == SIZE_CODE_8K) {
+    console_print("Personality size is 8k\n");
+    personality_size = PERSONALITY_SIZE_8K;
+  } else {
+    console_printf("Unknown personality size code %02X\n", size_code);
+    personality_size = 0;
+    return SIZE_NOT_RECOGNISED;
+  }
+  return IDENTIFIED;
+}
+
+std::int16_t await_byte() {
+  while (com_rx_empty(port_index)) {
+    if (key_pressed()) {
+      key_read();
+      return BYTE_ABANDONED;
+    }
+  }
+  return com_receive(port_index);
+}

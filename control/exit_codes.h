@@ -1,0 +1,13 @@
+// The program's exit codes.
+#ifndef RADPROG_CONTROL_EXIT_CODES_H
+#define RADPROG_CONTROL_EXIT_CODES_H
+
+// Every end through shut_down, successful or not: only the messages tell them apart.
+constexpr int EXIT_RUN_ENDED = 0;
+// No file name, a bad port number, an unusable setting, the port not opened, or a
+// keystroke while a personality restore waits to send.
+constexpr int EXIT_FAILED = 1;
+// The HEX file could not be opened.
+constexpr int EXIT_NO_FILE = 2;
+
+#endif
