@@ -30,45 +30,46 @@ constexpr std::size_t kFlashSize = 65536;
 
 // How the running firmware reacts to the wake-up.
 enum class WakeBehaviour {
-  kAnswersU,       // "U" -> ">"
-  kAfterBreak,     // silent until a break has been seen, then "U" -> ">"
-  kAnswersProbe,   // already in programming mode: "U" is not answered with ">", "GE" is
-  kNever,          // silent to everything
+  kAnswersU,      // "U" -> ">"
+  kAfterBreak,    // silent until a break has been seen, then "U" -> ">"
+  kAnswersProbe,  // in programming mode from every reset on: "U" gets no answer, "GE" does
+  kNever,         // silent to everything
 };
 
 struct RadioSettings {
   // Running firmware and its EEPROM.
   WakeBehaviour wake = WakeBehaviour::kAnswersU;
-  std::uint8_t id_byte1 = 0x00;      // identification bytes 1 and 2 (not interpreted)
+  std::uint8_t id_byte1 = 0x00;  // identification bytes 1 and 2 (not interpreted)
   std::uint8_t id_byte2 = 0x00;
-  std::uint8_t size_code = 0x18;     // 0x18: 6144-byte EEPROM, 0x20: 7968; others as given
+  std::uint8_t size_code = 0x18;  // 0x18: 6144-byte EEPROM, 0x20: 7968; others as given
   std::uint8_t revision_high = 0x12;
   std::uint8_t revision_low = 0x9A;
   // EEPROM contents; when empty, a generated pattern of the size the size code gives
   // (6144 for any code but 0x20).
   std::vector<std::uint8_t> eeprom;
   Time block_write_time = 5 * kUnitsPerSecond / 1000;  // one "GD" block into the EEPROM
-  int extra_id_bytes = 0;            // bytes sent after the 5-byte identification
-  int ga_stop_after = -1;            // the first "GA" sends only this many bytes (-1: all)
+  int extra_id_bytes = 0;                              // bytes sent after the 5-byte identification
+  int ga_stop_after = -1;  // the first "GA" sends only this many bytes (-1: all)
 
   // Faults around the flashing.
   int corrupt_bytes_during_flash = 0;  // EEPROM bytes changed when the first record is programmed
-  int failed_restores = 0;             // the next k restores (series of "GD" from address 0) write nothing
+  int failed_restores = 0;  // the next k restores (series of "GD" from address 0) write nothing
 
   // Loader.
-  std::string access_code;             // the five characters the loader expects
+  std::string access_code;  // the five characters the loader expects
   Time watchdog_period = 2 * kUnitsPerSecond;
   bool loader_never_wakes = false;
-  int wrong_access_replies = 0;        // answer the access code this many times with...
+  int wrong_access_replies = 0;                  // answer the access code this many times with...
   std::uint8_t wrong_access_byte = kLoaderFail;  // ...this byte before LOADER_OK
   Time zero_time = kUnitsPerSecond / 2;
   Time erase_time = kUnitsPerSecond;
-  Time program_time = 0;               // per record
-  std::uint8_t zero_reply = kLoaderOk;   // FAIL or any other byte for the fault
+  Time program_time = 0;                // per record
+  std::uint8_t zero_reply = kLoaderOk;  // FAIL or any other byte for the fault
   std::uint8_t erase_reply = kLoaderOk;
-  int resend_record = -1;              // record number (0-based, counting sends that were
-  int resend_count = 0;                //   accepted or refused) asked again this many times
-  int fail_record = -1;                // record number answered with LOADER_FAIL
+  int resend_record = -1;  // record number (0-based, counting accepted records,
+  int resend_count = 0;    //   so a record asked again keeps it) asked again this
+                           //   many times
+  int fail_record = -1;    // record number answered with LOADER_FAIL
 
   // On a pseudo-terminal there are no modem lines: the access code itself says that the
   // loader is up, and a "U" after programming that the running firmware is back.
@@ -95,20 +96,23 @@ class RadioModel : public Radio {
   // What a test looks at.
   RadioMode mode() const;
   bool vpp_on() const;
+  // The flash image: 0xFF at first; zero clears it, erase sets it to 0xFF, and programming a
+  // data record clears bits (the image byte AND the record's byte), as a flash part does.
   const std::array<std::uint8_t, kFlashSize>& flash() const;
   const std::vector<std::uint8_t>& eeprom() const;
   const std::vector<std::uint8_t>& original_eeprom() const;  // as at construction
   int zero_commands() const;
   int erase_commands() const;
-  int records_programmed() const;     // records answered with LOADER_OK
-  int record_sends() const;           // every record send received, resends included
+  int records_programmed() const;  // records answered with LOADER_OK
+  int record_sends() const;        // every record send received, resends included
   int access_code_matches() const;
   int restores_started() const;
   int blocks_written() const;
-  int shutdown_commands() const;      // "G9" seen in the running firmware
+  int shutdown_commands() const;  // "G9" seen in the running firmware
   int breaks_seen() const;
 
-  // One line per event the radio saw or did ("rx U", "loader: erase done", ...).
+  // One line per event the radio saw or did ("firmware: U -> >", "vpp on", "loader: erase",
+  // "loader: record 3 at 0120 ok", ...). The access code's characters never appear.
   void set_log(std::function<void(const std::string&)> log);
 
  private:

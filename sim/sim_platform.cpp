@@ -1,0 +1,377 @@
+// The simulated platform: a serial line with a byte on the wire each way, paced at the opened
+// rate, between the program's buffers and a Radio, with keystrokes, an abort request and a
+// vanishing device scripted in virtual time. Time moves only inside waits and empty polls.
+#include "sim/sim_platform.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "control/hex_file.h"
+#include "control/startup.h"
+
+namespace sim {
+
+namespace {
+
+// A run that is still going after two hours of virtual time has hung.
+constexpr Time kDefaultRunLimit = 2 * 3600 * kUnitsPerSecond;
+
+// Polls that return at once because a keystroke waits, in a row, before time moves anyway.
+constexpr int kMaxPollsWithoutTime = 100000;
+
+Time next_tick_boundary(Time t) { return (t / kTick + 1) * kTick; }
+
+}  // namespace
+
+SimPlatform::SimPlatform(Radio& radio) : radio_(radio) {}
+
+void SimPlatform::press_key_at(Time t, std::int16_t code) {
+  auto at = std::upper_bound(keys_.begin(), keys_.end(), t,
+                             [](Time when, const Key& key) { return when < key.at; });
+  keys_.insert(at, Key{t, code});
+}
+
+void SimPlatform::refuse_open(bool refuse) { refuse_open_ = refuse; }
+
+void SimPlatform::abort_at(Time t) { abort_at_ = std::min(abort_at_, t); }
+
+void SimPlatform::vanish_at(Time t) { vanish_at_ = t; }
+
+void SimPlatform::set_time_limit(Time limit) { limit_ = limit; }
+
+int SimPlatform::keystrokes_waiting() const {
+  int count = 0;
+  for (const Key& key : keys_) {
+    if (key.at > now_) break;
+    ++count;
+  }
+  return count;
+}
+
+// ---- The line and time ----
+
+Time SimPlatform::next_line_event() const {
+  Time next = kNever;
+  if (tx_busy_) next = std::min(next, tx_done_);
+  if (rx_busy_ && !rx_waiting_) next = std::min(next, rx_done_);
+  if (!vanished_) next = std::min(next, vanish_at_);
+  Time radio = radio_.next_event();
+  // After advance(t) a radio has nothing due at or before t; ignoring what it still claims
+  // keeps a faulty radio from stalling time.
+  if (radio > radio_advanced_to_) next = std::min(next, radio);
+  return next;
+}
+
+Time SimPlatform::next_poll_event() const {
+  Time next = std::min(next_line_event(), next_tick_boundary(now_));
+  for (const Key& key : keys_) {
+    if (key.at > now_) {
+      next = std::min(next, key.at);
+      break;
+    }
+  }
+  if (abort_at_ > now_) next = std::min(next, abort_at_);
+  return next;
+}
+
+void SimPlatform::idle() {
+  // A waiting keystroke ends the idle at once, as it would wake a real wait on the keyboard.
+  // A loop that keeps polling without taking it must not hold time still for ever, though.
+  if ((key_due() || abort_on()) && ++idle_polls_without_time_ < kMaxPollsWithoutTime) return;
+  idle_polls_without_time_ = 0;
+  advance_to(next_poll_event());
+}
+
+void SimPlatform::advance_to(Time t) {
+  if (t > limit_) {
+    run_events(limit_);
+    now_ = std::max(now_, limit_);
+    throw ProgramExit{kTimedOut};
+  }
+  run_events(t);
+  now_ = std::max(now_, t);
+}
+
+void SimPlatform::run_events(Time t) {
+  for (;;) {
+    Time next = next_line_event();
+    if (next > t) return;
+    now_ = std::max(now_, next);
+    if (!vanished_ && vanish_at_ <= now_) {
+      vanish();
+    } else if (radio_.next_event() == next && next > radio_advanced_to_) {
+      radio_.advance(now_);
+      radio_advanced_to_ = now_;
+      pump_rx();
+    } else if (tx_busy_ && tx_done_ == next) {
+      tx_busy_ = false;
+      radio_.on_byte(tx_byte_, now_);
+      radio_advanced_to_ = std::min(radio_advanced_to_, now_ - 1);
+      sent_.push_back(LineByte{now_, now_ / kTick, tx_byte_});
+      start_tx();
+      pump_rx();
+    } else {
+      // The byte towards the host has ended: it lands, or waits on the line for room.
+      if (open_ && rx_.size() >= rx_capacity_) {
+        rx_waiting_ = true;
+        continue;
+      }
+      rx_busy_ = false;
+      if (open_) {
+        rx_.push_back(rx_byte_);
+        received_.push_back(LineByte{now_, now_ / kTick, rx_byte_});
+      }
+      pump_rx();
+    }
+  }
+}
+
+void SimPlatform::start_tx() {
+  if (tx_busy_ || tx_.empty()) return;
+  tx_busy_ = true;
+  tx_byte_ = tx_.front();
+  tx_.pop_front();
+  tx_done_ = now_ + byte_time_;
+}
+
+void SimPlatform::pump_rx() {
+  if (vanished_) {
+    // Nobody listens any more: whatever the radio says is lost.
+    std::uint8_t byte;
+    while (radio_.pop_output(&byte)) {
+    }
+    return;
+  }
+  if (rx_busy_) return;
+  if (radio_.pop_output(&rx_byte_)) {
+    rx_busy_ = true;
+    rx_done_ = now_ + byte_time_;
+  }
+}
+
+void SimPlatform::land_waiting_byte() {
+  if (!rx_waiting_ || rx_.size() >= rx_capacity_) return;
+  rx_waiting_ = false;
+  rx_busy_ = false;
+  rx_.push_back(rx_byte_);
+  received_.push_back(LineByte{now_, now_ / kTick, rx_byte_});
+  pump_rx();
+}
+
+void SimPlatform::vanish() {
+  vanished_ = true;
+  abort_at_ = std::min(abort_at_, vanish_at_);
+  rx_.clear();
+  tx_.clear();
+  rx_busy_ = false;
+  rx_waiting_ = false;
+  tx_busy_ = false;
+  pump_rx();
+  if (open_) {
+    char line[80];
+    int length = std::snprintf(line, sizeof line,
+                               "\nERROR : serial device sim:COM%d lost: Input/output error\n",
+                               opened_port_ + 1);
+    console_.append(line, static_cast<std::size_t>(length));
+  }
+}
+
+void SimPlatform::record_signal(Signal signal, bool level) {
+  signals_.push_back(SignalChange{now_, now_ / kTick, signal, level});
+}
+
+void SimPlatform::set_line(Signal signal, bool level) {
+  if (signal == Signal::kRts) {
+    rts_ = level;
+  } else {
+    dtr_ = level;
+  }
+  record_signal(signal, level);
+  if (vanished_) return;
+  radio_.on_lines(rts_, dtr_, now_);
+  radio_advanced_to_ = std::min(radio_advanced_to_, now_ - 1);
+  pump_rx();
+}
+
+bool SimPlatform::port_ok(std::int16_t port) const { return open_ && port == opened_port_; }
+
+// ---- Platform ----
+
+std::int16_t SimPlatform::com_open(std::int16_t port, std::int16_t mode, std::int16_t receive_size,
+                                   std::int16_t transmit_size, std::int32_t rate,
+                                   std::int16_t parity, std::int16_t stop_bits,
+                                   std::int16_t data_bits, std::int16_t dtr, std::int16_t rts) {
+  (void)mode;
+  (void)parity;
+  (void)stop_bits;
+  (void)data_bits;
+  if (refuse_open_ || open_ || vanished_ || port < 0 || port > 3 || rate < 10 || rate > 115200)
+    return COM_OPEN_FAILED;
+  open_ = true;
+  ++open_count_;
+  opened_port_ = port;
+  opened_rate_ = 115200 / (115200 / rate);
+  byte_time_ = byte_time(opened_rate_);
+  rx_capacity_ = static_cast<std::size_t>(std::max<std::int16_t>(receive_size, 0));
+  tx_capacity_ = static_cast<std::size_t>(std::max<std::int16_t>(transmit_size, 0));
+  rx_.clear();
+  tx_.clear();
+  close_all_registered_ = true;
+  radio_.on_rate(opened_rate_);
+  set_line(Signal::kDtr, dtr != 0);
+  set_line(Signal::kRts, rts != 0);
+  return 0;
+}
+
+std::int16_t SimPlatform::com_close(std::int16_t port) {
+  if (!port_ok(port)) return 0;
+  open_ = false;
+  ++close_count_;
+  rx_.clear();
+  tx_.clear();
+  if (rx_waiting_) {
+    // The byte held on the line has nowhere to go now.
+    rx_waiting_ = false;
+    rx_busy_ = false;
+    pump_rx();
+  }
+  return 0;
+}
+
+std::int16_t SimPlatform::com_close_all() {
+  if (open_) com_close(opened_port_);
+  return 0;
+}
+
+std::int16_t SimPlatform::com_set_rts(std::int16_t port, std::int16_t level) {
+  if (!port_ok(port)) return -1;
+  bool previous = rts_;
+  set_line(Signal::kRts, level != 0);
+  return previous ? 1 : 0;
+}
+
+std::int16_t SimPlatform::com_set_dtr(std::int16_t port, std::int16_t level) {
+  if (!port_ok(port)) return -1;
+  bool previous = dtr_;
+  set_line(Signal::kDtr, level != 0);
+  return previous ? 1 : 0;
+}
+
+std::int16_t SimPlatform::com_clear(std::int16_t port, std::int16_t which) {
+  if (!port_ok(port)) return 0;
+  if (which & 1) {
+    rx_.clear();
+    land_waiting_byte();
+  }
+  if (which & 2) tx_.clear();
+  return 0;
+}
+
+std::int16_t SimPlatform::com_send(std::int16_t port, std::uint8_t byte) {
+  if (!port_ok(port)) return -1;
+  if (vanished_) return 0;
+  if (tx_.size() >= tx_capacity_) return COM_TX_FULL;
+  tx_.push_back(byte);
+  start_tx();
+  return 0;
+}
+
+std::int16_t SimPlatform::com_receive(std::int16_t port) {
+  if (!port_ok(port) || rx_.empty()) return COM_NO_DATA;
+  std::uint8_t byte = rx_.front();
+  rx_.pop_front();
+  land_waiting_byte();
+  return byte;
+}
+
+std::int16_t SimPlatform::com_receive_timed(std::int16_t port, std::int16_t ticks) {
+  if (!port_ok(port)) return COM_NO_DATA;
+  Time deadline = (tick() + std::max<std::int16_t>(ticks, 0)) * kTick;
+  for (;;) {
+    if (!rx_.empty()) return com_receive(port);
+    if (now_ >= deadline) return COM_NO_DATA;
+    advance_to(std::min(next_line_event(), deadline));
+  }
+}
+
+std::int16_t SimPlatform::com_rx_empty(std::int16_t port) {
+  if (!rx_.empty()) return 0;
+  idle();
+  return (port_ok(port) && !rx_.empty()) ? 0 : 1;
+}
+
+std::int16_t SimPlatform::com_tx_empty(std::int16_t port) {
+  if (tx_.empty()) return 1;
+  idle();
+  return (!port_ok(port) || tx_.empty()) ? 1 : 0;
+}
+
+std::int16_t SimPlatform::com_break(std::int16_t port, std::int16_t ticks) {
+  if (!port_ok(port)) return 0;
+  record_signal(Signal::kBreak, true);
+  if (!vanished_) radio_.on_break(true, now_);
+  radio_advanced_to_ = std::min(radio_advanced_to_, now_ - 1);
+  pump_rx();
+  advance_to((tick() + std::max<std::int16_t>(ticks, 0)) * kTick);
+  record_signal(Signal::kBreak, false);
+  if (!vanished_) radio_.on_break(false, now_);
+  radio_advanced_to_ = std::min(radio_advanced_to_, now_ - 1);
+  pump_rx();
+  return 0;
+}
+
+std::int16_t SimPlatform::key_pressed() { return (key_due() || abort_on()) ? 1 : 0; }
+
+std::int16_t SimPlatform::key_read() {
+  // A real keyboard read waits for a keystroke; with none ever to come the run's time
+  // limit ends it.
+  while (!key_due() && !abort_on()) {
+    Time next = abort_at_;
+    if (!keys_.empty()) next = std::min(next, keys_.front().at);
+    if (next == kNever) {
+      if (limit_ == kNever) return 0;
+      next = limit_ + 1;
+    }
+    advance_to(next);
+  }
+  ++keystrokes_taken_;
+  if (!key_due()) return 0x1B;
+  std::int16_t code = keys_.front().code;
+  keys_.pop_front();
+  return code;
+}
+
+void SimPlatform::wait_ticks(std::int16_t n) { advance_to(std::max(now_, (tick() + n) * kTick)); }
+
+void SimPlatform::console_write(const char* bytes, std::size_t length) {
+  console_.append(bytes, length);
+}
+
+void SimPlatform::exit_program(int code) { throw ProgramExit{code}; }
+
+// ---- Running the program ----
+
+RunResult run_program(SimPlatform& platform, const std::vector<std::string>& args) {
+  platform_install(&platform);
+  if (platform.time_limit() == kNever) platform.set_time_limit(platform.now() + kDefaultRunLimit);
+  std::vector<std::string> words = args;
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+
+  RunResult result;
+  try {
+    radprog_main(static_cast<int>(words.size()), argv.data());
+  } catch (const ProgramExit& exit) {
+    result.exit_code = exit.code;
+    result.timed_out = exit.code == kTimedOut;
+  }
+  result.hex_file_open_at_exit = hex_file != nullptr;
+  // What the process end does: the exit-time close registered by the first open, and the
+  // release of the program's open files.
+  if (platform.close_all_registered()) platform.com_close_all();
+  hex_file_close();
+  return result;
+}
+
+}  // namespace sim

@@ -47,10 +47,10 @@ class SimPlatform final : public Platform {
 
   // Set-up, before the run.
   void press_key_at(Time t, std::int16_t code = 'x');  // a scripted keystroke
-  void refuse_open(bool refuse);                        // com_open fails as with no UART
-  void abort_at(Time t);          // an abort request (a signal): from t on every keyboard
-                                  // test reports a waiting keystroke
-  void vanish_at(Time t);         // the serial device disappears at t (a USB adapter pulled)
+  void refuse_open(bool refuse);                       // com_open fails as with no UART
+  void abort_at(Time t);            // an abort request (a signal): from t on every keyboard
+                                    // test reports a waiting keystroke
+  void vanish_at(Time t);           // the serial device disappears at t (a USB adapter pulled)
   void set_time_limit(Time limit);  // a run still going at `limit` is stopped (kTimedOut)
 
   // The record.
@@ -68,8 +68,10 @@ class SimPlatform final : public Platform {
   Time now() const { return now_; }
   std::int64_t tick() const { return now_ / kTick; }
   int keystrokes_taken() const { return keystrokes_taken_; }
-  int keystrokes_waiting() const;
+  int keystrokes_waiting() const;  // scripted keystrokes due (at <= now) and not yet taken
   std::size_t receive_buffered() const { return rx_.size(); }
+  bool close_all_registered() const { return close_all_registered_; }  // by the first open
+  Time time_limit() const { return limit_; }
 
   // Platform
   std::int16_t com_open(std::int16_t port, std::int16_t mode, std::int16_t receive_size,
@@ -93,10 +95,25 @@ class SimPlatform final : public Platform {
   void console_write(const char* bytes, std::size_t length) override;
   [[noreturn]] void exit_program(int code) override;
 
-  // Runs the line and the radio up to time t (events due at t included).
+  // Runs the line and the radio up to time t (events due at t included) and sets the time
+  // to t (never back). Throws ProgramExit{kTimedOut} at the time limit when t lies past it.
   void advance_to(Time t);
 
  private:
+  bool port_ok(std::int16_t port) const;
+  Time next_line_event() const;  // the next byte end, radio event or vanishing; kNever if none
+  Time next_poll_event() const;  // that, a keystroke or abort falling due, or the next tick
+  void run_events(Time t);
+  void idle();  // a poll that found nothing: on to the next event
+  void start_tx();
+  void pump_rx();
+  void land_waiting_byte();
+  void set_line(Signal signal, bool level);
+  void vanish();
+  void record_signal(Signal signal, bool level);
+  bool abort_on() const { return now_ >= abort_at_; }
+  bool key_due() const { return !keys_.empty() && keys_.front().at <= now_; }
+
   // The implementation's state; see sim_platform.cpp.
   Radio& radio_;
   Time now_ = 0;
@@ -126,6 +143,9 @@ class SimPlatform final : public Platform {
   bool rx_busy_ = false;
   std::uint8_t rx_byte_ = 0;
   Time rx_done_ = 0;
+  bool rx_waiting_ = false;      // the byte on the line has ended but the receive buffer is full
+  Time radio_advanced_to_ = -1;  // the radio has run its work due up to here
+  int idle_polls_without_time_ = 0;
   struct Key {
     Time at;
     std::int16_t code;
