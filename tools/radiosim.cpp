@@ -1,0 +1,662 @@
+// radiosim: the radio model run in real time on the master side of a pseudo-terminal, so
+// that the real radprog can flash a simulated radio: RADPROG_COM1=<slave path> radprog f.hex.
+// It prints the slave's path as its first line, serves one session and writes its results.
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "build_config.h"
+#include "sim/radio_model.h"
+#include "tools/line_settings.h"
+
+namespace {
+
+constexpr std::size_t kSize6k = 6144;
+constexpr std::size_t kSize8k = 7968;
+constexpr std::uint8_t kSizeCode6k = 0x18;
+constexpr std::uint8_t kSizeCode8k = 0x20;
+constexpr std::int32_t kDefaultRate = 9600;
+// While radiosim still holds its own slave descriptor, how often it looks whether a program
+// has opened the line (the program's open changes the slave's settings).
+constexpr sim::Time kOpenCheckPeriod = sim::kUnitsPerSecond / 50;
+// Paced output: how long after the line fell idle a byte still counts as part of a stream.
+constexpr sim::Time kStreamGap = sim::kUnitsPerSecond / 100;
+
+const char kUsage[] =
+    "usage: radiosim [options]\n"
+    "\n"
+    "Runs a simulated radio on a new pseudo-terminal and prints the terminal's path as the\n"
+    "first line of standard output. Point radprog at it:\n"
+    "  RADPROG_COM1=<path> radprog firmware.hex\n"
+    "radiosim serves one session: it ends when the program that opened the line closes it,\n"
+    "or on SIGINT or SIGTERM (exit status 0 either way); then it writes the files asked for.\n"
+    "\n"
+    "A pseudo-terminal carries no modem lines and no break. The radio therefore takes the\n"
+    "access code itself as the sign that the programming voltage is on and the loader is up,\n"
+    "and a \"U\" after programming as the sign that the running firmware is back.\n"
+    "\n"
+    "Radio:\n"
+    "  --size 6k|8k          personality size (default 6k; taken from --eeprom when given)\n"
+    "  --revision HHHH       firmware revision reported by \"GE\" (default 129A)\n"
+    "  --size-code HH        size code reported by \"GE\" (e.g. a wrong one)\n"
+    "  --eeprom FILE         EEPROM contents (6144 or 7968 bytes); default a generated pattern\n"
+    "  --access-code CODE    the loader's five-character access code (default: environment\n"
+    "                        RADPROG_ACCESS_CODE, else the build's)\n"
+    "Results, written when the session ends:\n"
+    "  --eeprom-out FILE     the EEPROM contents\n"
+    "  --flash-out FILE      the 64 KiB flash image\n"
+    "  --log FILE            one line per event the radio saw or did\n"
+    "Line:\n"
+    "  --paced               replies leave at the rate radprog set on the line (default)\n"
+    "  --unpaced             replies leave as fast as the pseudo-terminal takes them\n"
+    "Faults:\n"
+    "  --silent              the running firmware never answers\n"
+    "  --wake-after-break    the firmware answers only after a break; a pseudo-terminal never\n"
+    "                        carries one, so on radiosim this radio never wakes\n"
+    "  --answers-probe       already in programming mode: \"U\" gets no \">\", \"GE\" is answered\n"
+    "  --extra-id N          N more bytes after the 5-byte identification\n"
+    "  --ga-stop N           the first \"GA\" sends only N bytes\n"
+    "  --corrupt N           N EEPROM bytes change when the first record is programmed\n"
+    "  --fail-restores K     the next K restores write nothing\n"
+    "  --watchdog SECONDS    watchdog period (default 2)\n"
+    "  --loader-silent       the loader never answers the access code\n"
+    "  --wrong-access N[:HH] the first N access codes are answered with byte HH (default 00)\n"
+    "  --zero-reply HH       reply to the zero command (default 01)\n"
+    "  --erase-reply HH      reply to the erase command (default 01)\n"
+    "  --slow-erase SECONDS  time the erase takes (default 1)\n"
+    "  --resend I:K          record send I (0-based, resends counted) is asked again K times\n"
+    "  --fail-record I       record send I is answered with a failure\n"
+    "  --help                this text\n";
+
+struct Options {
+  sim::RadioSettings settings;
+  bool paced = true;
+  std::string eeprom_in;
+  std::string eeprom_out;
+  std::string flash_out;
+  std::string log;
+};
+
+bool parse_long(const char* text, long min, long max, long* value) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
+  *value = v;
+  return true;
+}
+
+// Exactly `digits` hexadecimal digits.
+bool parse_hex(const char* text, std::size_t digits, unsigned long* value) {
+  if (std::strlen(text) != digits) return false;
+  char* end = nullptr;
+  unsigned long v = std::strtoul(text, &end, 16);
+  if (*end != '\0' || text[0] == '+' || text[0] == '-') return false;
+  *value = v;
+  return true;
+}
+
+bool parse_seconds(const char* text, sim::Time* value) {
+  char* end = nullptr;
+  double seconds = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(seconds >= 0) || seconds > 3600) return false;
+  *value = static_cast<sim::Time>(std::llround(seconds * sim::kUnitsPerSecond));
+  return true;
+}
+
+// "A:B" with both parts decimal.
+bool parse_pair(const char* text, long* first, long* second) {
+  const char* colon = std::strchr(text, ':');
+  if (colon == nullptr) return false;
+  std::string head(text, colon);
+  return parse_long(head.c_str(), 0, 1000000, first) && parse_long(colon + 1, 0, 1000000, second);
+}
+
+bool valid_access_code(const std::string& code) {
+  if (code.size() != 5) return false;
+  for (char c : code) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+bool read_file(const std::string& path, std::vector<std::uint8_t>* bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+bool write_file(const std::string& path, const std::uint8_t* bytes, std::size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// Fills `options` from the command line. Returns -1 to go on, else the exit status (0 after
+// --help, 2 after a usage error, which it reports).
+int parse_options(int argc, char* argv[], Options* options) {
+  enum {
+    kSize = 256,
+    kRevision,
+    kSizeCode,
+    kEeprom,
+    kEepromOut,
+    kFlashOut,
+    kLog,
+    kAccessCode,
+    kPaced,
+    kUnpaced,
+    kSilent,
+    kWakeAfterBreak,
+    kAnswersProbe,
+    kCorrupt,
+    kResend,
+    kFailRecord,
+    kFailRestores,
+    kSlowErase,
+    kZeroReply,
+    kEraseReply,
+    kLoaderSilent,
+    kWrongAccess,
+    kGaStop,
+    kExtraId,
+    kWatchdog,
+    kHelp,
+  };
+  static const option kLongOptions[] = {
+      {"size", required_argument, nullptr, kSize},
+      {"revision", required_argument, nullptr, kRevision},
+      {"size-code", required_argument, nullptr, kSizeCode},
+      {"eeprom", required_argument, nullptr, kEeprom},
+      {"eeprom-out", required_argument, nullptr, kEepromOut},
+      {"flash-out", required_argument, nullptr, kFlashOut},
+      {"log", required_argument, nullptr, kLog},
+      {"access-code", required_argument, nullptr, kAccessCode},
+      {"paced", no_argument, nullptr, kPaced},
+      {"unpaced", no_argument, nullptr, kUnpaced},
+      {"silent", no_argument, nullptr, kSilent},
+      {"wake-after-break", no_argument, nullptr, kWakeAfterBreak},
+      {"answers-probe", no_argument, nullptr, kAnswersProbe},
+      {"corrupt", required_argument, nullptr, kCorrupt},
+      {"resend", required_argument, nullptr, kResend},
+      {"fail-record", required_argument, nullptr, kFailRecord},
+      {"fail-restores", required_argument, nullptr, kFailRestores},
+      {"slow-erase", required_argument, nullptr, kSlowErase},
+      {"zero-reply", required_argument, nullptr, kZeroReply},
+      {"erase-reply", required_argument, nullptr, kEraseReply},
+      {"loader-silent", no_argument, nullptr, kLoaderSilent},
+      {"wrong-access", required_argument, nullptr, kWrongAccess},
+      {"ga-stop", required_argument, nullptr, kGaStop},
+      {"extra-id", required_argument, nullptr, kExtraId},
+      {"watchdog", required_argument, nullptr, kWatchdog},
+      {"help", no_argument, nullptr, kHelp},
+      {nullptr, 0, nullptr, 0},
+  };
+  sim::RadioSettings& s = options->settings;
+  const char* env_code = std::getenv("RADPROG_ACCESS_CODE");
+  s.access_code = env_code != nullptr ? env_code : RADPROG_BUILD_ACCESS_CODE;
+  std::size_t size = 0;  // 0: not given
+  bool size_code_given = false;
+
+  auto bad = [](const char* option, const char* value) {
+    std::cerr << "radiosim: bad value for --" << option << ": '" << value << "'\n";
+    return 2;
+  };
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, "", kLongOptions, nullptr)) != -1) {
+    long n = 0;
+    long m = 0;
+    unsigned long h = 0;
+    switch (c) {
+      case kSize:
+        if (std::strcmp(optarg, "6k") == 0) {
+          size = kSize6k;
+        } else if (std::strcmp(optarg, "8k") == 0) {
+          size = kSize8k;
+        } else {
+          return bad("size", optarg);
+        }
+        break;
+      case kRevision:
+        if (!parse_hex(optarg, 4, &h)) return bad("revision", optarg);
+        s.revision_high = static_cast<std::uint8_t>(h >> 8);
+        s.revision_low = static_cast<std::uint8_t>(h & 0xFF);
+        break;
+      case kSizeCode:
+        if (!parse_hex(optarg, 2, &h)) return bad("size-code", optarg);
+        s.size_code = static_cast<std::uint8_t>(h);
+        size_code_given = true;
+        break;
+      case kEeprom:
+        options->eeprom_in = optarg;
+        break;
+      case kEepromOut:
+        options->eeprom_out = optarg;
+        break;
+      case kFlashOut:
+        options->flash_out = optarg;
+        break;
+      case kLog:
+        options->log = optarg;
+        break;
+      case kAccessCode:
+        s.access_code = optarg;
+        break;
+      case kPaced:
+        options->paced = true;
+        break;
+      case kUnpaced:
+        options->paced = false;
+        break;
+      case kSilent:
+        s.wake = sim::WakeBehaviour::kNever;
+        break;
+      case kWakeAfterBreak:
+        s.wake = sim::WakeBehaviour::kAfterBreak;
+        break;
+      case kAnswersProbe:
+        s.wake = sim::WakeBehaviour::kAnswersProbe;
+        break;
+      case kCorrupt:
+        if (!parse_long(optarg, 0, 8192, &n)) return bad("corrupt", optarg);
+        s.corrupt_bytes_during_flash = static_cast<int>(n);
+        break;
+      case kResend:
+        if (!parse_pair(optarg, &n, &m)) return bad("resend", optarg);
+        s.resend_record = static_cast<int>(n);
+        s.resend_count = static_cast<int>(m);
+        break;
+      case kFailRecord:
+        if (!parse_long(optarg, 0, 1000000, &n)) return bad("fail-record", optarg);
+        s.fail_record = static_cast<int>(n);
+        break;
+      case kFailRestores:
+        if (!parse_long(optarg, 0, 1000000, &n)) return bad("fail-restores", optarg);
+        s.failed_restores = static_cast<int>(n);
+        break;
+      case kSlowErase:
+        if (!parse_seconds(optarg, &s.erase_time)) return bad("slow-erase", optarg);
+        break;
+      case kZeroReply:
+        if (!parse_hex(optarg, 2, &h)) return bad("zero-reply", optarg);
+        s.zero_reply = static_cast<std::uint8_t>(h);
+        break;
+      case kEraseReply:
+        if (!parse_hex(optarg, 2, &h)) return bad("erase-reply", optarg);
+        s.erase_reply = static_cast<std::uint8_t>(h);
+        break;
+      case kLoaderSilent:
+        s.loader_never_wakes = true;
+        break;
+      case kWrongAccess: {
+        std::string text = optarg;
+        std::size_t colon = text.find(':');
+        if (!parse_long(text.substr(0, colon).c_str(), 0, 1000000, &n)) {
+          return bad("wrong-access", optarg);
+        }
+        if (colon != std::string::npos) {
+          if (!parse_hex(text.c_str() + colon + 1, 2, &h)) return bad("wrong-access", optarg);
+          s.wrong_access_byte = static_cast<std::uint8_t>(h);
+        }
+        s.wrong_access_replies = static_cast<int>(n);
+        break;
+      }
+      case kGaStop:
+        if (!parse_long(optarg, 0, 8192, &n)) return bad("ga-stop", optarg);
+        s.ga_stop_after = static_cast<int>(n);
+        break;
+      case kExtraId:
+        if (!parse_long(optarg, 0, 8192, &n)) return bad("extra-id", optarg);
+        s.extra_id_bytes = static_cast<int>(n);
+        break;
+      case kWatchdog:
+        if (!parse_seconds(optarg, &s.watchdog_period)) return bad("watchdog", optarg);
+        break;
+      case kHelp:
+        std::cout << kUsage;
+        return 0;
+      default:
+        std::cerr << "radiosim: unknown option or missing value: '" << argv[optind - 1]
+                  << "'\n(radiosim --help lists the options)\n";
+        return 2;
+    }
+  }
+  if (optind < argc) {
+    std::cerr << "radiosim: unexpected argument '" << argv[optind] << "'\n";
+    return 2;
+  }
+  if (!valid_access_code(s.access_code)) {
+    std::cerr << "radiosim: the access code must be exactly five printable ASCII characters\n";
+    return 2;
+  }
+  if (!options->eeprom_in.empty()) {
+    if (!read_file(options->eeprom_in, &s.eeprom)) {
+      std::cerr << "radiosim: cannot read " << options->eeprom_in << "\n";
+      return 2;
+    }
+    if (size == 0 && (s.eeprom.size() == kSize6k || s.eeprom.size() == kSize8k)) {
+      size = s.eeprom.size();
+    }
+    if (s.eeprom.size() != size) {
+      std::cerr << "radiosim: " << options->eeprom_in << " holds " << s.eeprom.size()
+                << " bytes; an EEPROM holds " << (size == 0 ? kSize6k : size)
+                << (size == 0 ? " or 7968" : "") << "\n";
+      return 2;
+    }
+  }
+  if (!size_code_given) s.size_code = size == kSize8k ? kSizeCode8k : kSizeCode6k;
+  // No modem lines and no break on a pseudo-terminal.
+  s.vpp_from_access_code = true;
+  return -1;
+}
+
+// The self-pipe through which SIGINT and SIGTERM reach the main loop.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  ssize_t ignored = write(g_signal_pipe[1], &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+bool install_signals() {
+  if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigaction(signal_number, &action, nullptr) != 0) return false;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+// Elapsed CLOCK_MONOTONIC since construction, in model time units.
+class Clock {
+ public:
+  Clock() { clock_gettime(CLOCK_MONOTONIC, &start_); }
+  sim::Time now() const {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const std::int64_t ns =
+        (ts.tv_sec - start_.tv_sec) * 1000000000LL + (ts.tv_nsec - start_.tv_nsec);
+    return ns / 1000000000LL * sim::kUnitsPerSecond +
+           ns % 1000000000LL * sim::kUnitsPerSecond / 1000000000LL;
+  }
+
+ private:
+  timespec start_;
+};
+
+// A duration in model units as a timespec, rounded up so that a wait never ends early.
+timespec to_timespec(sim::Time units) {
+  if (units < 0) units = 0;
+  const std::int64_t seconds = units / sim::kUnitsPerSecond;
+  const std::int64_t rest = units % sim::kUnitsPerSecond;
+  timespec ts;
+  ts.tv_sec = static_cast<time_t>(seconds);
+  ts.tv_nsec =
+      static_cast<long>((rest * 1000000000LL + sim::kUnitsPerSecond - 1) / sim::kUnitsPerSecond);
+  return ts;
+}
+
+enum class EndReason { kLineClosed, kSignal, kError };
+
+// One session on one pseudo-terminal: the line between the master and the model.
+class Session {
+ public:
+  Session(sim::RadioModel* model, bool paced, int master, int held_slave, std::FILE* log)
+      : model_(model), paced_(paced), master_(master), held_slave_(held_slave), log_(log) {
+    read_line_settings(master_, &initial_settings_);
+  }
+
+  // Runs until the line is closed, a signal arrives, or the pseudo-terminal fails.
+  EndReason run() {
+    sim::Time next_open_check = 0;
+    for (;;) {
+      sim::Time now = clock_.now();
+      model_->advance(now);
+      if (!send_due(now)) return EndReason::kError;
+      if (held_slave_ >= 0 && now >= next_open_check) {
+        LineSettings settings;
+        if (read_line_settings(master_, &settings) && settings != initial_settings_) {
+          line_in_use(settings);
+        }
+        next_open_check = now + kOpenCheckPeriod;
+      }
+
+      sim::Time wake = model_->next_event();
+      if (in_flight_) wake = std::min(wake, in_flight_arrival_);
+      if (held_slave_ >= 0) wake = std::min(wake, next_open_check);
+      pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (blocked_ ? POLLOUT : 0)), 0},
+                       {g_signal_pipe[0], POLLIN, 0}};
+      timespec timeout = to_timespec(wake == sim::kNever ? sim::kUnitsPerSecond : wake - now);
+      const int ready = ppoll(fds, 2, &timeout, nullptr);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        std::perror("radiosim: poll");
+        return EndReason::kError;
+      }
+      if (fds[1].revents != 0) return EndReason::kSignal;
+      if (fds[0].revents & POLLOUT) blocked_ = false;
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (!receive()) return EndReason::kLineClosed;
+      }
+    }
+  }
+
+ private:
+  // A program has opened the line: from now on the line's hang-up (every slave descriptor
+  // closed) ends the session, so radiosim's own descriptor goes.
+  void line_in_use(const LineSettings& settings) {
+    if (held_slave_ >= 0) {
+      close(held_slave_);
+      held_slave_ = -1;
+    }
+    take_rate(settings);
+    if (log_ != nullptr) std::fprintf(log_, "radiosim: line in use at %d bit/s\n", rate_);
+  }
+
+  void take_rate(const LineSettings& settings) {
+    const std::int32_t rate = settings.rate > 0 ? settings.rate : kDefaultRate;
+    if (rate != rate_) {
+      rate_ = rate;
+      model_->on_rate(rate_);
+    }
+  }
+
+  // Reads what the program sent and hands it to the model. Returns false once the line has
+  // hung up and nothing more is left to read.
+  bool receive() {
+    std::uint8_t buffer[512];
+    for (;;) {
+      const ssize_t n = read(master_, buffer, sizeof buffer);
+      if (n > 0) {
+        LineSettings settings;
+        if (read_line_settings(master_, &settings)) {
+          if (held_slave_ >= 0) {
+            line_in_use(settings);
+          } else {
+            take_rate(settings);
+          }
+        }
+        const sim::Time now = clock_.now();
+        model_->advance(now);
+        for (ssize_t i = 0; i < n; ++i) model_->on_byte(buffer[i], now);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return true;
+      // EIO (or end of file): every slave descriptor is closed. That ends the session only
+      // once radiosim no longer holds its own.
+      return held_slave_ >= 0;
+    }
+  }
+
+  // Writes the radio's output that is due at `now`. Paced: one byte on the line at a time,
+  // each arriving one byte time after it started; unpaced: all of it at once. Returns false
+  // on a write error other than a full or hung-up terminal.
+  bool send_due(sim::Time now) {
+    if (blocked_) return true;
+    if (!paced_) {
+      std::uint8_t byte;
+      while (model_->pop_output(&byte)) unsent_.push_back(byte);
+      while (!unsent_.empty()) {
+        const ssize_t n = write(master_, unsent_.data(), unsent_.size());
+        if (n > 0) {
+          unsent_.erase(unsent_.begin(), unsent_.begin() + n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          return write_failed();
+        }
+      }
+      return true;
+    }
+    const sim::Time byte_time = sim::byte_time(rate_);
+    for (;;) {
+      if (!in_flight_) {
+        if (!model_->pop_output(&in_flight_byte_)) return true;
+        // A byte taken soon after the line fell idle continues the stream back to back, so
+        // that late wake-ups do not slow the line down (the model does not say when a byte
+        // became ready; this sends such a byte at most one byte time early). Otherwise the
+        // byte starts now.
+        const sim::Time start = line_free_at_ >= now - kStreamGap ? line_free_at_ : now;
+        in_flight_arrival_ = start + byte_time;
+        in_flight_ = true;
+      }
+      if (now < in_flight_arrival_) return true;
+      const ssize_t n = write(master_, &in_flight_byte_, 1);
+      if (n == 1) {
+        in_flight_ = false;
+        line_free_at_ = in_flight_arrival_;
+      } else if (!(n < 0 && errno == EINTR)) {
+        return write_failed();
+      }
+    }
+  }
+
+  bool write_failed() {
+    if (errno == EAGAIN) {
+      blocked_ = true;
+      return true;
+    }
+    if (errno == EIO) {
+      // Nobody has the line open: what the radio says is lost, as on a cable pulled out.
+      unsent_.clear();
+      in_flight_ = false;
+      return true;
+    }
+    std::perror("radiosim: write");
+    return false;
+  }
+
+  sim::RadioModel* model_;
+  const bool paced_;
+  const int master_;
+  int held_slave_;
+  std::FILE* log_;
+  Clock clock_;
+  LineSettings initial_settings_;
+  std::int32_t rate_ = kDefaultRate;
+  bool blocked_ = false;  // the terminal took no more: wait for POLLOUT
+  std::vector<std::uint8_t> unsent_;
+  bool in_flight_ = false;
+  std::uint8_t in_flight_byte_ = 0;
+  sim::Time in_flight_arrival_ = 0;
+  sim::Time line_free_at_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  Options options;
+  const int status = parse_options(argc, argv, &options);
+  if (status >= 0) return status;
+
+  std::FILE* log = nullptr;
+  if (!options.log.empty()) {
+    log = std::fopen(options.log.c_str(), "w");
+    if (log == nullptr) {
+      std::cerr << "radiosim: cannot write " << options.log << "\n";
+      return 2;
+    }
+    std::setvbuf(log, nullptr, _IOLBF, 0);
+  }
+  if (!install_signals()) {
+    std::perror("radiosim: signals");
+    return 1;
+  }
+
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    std::perror("radiosim: pseudo-terminal");
+    return 1;
+  }
+  const char* slave_name = ptsname(master);
+  if (slave_name == nullptr) {
+    std::perror("radiosim: ptsname");
+    return 1;
+  }
+  const std::string slave_path = slave_name;
+  // Held until a program opens the line, so that the line does not count as hung up before.
+  const int held_slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (held_slave < 0) {
+    std::perror("radiosim: opening the slave");
+    return 1;
+  }
+
+  sim::RadioModel model(options.settings);
+  if (log != nullptr) {
+    model.set_log([log](const std::string& line) { std::fprintf(log, "%s\n", line.c_str()); });
+  }
+
+  std::cout << slave_path << std::endl;
+
+  Session session(&model, options.paced, master, held_slave, log);
+  const EndReason reason = session.run();
+  if (log != nullptr) {
+    std::fprintf(log, "radiosim: %s\n",
+                 reason == EndReason::kLineClosed ? "line closed"
+                 : reason == EndReason::kSignal   ? "stopped by a signal"
+                                                  : "stopped by an error");
+  }
+  close(master);
+
+  int result = reason == EndReason::kError ? 1 : 0;
+  if (!options.eeprom_out.empty() &&
+      !write_file(options.eeprom_out, model.eeprom().data(), model.eeprom().size())) {
+    std::cerr << "radiosim: cannot write " << options.eeprom_out << "\n";
+    result = 1;
+  }
+  if (!options.flash_out.empty() &&
+      !write_file(options.flash_out, model.flash().data(), model.flash().size())) {
+    std::cerr << "radiosim: cannot write " << options.flash_out << "\n";
+    result = 1;
+  }
+  if (log != nullptr) std::fclose(log);
+  std::cerr << "radiosim: " << model.zero_commands() << " zero, " << model.erase_commands()
+            << " erase, " << model.records_programmed() << " records programmed ("
+            << model.record_sends() << " sends), " << model.restores_started() << " restores, "
+            << model.shutdown_commands() << " G9\n";
+  return result;
+}
