@@ -1,0 +1,208 @@
+// Flash programming as the loader and the user see it: the bytes of each send, resends,
+// the loader's verdicts, a bad file stopped before the radio is touched, a keystroke.
+#include <gtest/gtest.h>
+
+#include "build_config.h"
+#include "tests/scenario/rig.h"
+
+namespace scenario {
+namespace {
+
+const std::string kRecord = ":03010000010203F6\r\n";
+const std::string kEnd = ":00000001FF\r\n";
+const std::string kRecordSend("\x00\x03\x01\x00\x00\x01\x02\x03\xF6", 9);
+const std::string kBeware = "Beware, the personality was not restored\n";
+const std::string kClosing = "Closing down port COM1\n";
+
+// What the host sent to the loader: everything after the last access code.
+std::string sent_to_loader(const Rig& rig) {
+  std::string sent = rig.sent_bytes();
+  std::size_t at = sent.rfind(RADPROG_BUILD_ACCESS_CODE);
+  return at == std::string::npos ? std::string() : sent.substr(at + 5);
+}
+
+TEST(ProgrammingTest, OneRecordGoesOutWithItsCommandByteAfterZeroAndErase) {
+  Rig rig;
+  ASSERT_EQ(rig.run_with_file(kRecord + kEnd).exit_code, 0);
+  std::string loader = sent_to_loader(rig);
+  EXPECT_EQ(loader.substr(0, 2 + kRecordSend.size()), std::string("\x02\x01", 2) + kRecordSend);
+  EXPECT_NE(rig.console().find("Zeroing flash part...\nErasing flash part...\n"
+                               "Programming part...\nAddress :\n\t0100\r\n\nRadio programmed.\n"
+                               "Turning off power with rts and dtr\n"),
+            std::string::npos);
+  EXPECT_EQ(rig.radio().flash()[0x100], 0x01);
+  EXPECT_EQ(rig.radio().flash()[0x102], 0x03);
+}
+
+TEST(ProgrammingTest, EndRecordAloneStillZeroesAndErases) {
+  Rig rig;
+  ASSERT_EQ(rig.run_with_file(kEnd).exit_code, 0);
+  EXPECT_EQ(sent_to_loader(rig).substr(0, 2), std::string("\x02\x01", 2));
+  EXPECT_EQ(rig.radio().record_sends(), 0);
+  EXPECT_NE(rig.console().find("Erasing flash part...\nProgramming part...\nAddress :\n"
+                               "\n\nRadio programmed.\n"),
+            std::string::npos);
+}
+
+TEST(ProgrammingTest, ExtendedAddressRecordIsSentLikeData) {
+  Rig rig;
+  ASSERT_EQ(rig.run_with_file(":020000040000FA\r\n" + kRecord + kEnd).exit_code, 0);
+  EXPECT_EQ(rig.count_sent(std::string("\x00\x02\x00\x00\x04\x00\x00\xFA", 8)), 1);
+  EXPECT_NE(rig.console().find("Address :\n\t0000\r\t0100\r\n\nRadio programmed.\n"),
+            std::string::npos);
+}
+
+TEST(ProgrammingTest, WholeFileLandsInTheFlashImage) {
+  Rig rig;
+  std::string hex = hex_file_text(40, 32, 0x0800);
+  ASSERT_EQ(rig.run_with_file(hex).exit_code, 0);
+  std::vector<std::uint8_t> flash(rig.radio().flash().begin(), rig.radio().flash().end());
+  EXPECT_EQ(flash, flash_image_of(hex));
+  EXPECT_EQ(rig.radio().records_programmed(), 40);
+}
+
+struct ResendCase {
+  const char* name;
+  int resends;     // RESEND answers before the loader's last word
+  bool fail_last;  // the last word is LOADER_FAIL instead of LOADER_OK
+  int sends;       // sends of the record on the line
+  bool programmed;
+};
+
+class ResendTest : public testing::TestWithParam<ResendCase> {};
+
+TEST_P(ResendTest, RecordIsSentUntilTakenAtMostFiveTimes) {
+  const ResendCase& c = GetParam();
+  sim::RadioSettings settings = sound_radio();
+  settings.resend_record = 0;
+  settings.resend_count = c.resends;
+  if (c.fail_last) settings.fail_record = 0;
+  Rig rig(settings);
+  sim::RunResult result = rig.run_with_file(kRecord + kEnd);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(rig.count_sent(kRecordSend), c.sends);
+  if (c.programmed) {
+    EXPECT_NE(rig.console().find("Address :\n\t0100\r\n\nRadio programmed.\n"), std::string::npos);
+  } else {
+    EXPECT_EQ(after(rig.console(), "Address :\n"),
+              "Address :\n\nError while programming flash part.\nTerminating programming.\n" +
+                  kBeware + kClosing);
+    EXPECT_FALSE(rig.radio().vpp_on());
+  }
+}
+
+const ResendCase kResendCases[] = {
+    {"TwoResendsThenOk", 2, false, 3, true},
+    {"FourResendsThenOk", 4, false, 5, true},
+    {"FifthSendStillAskedAgainIsUnconfirmed", 5, false, 5, false},
+    {"FailAtTheThirdSend", 2, true, 3, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Loader, ResendTest, testing::ValuesIn(kResendCases),
+                         [](const testing::TestParamInfo<ResendCase>& info) {
+                           return info.param.name;
+                         });
+
+struct VerdictCase {
+  const char* name;
+  std::uint8_t zero_reply;
+  std::uint8_t erase_reply;
+  std::string messages;
+};
+
+class VerdictTest : public testing::TestWithParam<VerdictCase> {};
+
+TEST_P(VerdictTest, ZeroAndEraseVerdicts) {
+  const VerdictCase& c = GetParam();
+  sim::RadioSettings settings = sound_radio();
+  settings.zero_reply = c.zero_reply;
+  settings.erase_reply = c.erase_reply;
+  Rig rig(settings);
+  EXPECT_EQ(rig.run_with_file(kRecord + kEnd).exit_code, 0);
+  EXPECT_EQ(after(rig.console(), "Zeroing"), c.messages + kBeware + kClosing);
+  EXPECT_EQ(rig.radio().record_sends(), 0);
+}
+
+const VerdictCase kVerdictCases[] = {
+    {"ZeroFails", sim::kLoaderFail, sim::kLoaderOk,
+     "Zeroing flash part...\nUnable to zero flash part.\nProgramming terminated.\n"},
+    {"EraseFails", sim::kLoaderOk, sim::kLoaderFail,
+     "Zeroing flash part...\nErasing flash part...\nUnable to erase flash part.\n"
+     "Programming terminated.\n"},
+    {"ZeroAnsweredWithResend", sim::kLoaderResend, sim::kLoaderOk,
+     "Zeroing flash part...\nUnexpected response from 80C51\nProgramming Terminated.\n"},
+    {"EraseAnsweredWithAStrangeByte", sim::kLoaderOk, 0x7E,
+     "Zeroing flash part...\nErasing flash part...\nUnexpected response from 80C51\n"
+     "Programming Terminated.\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Loader, VerdictTest, testing::ValuesIn(kVerdictCases),
+                         [](const testing::TestParamInfo<VerdictCase>& info) {
+                           return info.param.name;
+                         });
+
+struct BadFileCase {
+  const char* name;
+  std::string file;
+  std::string messages;
+};
+
+class BadFileTest : public testing::TestWithParam<BadFileCase> {};
+
+TEST_P(BadFileTest, StopsBeforeAnyCommandReachesTheLoader) {
+  const BadFileCase& c = GetParam();
+  Rig rig;
+  EXPECT_EQ(rig.run_with_file(c.file).exit_code, 0);
+  EXPECT_EQ(rig.radio().zero_commands(), 0);
+  EXPECT_EQ(rig.radio().erase_commands(), 0);
+  EXPECT_EQ(rig.radio().record_sends(), 0);
+  EXPECT_EQ(sent_to_loader(rig), "G9");
+  EXPECT_EQ(rig.console().substr(rig.console().size() - c.messages.size() - kClosing.size()),
+            c.messages + kClosing);
+  EXPECT_EQ(rig.console().find("Zeroing"), std::string::npos);
+}
+
+const BadFileCase kBadFileCases[] = {
+    {"BadChecksumInTheLastRecord", kRecord + kRecord + ":03010000010203F5\r\n" + kEnd,
+     "\n\n\bERROR : File contains bad checksum\n" + kBeware},
+    {"LowerCaseDigitsMakeABadChecksum", ":03010000010203f6\r\n" + kEnd,
+     "\n\n\bERROR : File contains bad checksum\n" + kBeware},
+    {"NoEndRecord", kRecord + kRecord, "ERROR : File format.\n"},
+    {"RecordTooLong", kRecord + hex_line(0, 0, std::vector<std::uint8_t>(198, 1)) + "\r\n" + kEnd,
+     "ERROR : File format.\n"},
+    {"NoRecordAtAll", "nothing here\r\n", "ERROR : No data in " + testing::TempDir() +
+                                              "firmware.hex\n" + kBeware},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, BadFileTest, testing::ValuesIn(kBadFileCases),
+                         [](const testing::TestParamInfo<BadFileCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(ProgrammingTest, KeystrokeWhileTheLoaderErasesCancels) {
+  sim::RadioSettings settings = sound_radio();
+  settings.erase_time = 600 * sim::kUnitsPerSecond;
+  Rig rig(settings);
+  // The erase begins well within two minutes of the start and lasts ten.
+  rig.platform().press_key_at(120 * sim::kUnitsPerSecond);
+  EXPECT_EQ(rig.run_with_file(kRecord + kEnd).exit_code, 0);
+  EXPECT_EQ(after(rig.console(), "Erasing"),
+            "Erasing flash part...\nProgramming cancelled.\n" + kBeware + kClosing);
+  EXPECT_EQ(rig.radio().erase_commands(), 1);
+  EXPECT_EQ(rig.radio().record_sends(), 0);
+  EXPECT_EQ(rig.platform().keystrokes_taken(), 1);
+}
+
+TEST(ProgrammingTest, EveryWaitingKeystrokeIsTakenBeforeTheCancel) {
+  sim::RadioSettings settings = sound_radio();
+  settings.erase_time = 600 * sim::kUnitsPerSecond;
+  Rig rig(settings);
+  for (int i = 0; i < 3; ++i) rig.platform().press_key_at(120 * sim::kUnitsPerSecond + i);
+  EXPECT_EQ(rig.run_with_file(kRecord + kEnd).exit_code, 0);
+  EXPECT_EQ(rig.platform().keystrokes_taken(), 3);
+  EXPECT_EQ(rig.platform().keystrokes_waiting(), 0);
+  EXPECT_NE(rig.console().find("Programming cancelled.\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace scenario

@@ -1,0 +1,216 @@
+// The whole run around the personality: backed up and verified before the flashing,
+// compared after it, restored until a comparison matches; and the ways each phase ends.
+#include <gtest/gtest.h>
+
+#include "tests/scenario/rig.h"
+
+namespace scenario {
+namespace {
+
+const std::string kFile = hex_file_text(3);
+const std::string kClosing = "Closing down port COM1\n";
+const std::string kBeware = "Beware, the personality was not restored\n";
+const std::string kAwake = "\nRadio is in programming mode\n";
+
+int occurrences(const std::string& text, const std::string& pattern) {
+  int count = 0;
+  for (std::size_t at = text.find(pattern); at != std::string::npos;
+       at = text.find(pattern, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+std::string comparing(int size) {
+  return "Comparing current personality   " + spinner_output(size) + "\r" + std::string(37, ' ') +
+         "\r";
+}
+
+std::string reprogramming(int size) {
+  return "Reprogramming current personality   " + spinner_output(size) + "\r" +
+         std::string(37, ' ') + "\r";
+}
+
+// The console of the flashing itself, for a file of `records` 16-byte records from 0100.
+std::string flashing(int records) {
+  std::string out = "Switching power with rts and dtr\nWaiting out a couple of watchdog intervals." +
+                    std::string(12, '.') + "\r" + std::string(78, ' ') + "\r" +
+                    std::string(80, ' ') + "\r" +
+                    "Zeroing flash part...\nErasing flash part...\nProgramming part...\nAddress :\n";
+  char line[16];
+  for (int r = 0; r < records; ++r) {
+    std::snprintf(line, sizeof line, "\t%04X\r", 0x100 + 16 * r);
+    out += line;
+  }
+  return out + "\n\nRadio programmed.\nTurning off power with rts and dtr\n";
+}
+
+// Time of the first byte the host sent that begins `pattern`, in a run of `settings`.
+sim::Time time_of_first_send(const sim::RadioSettings& settings, const std::string& pattern) {
+  Rig rig(settings);
+  rig.run_with_file(kFile);
+  std::size_t at = rig.sent_bytes().find(pattern);
+  EXPECT_NE(at, std::string::npos) << "the reference run never sent it";
+  return at == std::string::npos ? 0 : rig.platform().sent()[at].time;
+}
+
+TEST(SafeguardTest, HappyPathConsoleByteForByte) {
+  Rig rig;
+  sim::RunResult result = rig.run_with_file(kFile);
+  std::string expected =
+      "\nGeneral Purpose 80C52 Flash Programmer Driver v1.3\n\n"
+      "       Press any key to abort flashing !!\n\n"
+      "The com ports are running out of the serial libraries\nOpening port COM1...\n" +
+      kAwake +
+      "The current flash software revision is 129A\nPersonality size is 6k\n"
+      "Saving current personality   " +
+      spinner_output(6144) + "\r" + std::string(46, ' ') + "\r" + comparing(6144) +
+      "Current personality information has been saved\n" + flashing(3) + kAwake +
+      comparing(6144) + "The eeprom was not corrupted\n" + kClosing;
+  EXPECT_EQ(rig.console(), expected);
+  EXPECT_EQ(result.exit_code, 0);
+  std::vector<std::uint8_t> flash(rig.radio().flash().begin(), rig.radio().flash().end());
+  EXPECT_EQ(flash, flash_image_of(kFile));
+  EXPECT_EQ(rig.radio().eeprom(), rig.radio().original_eeprom());
+  // Read twice before the flashing, once after; never written.
+  EXPECT_EQ(rig.count_sent("GA"), 3);
+  EXPECT_EQ(rig.radio().blocks_written(), 0);
+}
+
+TEST(SafeguardTest, EepromCorruptedByTheFlashingIsRestored) {
+  sim::RadioSettings settings = sound_radio();
+  settings.corrupt_bytes_during_flash = 10;
+  Rig rig(settings);
+  ASSERT_EQ(rig.run_with_file(kFile).exit_code, 0);
+  EXPECT_EQ(after(rig.console(), "Turning off"),
+            "Turning off power with rts and dtr\n" + kAwake + comparing(6144) + kAwake +
+                comparing(6144) + "The eeprom was corrupted\n" + reprogramming(6144) +
+                comparing(6144) + "The eeprom has been restored\n" + kClosing);
+  EXPECT_NE(rig.radio().original_eeprom(), std::vector<std::uint8_t>(6144, 0));
+  EXPECT_EQ(rig.radio().eeprom(), rig.radio().original_eeprom());
+  EXPECT_EQ(rig.radio().restores_started(), 1);
+}
+
+TEST(SafeguardTest, EightKilobytePersonalityIsRestoredWhole) {
+  sim::RadioSettings settings = sound_radio();
+  settings.size_code = 0x20;
+  settings.corrupt_bytes_during_flash = 3;
+  Rig rig(settings);
+  ASSERT_EQ(rig.run_with_file(kFile).exit_code, 0);
+  EXPECT_NE(rig.console().find("The eeprom has been restored\n"), std::string::npos);
+  EXPECT_EQ(rig.radio().eeprom().size(), 7968u);
+  EXPECT_EQ(rig.radio().eeprom(), rig.radio().original_eeprom());
+}
+
+TEST(SafeguardTest, FirstCheckMismatchingAndSecondMatchingNeedsNoRestore) {
+  // A keystroke during the pause after the flashing ends the first check's comparison.
+  sim::Time vpp_off = 0;
+  {
+    Rig reference;
+    reference.run_with_file(kFile);
+    int rts_on = 0;
+    for (const sim::SignalChange& change : reference.platform().signals()) {
+      if (change.signal == sim::Signal::kRts && change.level && ++rts_on == 2) vpp_off = change.time;
+    }
+    ASSERT_GT(vpp_off, 0);
+  }
+  Rig rig;
+  rig.platform().press_key_at(vpp_off + 2 * sim::kUnitsPerSecond);
+  ASSERT_EQ(rig.run_with_file(kFile).exit_code, 0);
+  std::string checks = after(rig.console(), "Turning off");
+  EXPECT_EQ(occurrences(checks, "Comparing current personality   "), 2);
+  std::string tail = comparing(6144) + "The eeprom was not corrupted\n" + kClosing;
+  EXPECT_EQ(checks.substr(checks.size() - tail.size()), tail);
+  EXPECT_EQ(rig.radio().restores_started(), 0);
+  EXPECT_EQ(rig.platform().keystrokes_taken(), 1);
+}
+
+TEST(SafeguardTest, TenFailedRestoresEndWithExitCodeZero) {
+  sim::RadioSettings settings = sound_radio();
+  settings.corrupt_bytes_during_flash = 5;
+  settings.failed_restores = 10;
+  Rig rig(settings);
+  sim::RunResult result = rig.run_with_file(kFile);
+  EXPECT_EQ(result.exit_code, 0);
+  std::string failure = "The eeprom write has failed.\nThe eeprom is still corrupted\n";
+  EXPECT_EQ(occurrences(rig.console(), failure), 10);
+  EXPECT_EQ(occurrences(rig.console(), "The eeprom write has failed.\n"), 10);
+  EXPECT_EQ(after(rig.console(), "The eeprom was corrupted\n").size(),
+            std::string("The eeprom was corrupted\n").size() +
+                10 * (reprogramming(6144) + comparing(6144) + failure).size() + kClosing.size());
+  EXPECT_EQ(rig.radio().restores_started(), 10);
+  EXPECT_NE(rig.radio().eeprom(), rig.radio().original_eeprom());
+}
+
+TEST(SafeguardTest, KeystrokeDuringTheFirstWakeUpSkipsTheBackupButNotTheFlashing) {
+  sim::RadioSettings settings = sound_radio();
+  settings.wake = sim::WakeBehaviour::kNever;
+  Rig rig(settings);
+  rig.platform().press_key_at(sim::kUnitsPerSecond);
+  ASSERT_EQ(rig.run_with_file(kFile).exit_code, 0);
+  EXPECT_EQ(after(rig.console(), "\r"),
+            "\rCan not wake up radio to get personality.  Please cycle the radio's power."
+            "\nCould not download personality\n" +
+                flashing(3) + kBeware + kClosing);
+  EXPECT_EQ(rig.count_sent("U"), 2) << "one wake-up cycle, no second download";
+  EXPECT_EQ(rig.radio().records_programmed(), 3);
+  // No pause and no comparison after the flashing.
+  const auto& signals = rig.platform().signals();
+  EXPECT_EQ(signals[signals.size() - 1].tick - signals[signals.size() - 3].tick, 0);
+}
+
+TEST(SafeguardTest, BothDownloadsAbandonedAfterTheSizeWasKnownStillVerify) {
+  sim::RadioSettings settings = sound_radio();
+  settings.ga_stop_after = 100;  // the first download stalls; a key abandons it
+  Rig rig(settings);
+  rig.platform().press_key_at(5 * sim::kUnitsPerSecond);
+  rig.platform().press_key_at(8 * sim::kUnitsPerSecond);  // inside the second download
+  ASSERT_EQ(rig.run_with_file(kFile).exit_code, 0);
+  std::string backup = rig.console().substr(0, rig.console().find("Switching power"));
+  EXPECT_EQ(occurrences(backup, kAwake), 2);
+  EXPECT_EQ(occurrences(backup, "Saving current personality   "), 3);
+  EXPECT_EQ(occurrences(backup, "Comparing current personality   "), 2);
+  std::string saved = "Current personality information has been saved\n";
+  EXPECT_EQ(backup.substr(backup.size() - saved.size()), saved);
+  EXPECT_EQ(rig.platform().keystrokes_taken(), 2);
+  EXPECT_NE(rig.console().find("The eeprom was not corrupted\n"), std::string::npos);
+}
+
+TEST(SafeguardTest, UnknownSizeCodeIsNoBackup) {
+  sim::RadioSettings settings = sound_radio();
+  settings.size_code = 0x40;
+  Rig rig(settings);
+  ASSERT_EQ(rig.run_with_file(kFile).exit_code, 0);
+  std::string unknown = "The current flash software revision is 129A\nUnknown personality size code 40\n";
+  EXPECT_EQ(after(rig.console(), "The current"),
+            unknown + unknown + "Could not download personality\n" + flashing(3) + kBeware +
+                kClosing);
+  EXPECT_EQ(rig.count_sent("GA"), 0);
+}
+
+TEST(SafeguardTest, KeystrokeDuringARestoreEndsAtOnceWithExitCodeOne) {
+  sim::RadioSettings settings = sound_radio();
+  settings.corrupt_bytes_during_flash = 10;
+  sim::Time restore_start = time_of_first_send(settings, std::string("GD\x10\x00\x00", 5));
+  ASSERT_GT(restore_start, 0);
+  Rig rig(settings);
+  rig.platform().press_key_at(restore_start + sim::kUnitsPerSecond);
+  sim::RunResult result = rig.run_with_file(kFile);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(rig.console().find(kClosing), std::string::npos);
+  EXPECT_EQ(after(rig.console(), "Reprogramming").find('\r'), std::string::npos)
+      << "the progress line stays as it was";
+  // Blocks already sent stay sent; no "G9" follows the last one.
+  std::string sent = rig.sent_bytes();
+  std::size_t last_block = sent.rfind(std::string("GD\x10", 3));
+  ASSERT_NE(last_block, std::string::npos);
+  EXPECT_EQ(sent.size() - last_block, 21u);
+  EXPECT_LT(rig.radio().blocks_written(), 384);
+  // The exit-time close released the port, with Vpp off.
+  EXPECT_FALSE(rig.platform().port_open());
+  EXPECT_TRUE(rig.platform().rts());
+  EXPECT_TRUE(rig.platform().dtr());
+}
+
+}  // namespace
+}  // namespace scenario
