@@ -47,13 +47,11 @@ std::int16_t back_up_personality() {
     console_print("\nCould not download personality\n");
     return personality_saved;
   }
-  // An image of no bytes would compare equal to anything: it is no backup.
-  if (personality_size == 0) {
-    console_print("Could not download personality\n");
-    return personality_saved;
-  }
   for (int verification = 0; verification < VERIFICATIONS; ++verification) {
     personality_saved = 0;
+    // An image of no bytes (a size code not recognised, or no identification completed)
+    // would compare equal to anything: it is no backup.
+    if (personality_size == 0) break;
     if (compare_personality(ALREADY_AWAKE) == 1) {
       personality_saved = 1;
       break;

@@ -134,8 +134,10 @@ TEST_P(TransferTest, DownloadAndComparisonShowTheMarkAndReadEveryByte) {
   std::int16_t saved = 0, same = 0, different = 0;
   std::size_t received_before_difference = 0;
   std::string after_save, after_compare;
+  std::vector<std::uint8_t> image;
   ASSERT_TRUE(rig.run_step([&] {
     saved = save_personality(0);
+    image.assign(personality_buffer, personality_buffer + personality_size);
     after_save = rig.console();
     same = compare_personality(1);
     after_compare = rig.console();
@@ -146,8 +148,7 @@ TEST_P(TransferTest, DownloadAndComparisonShowTheMarkAndReadEveryByte) {
   int size = GetParam() == 0x20 ? 7968 : 6144;
   ASSERT_EQ(personality_size, size);
   EXPECT_EQ(saved, 1);
-  EXPECT_EQ(std::vector<std::uint8_t>(personality_buffer, personality_buffer + size),
-            rig.radio().eeprom());
+  EXPECT_EQ(image, rig.radio().eeprom());
   EXPECT_EQ(after(after_save, "Saving"),
             "Saving current personality   " + spinner_output(size) + "\r" + std::string(46, ' ') +
                 "\r");
@@ -199,7 +200,10 @@ TEST(TransferTest, NothingToCompareWhenTheSizeIsUnknown) {
   Rig rig;
   personality_size = 0;
   std::int16_t result = 0;
-  ASSERT_TRUE(rig.run_step([&] { result = compare_personality(1); }));
+  ASSERT_TRUE(rig.run_step([&] {
+    result = compare_personality(1);
+    wait_ticks(1);  // "GA" crosses the line
+  }));
   EXPECT_EQ(result, 1);
   EXPECT_EQ(rig.sent_bytes(), "GA");
   EXPECT_EQ(rig.console(), "Comparing current personality   \r" + std::string(37, ' ') + "\r");

@@ -197,7 +197,7 @@ TEST(ProgrammingTest, EveryWaitingKeystrokeIsTakenBeforeTheCancel) {
   sim::RadioSettings settings = sound_radio();
   settings.erase_time = 600 * sim::kUnitsPerSecond;
   Rig rig(settings);
-  for (int i = 0; i < 3; ++i) rig.platform().press_key_at(120 * sim::kUnitsPerSecond + i);
+  for (int i = 0; i < 3; ++i) rig.platform().press_key_at(120 * sim::kUnitsPerSecond);
   EXPECT_EQ(rig.run_with_file(kRecord + kEnd).exit_code, 0);
   EXPECT_EQ(rig.platform().keystrokes_taken(), 3);
   EXPECT_EQ(rig.platform().keystrokes_waiting(), 0);

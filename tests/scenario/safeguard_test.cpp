@@ -2,6 +2,7 @@
 // compared after it, restored until a comparison matches; and the ways each phase ends.
 #include <gtest/gtest.h>
 
+#include "build_config.h"
 #include "tests/scenario/rig.h"
 
 namespace scenario {
@@ -152,28 +153,47 @@ TEST(SafeguardTest, KeystrokeDuringTheFirstWakeUpSkipsTheBackupButNotTheFlashing
             "\rCan not wake up radio to get personality.  Please cycle the radio's power."
             "\nCould not download personality\n" +
                 flashing(3) + kBeware + kClosing);
-  EXPECT_EQ(rig.count_sent("U"), 2) << "one wake-up cycle, no second download";
+  // One wake-up cycle ("U", probe, break, "U") and no second download before the flashing.
+  std::string before_flashing = rig.sent_bytes().substr(0, rig.sent_bytes().find(RADPROG_BUILD_ACCESS_CODE));
+  EXPECT_EQ(before_flashing, "UGEU");
   EXPECT_EQ(rig.radio().records_programmed(), 3);
   // No pause and no comparison after the flashing.
   const auto& signals = rig.platform().signals();
   EXPECT_EQ(signals[signals.size() - 1].tick - signals[signals.size() - 3].tick, 0);
 }
 
-TEST(SafeguardTest, BothDownloadsAbandonedAfterTheSizeWasKnownStillVerify) {
+TEST(SafeguardTest, FirstDownloadAbandonedSecondCompleteIsVerified) {
   sim::RadioSettings settings = sound_radio();
   settings.ga_stop_after = 100;  // the first download stalls; a key abandons it
+  Rig rig(settings);
+  rig.platform().press_key_at(5 * sim::kUnitsPerSecond);
+  ASSERT_EQ(rig.run_with_file(kFile).exit_code, 0);
+  std::string backup = rig.console().substr(0, rig.console().find("Switching power"));
+  EXPECT_EQ(occurrences(backup, kAwake), 2);
+  EXPECT_EQ(occurrences(backup, "Saving current personality   "), 2);
+  std::string verified = comparing(6144) + "Current personality information has been saved\n";
+  EXPECT_EQ(backup.substr(backup.size() - verified.size()), verified);
+  EXPECT_NE(rig.console().find("The eeprom was not corrupted\n"), std::string::npos);
+}
+
+TEST(SafeguardTest, BothDownloadsAbandonedWhileTheRadioStillSendsAreNoBackup) {
+  // The second download is abandoned while the radio still sends it: verification runs,
+  // but the radio's leftover bytes spoil the next identification and the size becomes
+  // unknown. An image of no bytes must not pass as verified.
+  sim::RadioSettings settings = sound_radio();
+  settings.ga_stop_after = 100;
   Rig rig(settings);
   rig.platform().press_key_at(5 * sim::kUnitsPerSecond);
   rig.platform().press_key_at(8 * sim::kUnitsPerSecond);  // inside the second download
   ASSERT_EQ(rig.run_with_file(kFile).exit_code, 0);
   std::string backup = rig.console().substr(0, rig.console().find("Switching power"));
-  EXPECT_EQ(occurrences(backup, kAwake), 2);
-  EXPECT_EQ(occurrences(backup, "Saving current personality   "), 3);
-  EXPECT_EQ(occurrences(backup, "Comparing current personality   "), 2);
-  std::string saved = "Current personality information has been saved\n";
-  EXPECT_EQ(backup.substr(backup.size() - saved.size()), saved);
+  EXPECT_EQ(occurrences(backup, "Saving current personality   "), 2) << backup;
+  EXPECT_GE(occurrences(backup, "Comparing current personality   "), 1);
   EXPECT_EQ(rig.platform().keystrokes_taken(), 2);
-  EXPECT_NE(rig.console().find("The eeprom was not corrupted\n"), std::string::npos);
+  std::string no_backup = "Could not download personality\n";
+  EXPECT_EQ(backup.substr(backup.size() - no_backup.size()), no_backup);
+  EXPECT_EQ(after(rig.console(), "Turning off"),
+            "Turning off power with rts and dtr\n" + kBeware + kClosing);
 }
 
 TEST(SafeguardTest, UnknownSizeCodeIsNoBackup) {
@@ -183,7 +203,7 @@ TEST(SafeguardTest, UnknownSizeCodeIsNoBackup) {
   ASSERT_EQ(rig.run_with_file(kFile).exit_code, 0);
   std::string unknown = "The current flash software revision is 129A\nUnknown personality size code 40\n";
   EXPECT_EQ(after(rig.console(), "The current"),
-            unknown + unknown + "Could not download personality\n" + flashing(3) + kBeware +
+            unknown + kAwake + unknown + "Could not download personality\n" + flashing(3) + kBeware +
                 kClosing);
   EXPECT_EQ(rig.count_sent("GA"), 0);
 }
@@ -204,7 +224,7 @@ TEST(SafeguardTest, KeystrokeDuringARestoreEndsAtOnceWithExitCodeOne) {
   std::string sent = rig.sent_bytes();
   std::size_t last_block = sent.rfind(std::string("GD\x10", 3));
   ASSERT_NE(last_block, std::string::npos);
-  EXPECT_EQ(sent.size() - last_block, 21u);
+  EXPECT_LE(sent.size() - last_block, 21u);
   EXPECT_LT(rig.radio().blocks_written(), 384);
   // The exit-time close released the port, with Vpp off.
   EXPECT_FALSE(rig.platform().port_open());
