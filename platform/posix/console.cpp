@@ -1,0 +1,44 @@
+// Standard output for the program's texts and the platform's own error lines.
+#include "platform/posix/console.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "platform/posix/serial_ports.h"
+#include "platform/posix/tick_clock.h"
+
+namespace posix_detail {
+
+void console_output(const char* bytes, std::size_t length) {
+  while (length > 0) {
+    ssize_t written = write(STDOUT_FILENO, bytes, length);
+    if (written > 0) {
+      bytes += written;
+      length -= static_cast<std::size_t>(written);
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      service(nth_boundary_after(clock_now(), 1), STDOUT_FILENO, POLLOUT);
+    } else {
+      return;  // EPIPE and the like: nobody reads the console any more
+    }
+  }
+}
+
+void console_format(const char* format, ...) {
+  char text[512];
+  va_list arguments;
+  va_start(arguments, format);
+  int length = std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  if (length < 0) return;
+  std::size_t size = static_cast<std::size_t>(length);
+  if (size >= sizeof text) size = sizeof text - 1;
+  console_output(text, size);
+}
+
+}  // namespace posix_detail

@@ -1,0 +1,186 @@
+// Standard input as the keyboard: the terminal's input modes, the keystroke queue and the
+// parsing of escape sequences into single keystrokes.
+#include "platform/posix/keyboard.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform/posix/signals.h"
+
+namespace posix_detail {
+namespace {
+
+constexpr int QUEUE_SIZE = 64;
+constexpr int READ_CHUNK = 32;  // a read leaves room for every keystroke it can hold
+constexpr unsigned char ESC = 0x1B;
+constexpr std::int16_t ABORT_KEYSTROKE = 0x03;  // what Ctrl-C gives
+
+std::int16_t queue[QUEUE_SIZE];
+int queue_head = 0;
+int queue_count = 0;
+bool input_ended = false;
+bool abort_taken = false;
+int input_is_terminal = -1;  // -1: not looked at yet
+
+termios saved_terminal;
+bool terminal_taken = false;
+
+bool stdin_is_terminal() {
+  if (input_is_terminal < 0) input_is_terminal = isatty(STDIN_FILENO) ? 1 : 0;
+  return input_is_terminal == 1;
+}
+
+void push(std::int16_t keystroke) {
+  queue[(queue_head + queue_count) % QUEUE_SIZE] = keystroke;
+  ++queue_count;
+}
+
+// The scan code a PC keyboard gives for the key behind a CSI or SS3 sequence whose final
+// byte is `final` and whose first parameter is `number`; 0 when unknown.
+std::int16_t scan_code(unsigned char final, int number) {
+  switch (final) {
+    case 'A': return 0x48;  // up
+    case 'B': return 0x50;  // down
+    case 'C': return 0x4D;  // right
+    case 'D': return 0x4B;  // left
+    case 'H': return 0x47;  // home
+    case 'F': return 0x4F;  // end
+    case 'P': return 0x3B;  // F1-F4
+    case 'Q': return 0x3C;
+    case 'R': return 0x3D;
+    case 'S': return 0x3E;
+    case '~':
+      switch (number) {
+        case 1: return 0x47;
+        case 2: return 0x52;  // insert
+        case 3: return 0x53;  // delete
+        case 4: return 0x4F;
+        case 5: return 0x49;  // page up
+        case 6: return 0x51;  // page down
+      }
+  }
+  return 0;
+}
+
+// Length of the escape sequence at bytes[0] (an ESC) among `count` bytes that arrived
+// together, and its keystroke: ESC [ parameters final (0x40-0x7E), or ESC O x. An ESC with
+// nothing of a sequence after it is a keystroke of its own.
+int escape_sequence(const unsigned char* bytes, int count, std::int16_t* keystroke) {
+  *keystroke = ESC;
+  if (count >= 3 && bytes[1] == 'O') {
+    std::int16_t code = scan_code(bytes[2], 0);
+    if (code != 0) *keystroke = static_cast<std::int16_t>(code * 256);
+    return 3;
+  }
+  if (count < 2 || bytes[1] != '[') return 1;
+  int number = 0;
+  int length = 2;
+  while (length < count && bytes[length] >= 0x20 && bytes[length] < 0x40) {
+    if (bytes[length] >= '0' && bytes[length] <= '9' && number < 1000)
+      number = number * 10 + (bytes[length] - '0');
+    ++length;
+  }
+  if (length < count && bytes[length] >= 0x40 && bytes[length] <= 0x7E) {
+    std::int16_t code = scan_code(bytes[length], number);
+    if (code != 0) *keystroke = static_cast<std::int16_t>(code * 256);
+    ++length;
+  }
+  return length;
+}
+
+void read_input() {
+  unsigned char bytes[READ_CHUNK];
+  ssize_t count = read(STDIN_FILENO, bytes, sizeof bytes);
+  if (count < 0) {
+    if (errno != EINTR && errno != EAGAIN) input_ended = true;
+    return;
+  }
+  // A terminal in non-canonical mode answers 0 when it has nothing; anything else has ended.
+  if (count == 0) {
+    if (!stdin_is_terminal()) input_ended = true;
+    return;
+  }
+  bool terminal = stdin_is_terminal();
+  for (int at = 0; at < count;) {
+    if (terminal && bytes[at] == ESC) {
+      std::int16_t keystroke;
+      at += escape_sequence(bytes + at, static_cast<int>(count) - at, &keystroke);
+      push(keystroke);
+    } else {
+      push(bytes[at++]);
+    }
+  }
+}
+
+}  // namespace
+
+void keyboard_take_terminal() {
+  if (terminal_taken || !stdin_is_terminal()) return;
+  if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
+  termios keyboard = saved_terminal;
+  keyboard.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
+  keyboard.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | ICRNL | INLCR | IGNCR);
+  keyboard.c_cc[VMIN] = 0;
+  keyboard.c_cc[VTIME] = 0;
+  int result;
+  do {
+    result = tcsetattr(STDIN_FILENO, TCSANOW, &keyboard);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return;
+  terminal_taken = true;
+  track_terminal(&saved_terminal);
+}
+
+void keyboard_restore_terminal() {
+  if (!terminal_taken) return;
+  track_terminal(nullptr);
+  int result;
+  do {
+    result = tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  } while (result != 0 && errno == EINTR);
+  terminal_taken = false;
+}
+
+int keyboard_poll_fd() {
+  if (input_ended || queue_count > QUEUE_SIZE - READ_CHUNK) return -1;
+  return STDIN_FILENO;
+}
+
+void keyboard_service(short revents) {
+  if (revents & POLLIN) {
+    read_input();
+    // A hung-up terminal keeps answering 0 with POLLHUP: it has ended.
+    if ((revents & POLLHUP) && stdin_is_terminal()) input_ended = true;
+  } else if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    if (revents & POLLNVAL) {
+      input_ended = true;
+    } else {
+      read_input();  // a pipe's writer gone: whatever is left, then its end
+      if (stdin_is_terminal()) input_ended = true;
+    }
+  }
+}
+
+bool keyboard_key_waiting() { return queue_count > 0 || (abort_requested() && !abort_taken); }
+
+std::int16_t keyboard_take() {
+  if (queue_count > 0) {
+    std::int16_t keystroke = queue[queue_head];
+    queue_head = (queue_head + 1) % QUEUE_SIZE;
+    --queue_count;
+    return keystroke;
+  }
+  if (abort_requested() && !abort_taken) {
+    abort_taken = true;
+    return ABORT_KEYSTROKE;
+  }
+  return -1;
+}
+
+bool keyboard_exhausted() { return input_ended && queue_count == 0; }
+
+void keyboard_rearm_abort() { abort_taken = false; }
+
+}  // namespace posix_detail

@@ -1,0 +1,544 @@
+// The serial ports: open and close with their settings saved and put back, the receive and
+// transmit rings, the modem lines, and the poll loop that every call and wait runs.
+#include "platform/posix/serial_ports.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "platform/posix/console.h"
+#include "platform/posix/keyboard.h"
+#include "platform/posix/line_settings.h"
+#include "platform/posix/signals.h"
+#include "platform/posix/tick_clock.h"
+
+namespace posix_detail {
+namespace {
+
+constexpr int PORT_COUNT = 4;
+constexpr int MAX_BUFFER = INT16_MAX;
+constexpr std::int32_t MIN_RATE = 10;
+constexpr std::int32_t MAX_RATE = 115200;  // the UART's clock / 16; rates are 115200 / divisor
+constexpr std::int64_t DRAIN_POLL_NANOSECONDS = 1000000;  // the kernel does not signal drain
+
+// A ring of bytes in static storage.
+struct Ring {
+  std::uint8_t* storage = nullptr;
+  int capacity = 0;
+  int head = 0;
+  int count = 0;
+
+  void reset(std::uint8_t* memory, int size) {
+    storage = memory;
+    capacity = size;
+    head = count = 0;
+  }
+  void clear() { head = count = 0; }
+  int room() const { return capacity - count; }
+  void push(std::uint8_t byte) {
+    storage[(head + count) % capacity] = byte;
+    ++count;
+  }
+  std::uint8_t pop() {
+    std::uint8_t byte = storage[head];
+    head = (head + 1) % capacity;
+    --count;
+    return byte;
+  }
+  // The held bytes as at most two spans, oldest first.
+  int held_spans(iovec spans[2]) const {
+    int first = capacity - head < count ? capacity - head : count;
+    spans[0] = {storage + head, static_cast<std::size_t>(first)};
+    spans[1] = {storage, static_cast<std::size_t>(count - first)};
+    return count - first > 0 ? 2 : 1;
+  }
+  // The free space as at most two spans, in the order bytes go in.
+  int free_spans(iovec spans[2]) const {
+    int tail = (head + count) % capacity;
+    int free = room();
+    int first = capacity - tail < free ? capacity - tail : free;
+    spans[0] = {storage + tail, static_cast<std::size_t>(first)};
+    spans[1] = {storage, static_cast<std::size_t>(free - first)};
+    return free - first > 0 ? 2 : 1;
+  }
+  void consume(int taken) {
+    head = (head + taken) % capacity;
+    count -= taken;
+  }
+};
+
+struct Port {
+  int fd = -1;
+  bool lost = false;  // the device vanished: the descriptor is no longer touched
+  char path[PATH_MAX] = {};
+  SavedLineSettings saved_settings{};
+  bool exclusive = false;         // TIOCEXCL taken, to hand back with TIOCNXCL
+  bool set_low_latency = false;   // ASYNC_LOW_LATENCY set by the open, to clear at the close
+  Ring receive;
+  Ring transmit;
+  std::int16_t rts = 0;
+  std::int16_t dtr = 0;
+
+  bool usable() const { return fd >= 0 && !lost; }
+};
+
+Port ports[PORT_COUNT];
+std::uint8_t receive_storage[PORT_COUNT][MAX_BUFFER];
+std::uint8_t transmit_storage[PORT_COUNT][MAX_BUFFER];
+bool first_open_done = false;
+
+Port* port_at(std::int16_t port) {
+  return port >= 0 && port < PORT_COUNT ? &ports[port] : nullptr;
+}
+
+// The errors of a device that is no longer there (a USB adapter pulled, a pseudo-terminal
+// whose master closed).
+bool vanished(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
+
+// The refusals of a device that has no modem lines or serial driver (a pseudo-terminal).
+bool refused(int error) { return error == ENOTTY || error == EINVAL; }
+
+void lose(Port& port, int error) {
+  if (port.lost) return;
+  port.lost = true;
+  port.receive.clear();
+  port.transmit.clear();
+  track_port(static_cast<int>(&port - ports), -1, nullptr);
+  console_format("\nERROR : serial device %s lost: %s\n", port.path, std::strerror(error));
+  request_abort();
+}
+
+// Runs `result` of an ioctl or tcflush on `port` past the vanished check. True when it
+// worked or was merely refused.
+bool device_answered(Port& port, int result) {
+  if (result == 0) return true;
+  if (vanished(errno)) lose(port, errno);
+  return false;
+}
+
+void receive_from_device(Port& port) {
+  iovec spans[2];
+  int span_count = port.receive.free_spans(spans);
+  ssize_t got = readv(port.fd, spans, span_count);
+  if (got > 0) {
+    port.receive.count += static_cast<int>(got);
+  } else if (got < 0 && vanished(errno)) {
+    lose(port, errno);
+  }
+}
+
+void transmit_to_device(Port& port) {
+  iovec spans[2];
+  int span_count = port.transmit.held_spans(spans);
+  ssize_t put = writev(port.fd, spans, span_count);
+  if (put > 0) {
+    port.transmit.consume(static_cast<int>(put));
+  } else if (put < 0 && vanished(errno)) {
+    lose(port, errno);
+  }
+}
+
+void service_port(Port& port, short revents) {
+  if (revents & POLLNVAL) {
+    lose(port, EBADF);
+  } else if (revents & (POLLERR | POLLHUP)) {
+    int queued = 0;
+    lose(port, ioctl(port.fd, TIOCOUTQ, &queued) != 0 ? errno : EIO);
+  } else {
+    if (revents & POLLIN) receive_from_device(port);
+    if ((revents & POLLOUT) && port.usable()) transmit_to_device(port);
+  }
+}
+
+// Sets `bit` (TIOCM_RTS or TIOCM_DTR) to `level`; returns the level it had.
+std::int16_t set_line(std::int16_t index, int bit, std::int16_t level) {
+  service(0);
+  Port* port = port_at(index);
+  if (port == nullptr || port->fd < 0) return 0;
+  std::int16_t& tracked = bit == TIOCM_RTS ? port->rts : port->dtr;
+  std::int16_t previous = tracked;
+  tracked = level != 0 ? 1 : 0;
+  if (port->usable()) {
+    int bits = bit;
+    device_answered(*port, ioctl(port->fd, tracked ? TIOCMBIS : TIOCMBIC, &bits));
+  }
+  return previous;
+}
+
+// True when nothing of `port` waits to be sent: its ring and the kernel's queue are empty.
+bool transmit_drained(Port& port) {
+  if (!port.usable()) return true;
+  if (port.transmit.count > 0) return false;
+  int queued = 0;
+  if (!device_answered(port, ioctl(port.fd, TIOCOUTQ, &queued))) return true;
+  return queued == 0;
+}
+
+// The termios constant for `rate`, or B0 when it has none.
+speed_t standard_speed(std::int32_t rate) {
+  struct Entry {
+    std::int32_t rate;
+    speed_t speed;
+  };
+  static const Entry table[] = {{50, B50},       {75, B75},       {110, B110},     {150, B150},
+                                {200, B200},     {300, B300},     {600, B600},     {1200, B1200},
+                                {1800, B1800},   {2400, B2400},   {4800, B4800},   {9600, B9600},
+                                {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+  for (const Entry& entry : table) {
+    if (entry.rate == rate) return entry.speed;
+  }
+  return B0;
+}
+
+void report_open_failure(const char* path, int error) {
+  const char* hint = "";
+  if (error == EACCES || error == EPERM) hint = " (is the user in the dialout group?)";
+  if (error == EBUSY) hint = " (in use by another program)";
+  console_format("Can not open %s: %s%s\n", path, std::strerror(error), hint);
+}
+
+// The device behind port `index`: RADPROG_COM<n>, or /dev/ttyS<n-1> when unset. False
+// (after printing why) when the setting cannot be used.
+bool device_path(int index, char (&path)[PATH_MAX]) {
+  char name[] = "RADPROG_COM1";
+  name[sizeof name - 2] = static_cast<char>('1' + index);
+  const char* setting = std::getenv(name);
+  if (setting == nullptr) {
+    std::snprintf(path, sizeof path, "/dev/ttyS%d", index);
+    return true;
+  }
+  if (setting[0] == '\0') {
+    console_format("Can not open COM%d: %s is empty\n", index + 1, name);
+    return false;
+  }
+  if (std::strlen(setting) >= sizeof path) {
+    console_format("Can not open COM%d: %s is too long\n", index + 1, name);
+    return false;
+  }
+  std::strcpy(path, setting);
+  return true;
+}
+
+// A closed standard descriptor would be taken by the port's open, and the keyboard or the
+// console would then be the radio: keep 0-2 taken.
+void occupy_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int null_fd = open("/dev/null", O_RDWR);
+      if (null_fd >= 0 && null_fd != fd) close(null_fd);
+    }
+  }
+}
+
+void set_low_latency(int fd, bool on) {
+  serial_struct serial{};
+  if (ioctl(fd, TIOCGSERIAL, &serial) != 0) return;
+  serial.flags = on ? (serial.flags | ASYNC_LOW_LATENCY) : (serial.flags & ~ASYNC_LOW_LATENCY);
+  ioctl(fd, TIOCSSERIAL, &serial);
+}
+
+// Puts back what a partly done open changed on `port` and closes it.
+void abandon_open(Port& port, bool settings_changed) {
+  if (settings_changed) restore_line_settings(port.fd, port.saved_settings, false);
+  if (port.set_low_latency) set_low_latency(port.fd, false);
+  if (port.exclusive) ioctl(port.fd, TIOCNXCL);
+  close(port.fd);
+  port = Port{};
+}
+
+void at_program_exit() {
+  port_close_all();
+  keyboard_restore_terminal();
+}
+
+void after_first_open() {
+  if (first_open_done) return;
+  first_open_done = true;
+  std::atexit(at_program_exit);
+  install_signal_handlers();
+  keyboard_take_terminal();
+}
+
+// The port's settings for the run: raw, receiver on, modem lines not watched, no flow
+// control, reads that never wait, and HUPCL off so no close drops RTS and DTR.
+termios run_settings(const termios& original, std::int16_t data_bits, std::int16_t stop_bits) {
+  static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+  termios settings = original;
+  cfmakeraw(&settings);
+  settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
+  settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB |
+                                             CRTSCTS | HUPCL);
+  settings.c_cflag |= sizes[data_bits - 5] | CREAD | CLOCAL;
+  if (stop_bits == 2) settings.c_cflag |= CSTOPB;
+  settings.c_cc[VMIN] = 0;
+  settings.c_cc[VTIME] = 0;
+  return settings;
+}
+
+}  // namespace
+
+void service(std::int64_t deadline, int extra_fd, short extra_events) {
+  enum : int { KEYBOARD = PORT_COUNT, WAKE, EXTRA };
+  pollfd fds[PORT_COUNT + 3];
+  int owners[PORT_COUNT + 3];
+  nfds_t count = 0;
+  auto add = [&](int fd, short events, int owner) {
+    fds[count] = {fd, events, 0};
+    owners[count++] = owner;
+  };
+  for (int index = 0; index < PORT_COUNT; ++index) {
+    const Port& port = ports[index];
+    if (!port.usable()) continue;
+    // Always polled, even with nothing to move, so that a vanished device shows.
+    short events = 0;
+    if (port.receive.room() > 0) events |= POLLIN;
+    if (port.transmit.count > 0) events |= POLLOUT;
+    add(port.fd, events, index);
+  }
+  int keyboard_fd = keyboard_poll_fd();
+  if (keyboard_fd >= 0) add(keyboard_fd, POLLIN, KEYBOARD);
+  if (signal_wake_fd() >= 0) add(signal_wake_fd(), POLLIN, WAKE);
+  if (extra_fd >= 0) add(extra_fd, extra_events, EXTRA);
+
+  std::int64_t remaining = deadline - clock_now();
+  if (remaining < 0) remaining = 0;
+  timespec timeout{static_cast<time_t>(remaining / 1000000000),
+                   static_cast<long>(remaining % 1000000000)};
+  if (ppoll(fds, count, &timeout, nullptr) <= 0) return;
+
+  for (nfds_t at = 0; at < count; ++at) {
+    if (fds[at].revents == 0) continue;
+    if (owners[at] < PORT_COUNT) {
+      service_port(ports[owners[at]], fds[at].revents);
+    } else if (owners[at] == KEYBOARD) {
+      keyboard_service(fds[at].revents);
+    } else if (owners[at] == WAKE) {
+      drain_signal_wake();
+    }
+  }
+}
+
+void sleep_until(std::int64_t deadline) {
+  do {
+    service(deadline);
+  } while (clock_now() < deadline);
+}
+
+std::int16_t port_open(std::int16_t index, std::int16_t receive_size,
+                       std::int16_t transmit_size, std::int32_t rate, std::int16_t parity,
+                       std::int16_t stop_bits, std::int16_t data_bits, std::int16_t dtr,
+                       std::int16_t rts) {
+  service(0);
+  Port* found = port_at(index);
+  if (found == nullptr) {
+    console_format("Can not open COM%d: no such port (COM1 to COM4)\n", index + 1);
+    return COM_OPEN_FAILED;
+  }
+  Port& port = *found;
+  if (port.fd >= 0) {
+    console_format("Can not open %s: already open\n", port.path);
+    return COM_OPEN_FAILED;
+  }
+  if (rate < MIN_RATE || rate > MAX_RATE) {
+    console_format("Unsupported line speed %ld bit/s (%ld to %ld)\n", static_cast<long>(rate),
+                   static_cast<long>(MIN_RATE), static_cast<long>(MAX_RATE));
+    return COM_OPEN_FAILED;
+  }
+  if (parity != 0 || data_bits < 5 || data_bits > 8 || stop_bits < 1 || stop_bits > 2) {
+    console_format("Unsupported line format: %d data bits, parity %d, %d stop bits\n", data_bits,
+                   parity, stop_bits);
+    return COM_OPEN_FAILED;
+  }
+  if (receive_size < 1 || transmit_size < 1) {
+    console_format("Unsupported buffer sizes: %d to receive, %d to send\n", receive_size,
+                   transmit_size);
+    return COM_OPEN_FAILED;
+  }
+  if (!device_path(index, port.path)) return COM_OPEN_FAILED;
+
+  occupy_standard_descriptors();
+  port.fd = open(port.path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (port.fd < 0) {
+    report_open_failure(port.path, errno);
+    port = Port{};
+    return COM_OPEN_FAILED;
+  }
+  termios original;
+  if (tcgetattr(port.fd, &original) != 0 || !read_line_settings(port.fd, &port.saved_settings)) {
+    report_open_failure(port.path, errno);
+    abandon_open(port, false);
+    return COM_OPEN_FAILED;
+  }
+  // Another program's lock: leave its port untouched.
+  if (flock(port.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    console_format("Can not open %s: port in use by another program\n", port.path);
+    abandon_open(port, false);
+    return COM_OPEN_FAILED;
+  }
+  port.exclusive = ioctl(port.fd, TIOCEXCL) == 0;
+  serial_struct serial{};
+  if (ioctl(port.fd, TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
+    serial.flags |= ASYNC_LOW_LATENCY;
+    port.set_low_latency = ioctl(port.fd, TIOCSSERIAL, &serial) == 0;
+  }
+
+  std::int32_t line_rate = MAX_RATE / (MAX_RATE / rate);
+  speed_t speed = standard_speed(line_rate);
+  termios settings = run_settings(original, data_bits, stop_bits);
+  cfsetspeed(&settings, speed != B0 ? speed : B38400);
+  if (tcsetattr(port.fd, TCSANOW, &settings) != 0 ||
+      (speed == B0 && !set_custom_rate(port.fd, line_rate))) {
+    int error = errno;
+    console_format("Can not open %s: line speed %ld bit/s not set: %s\n", port.path,
+                   static_cast<long>(line_rate), std::strerror(error));
+    abandon_open(port, true);
+    return COM_OPEN_FAILED;
+  }
+  // DTR, then RTS, last. A device without modem lines refuses: nothing to drive.
+  int lines[] = {TIOCM_DTR, TIOCM_RTS};
+  std::int16_t levels[] = {dtr, rts};
+  for (int line = 0; line < 2; ++line) {
+    if (ioctl(port.fd, levels[line] ? TIOCMBIS : TIOCMBIC, &lines[line]) != 0 &&
+        !refused(errno)) {
+      report_open_failure(port.path, errno);
+      abandon_open(port, true);
+      return COM_OPEN_FAILED;
+    }
+  }
+  // Bytes that arrived before the open belong to no exchange of this run.
+  tcflush(port.fd, TCIFLUSH);
+
+  port.dtr = dtr != 0 ? 1 : 0;
+  port.rts = rts != 0 ? 1 : 0;
+  port.receive.reset(receive_storage[index], receive_size);
+  port.transmit.reset(transmit_storage[index], transmit_size);
+  track_port(index, port.fd, &port.saved_settings);
+  after_first_open();
+  return 0;
+}
+
+std::int16_t port_close(std::int16_t index) {
+  Port* port = port_at(index);
+  if (port == nullptr || port->fd < 0) return 0;
+  if (port->usable()) {
+    service(0);  // what the ring still holds gets its chance to leave
+    track_port(index, -1, nullptr);
+    restore_line_settings(port->fd, port->saved_settings, true);
+    if (port->set_low_latency) set_low_latency(port->fd, false);
+    if (port->exclusive) ioctl(port->fd, TIOCNXCL);
+  }
+  close(port->fd);
+  *port = Port{};
+  return 0;
+}
+
+std::int16_t port_close_all() {
+  for (std::int16_t index = 0; index < PORT_COUNT; ++index) port_close(index);
+  return 0;
+}
+
+std::int16_t port_set_rts(std::int16_t port, std::int16_t level) {
+  return set_line(port, TIOCM_RTS, level);
+}
+
+std::int16_t port_set_dtr(std::int16_t port, std::int16_t level) {
+  return set_line(port, TIOCM_DTR, level);
+}
+
+std::int16_t port_clear(std::int16_t index, std::int16_t which) {
+  Port* port = port_at(index);
+  if (port != nullptr && port->usable()) {
+    if (which & 1) {
+      port->receive.clear();
+      device_answered(*port, tcflush(port->fd, TCIFLUSH));
+    }
+    if ((which & 2) && port->usable()) {
+      port->transmit.clear();
+      device_answered(*port, tcflush(port->fd, TCOFLUSH));
+    }
+  }
+  service(0);
+  return 0;
+}
+
+std::int16_t port_send(std::int16_t index, std::uint8_t byte) {
+  Port* port = port_at(index);
+  if (port == nullptr || port->fd < 0) return COM_TX_FULL;
+  if (port->lost) return 0;  // discarded: the run is being ended
+  // The ring goes to the device at the next call that services it, so a burst leaves in
+  // one write; only a full ring is pushed out now.
+  if (port->transmit.room() == 0) service(0);
+  if (!port->usable()) return 0;
+  if (port->transmit.room() == 0) return COM_TX_FULL;
+  port->transmit.push(byte);
+  return 0;
+}
+
+std::int16_t port_receive(std::int16_t index) {
+  service(0);
+  Port* port = port_at(index);
+  if (port == nullptr || !port->usable() || port->receive.count == 0) return COM_NO_DATA;
+  return port->receive.pop();
+}
+
+std::int16_t port_receive_timed(std::int16_t index, std::int16_t ticks) {
+  service(0);
+  Port* port = port_at(index);
+  if (port == nullptr) return COM_NO_DATA;
+  std::int64_t deadline = nth_boundary_after(clock_now(), ticks > 0 ? ticks : 0);
+  for (;;) {
+    if (!port->usable()) return COM_NO_DATA;
+    if (port->receive.count > 0) return port->receive.pop();
+    if (clock_now() >= deadline) return COM_NO_DATA;
+    service(deadline);
+  }
+}
+
+std::int16_t port_rx_empty(std::int16_t index) {
+  service(0);
+  Port* port = port_at(index);
+  auto empty = [port] { return port == nullptr || !port->usable() || port->receive.count == 0; };
+  if (!empty()) return 0;
+  if (!keyboard_key_waiting()) service(nth_boundary_after(clock_now(), 1));
+  return empty() ? 1 : 0;
+}
+
+std::int16_t port_tx_empty(std::int16_t index) {
+  service(0);
+  Port* port = port_at(index);
+  if (port == nullptr || transmit_drained(*port)) return 1;
+  if (!keyboard_key_waiting()) {
+    std::int64_t now = clock_now();
+    std::int64_t deadline = nth_boundary_after(now, 1);
+    if (port->transmit.count == 0 && now + DRAIN_POLL_NANOSECONDS < deadline)
+      deadline = now + DRAIN_POLL_NANOSECONDS;
+    service(deadline);
+  }
+  return transmit_drained(*port) ? 1 : 0;
+}
+
+std::int16_t port_break(std::int16_t index, std::int16_t ticks) {
+  service(0);
+  Port* port = port_at(index);
+  if (port == nullptr || !port->usable()) return 0;
+  if (ticks < 0) ticks = 0;
+  if (ticks > 255) ticks = 255;
+  device_answered(*port, ioctl(port->fd, TIOCSBRK));
+  sleep_until(nth_boundary_after(clock_now(), ticks));
+  if (port->usable()) device_answered(*port, ioctl(port->fd, TIOCCBRK));
+  return 0;
+}
+
+}  // namespace posix_detail

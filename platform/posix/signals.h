@@ -1,0 +1,39 @@
+// The abort request and the signals that raise it. From the first port open, SIGINT,
+// SIGTERM, SIGHUP and SIGQUIT ask the run to end through its own path (the request shows
+// as a waiting keystroke); a second such signal ends the process at once, with RTS and DTR
+// on and the port's and the terminal's settings put back.
+#ifndef RADPROG_PLATFORM_POSIX_SIGNALS_H
+#define RADPROG_PLATFORM_POSIX_SIGNALS_H
+
+#include "platform/posix/line_settings.h"
+
+struct termios;
+
+namespace posix_detail {
+
+// Installs the handlers and ignores SIGPIPE (a closed standard output must not kill a run
+// that holds the port). Later calls do nothing.
+void install_signal_handlers();
+
+// True once a signal or a lost device asked the run to end; it stays true.
+bool abort_requested();
+
+// Raises the abort request and wakes a sleeping poll.
+void request_abort();
+
+// The read end of the pipe a signal writes to, so that a sleeping poll wakes; -1 before
+// install_signal_handlers.
+int signal_wake_fd();
+
+// Empties that pipe (after poll found it readable).
+void drain_signal_wake();
+
+// What the exit on a second signal puts back. Port `index` (0-3): its descriptor (-1 when
+// nothing is to be touched) and the settings it had before the open, which must stay valid
+// while tracked. The terminal: its settings before the change, or nullptr.
+void track_port(int index, int fd, const SavedLineSettings* settings);
+void track_terminal(const termios* saved);
+
+}  // namespace posix_detail
+
+#endif
