@@ -361,7 +361,14 @@ int parse_options(int argc, char* argv[], Options* options) {
       return 2;
     }
   }
-  if (!size_code_given) s.size_code = size == kSize8k ? kSizeCode8k : kSizeCode6k;
+  if (!size_code_given) {
+    s.size_code = size == kSize8k ? kSizeCode8k : kSizeCode6k;
+  } else if (s.eeprom.empty() && size == kSize8k && s.size_code != kSizeCode8k) {
+    // The model sizes a generated EEPROM by the size code; an 8k radio that reports another
+    // code still holds 7968 bytes.
+    s.eeprom.resize(kSize8k);
+    for (std::size_t i = 0; i < kSize8k; ++i) s.eeprom[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  }
   // No modem lines and no break on a pseudo-terminal.
   s.vpp_from_access_code = true;
   return -1;
