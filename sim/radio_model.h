@@ -2,8 +2,10 @@
 // the service commands ("U", "GE", "GA", "GD", "G9", the break) over a personality kept
 // in an EEPROM; with the Vpp supply on (RTS and DTR both off) for longer than a watchdog
 // period it resets into its loader, which answers the access code and then zeroes, erases
-// and programs a 64 KiB flash image record by record; Vpp off resets it into the running
-// firmware. Every behaviour a test needs, faults included, is a setting.
+// and programs a 64 KiB flash image record by record; Vpp off resets the loader into the
+// running firmware (a firmware that is still running stays as it is). A reset drops what
+// the radio had not yet sent and its unfinished work. Every behaviour a test needs, faults
+// included, is a setting.
 #ifndef RADPROG_SIM_RADIO_MODEL_H
 #define RADPROG_SIM_RADIO_MODEL_H
 
@@ -58,7 +60,7 @@ struct RadioSettings {
   // Loader.
   std::string access_code;  // the five characters the loader expects
   Time watchdog_period = 2 * kUnitsPerSecond;
-  bool loader_never_wakes = false;
+  bool loader_never_wakes = false;               // no answer ever; matches are still counted
   int wrong_access_replies = 0;                  // answer the access code this many times with...
   std::uint8_t wrong_access_byte = kLoaderFail;  // ...this byte before LOADER_OK
   Time zero_time = kUnitsPerSecond / 2;
@@ -66,10 +68,11 @@ struct RadioSettings {
   Time program_time = 0;                // per record
   std::uint8_t zero_reply = kLoaderOk;  // FAIL or any other byte for the fault
   std::uint8_t erase_reply = kLoaderOk;
-  int resend_record = -1;  // record number (0-based, counting accepted records,
-  int resend_count = 0;    //   so a record asked again keeps it) asked again this
-                           //   many times
-  int fail_record = -1;    // record number answered with LOADER_FAIL
+  // Record numbers count accepted records from 0, so a record asked again keeps its number.
+  // A wrong record checksum is always answered with LOADER_RESEND.
+  int resend_record = -1;  // this record is answered with LOADER_RESEND...
+  int resend_count = 0;    // ...this many times before it is judged again
+  int fail_record = -1;    // this record is answered with LOADER_FAIL
 
   // On a pseudo-terminal there are no modem lines: the access code itself says that the
   // loader is up, and a "U" after programming that the running firmware is back.
@@ -107,7 +110,7 @@ class RadioModel : public Radio {
   int record_sends() const;        // every record send received, resends included
   int access_code_matches() const;
   int restores_started() const;
-  int blocks_written() const;
+  int blocks_written() const;     // "GD" blocks written (those of a failing restore are not)
   int shutdown_commands() const;  // "G9" seen in the running firmware
   int breaks_seen() const;
 

@@ -41,6 +41,20 @@ struct ProgramExit {
 // Exit code recorded when a run passed the time limit (it is stopped there).
 constexpr int kTimedOut = -1000;
 
+// The operations keep the contracts of platform/platform.h; in the simulation they also:
+// - com_open: take any port 0-3 (the radio hangs on the one opened); refuse a second open
+//   while open, after refuse_open(true) and once the device has vanished.
+// - com_set_rts, com_set_dtr: record every call in signals(), changed level or not.
+// - com_rx_empty, com_tx_empty: when they would answer "nothing yet", move time to the next
+//   event (a byte ending on the line, a radio timer, a keystroke or abort falling due, the
+//   next tick boundary) and answer for then; with a keystroke already waiting they answer
+//   at once, as a real wait on the keyboard would end at once.
+// - key_read with no keystroke due: waits for the next scripted one (or the abort); with
+//   none ever to come it runs into the time limit (returns 0 when there is none).
+// - after the device vanished: sends are dropped, receives are empty, line changes and
+//   breaks are recorded but do not reach the radio, com_close still succeeds.
+// Operations on a port that is not open return -1 (sends, line levels) or COM_NO_DATA
+// (receives) and record nothing.
 class SimPlatform final : public Platform {
  public:
   explicit SimPlatform(Radio& radio);
