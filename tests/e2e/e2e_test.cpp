@@ -94,14 +94,19 @@ std::string restoring() {
 }
 std::string awake() { return "\nRadio is in programming mode\n"; }
 
-// From the start up to and including "Erasing flash part...\n", for a radio that wakes at once
-// and whose personality (6k, revision 129A) is saved at the first try.
-std::string up_to_erase(const std::string& arguments = "") {
+// From the start up to the loader's answer to the access code, for a radio that wakes at
+// once and whose personality (6k, revision 129A) is saved at the first try.
+std::string up_to_loader(const std::string& arguments = "") {
   return opening(arguments) + awake() + "The current flash software revision is 129A\n" +
          "Personality size is 6k\n" + saving() + comparing() +
          "Current personality information has been saved\n" + "Switching power with rts and dtr\n" +
          "Waiting out a couple of watchdog intervals." + std::string(12, '.') + "\r" + spaces(78) +
-         "\r" + spaces(80) + "\r" + "Zeroing flash part...\n" + "Erasing flash part...\n";
+         "\r" + spaces(80) + "\r";
+}
+
+// The same up to and including "Erasing flash part...\n".
+std::string up_to_erase(const std::string& arguments = "") {
+  return up_to_loader(arguments) + "Zeroing flash part...\n" + "Erasing flash part...\n";
 }
 
 std::string programming(const std::vector<hex_image::Record>& records) {
@@ -413,7 +418,7 @@ TEST_F(EndToEnd, KeystrokeWhileTheLoaderErasesCancelsAndRestoresTheTerminal) {
   EXPECT_EQ(count_lines_with(log_, "loader: record"), 0);
 }
 
-TEST_F(EndToEnd, BadChecksumStopsBeforeTheRecordIsSent) {
+TEST_F(EndToEnd, BadChecksumEndsTheRunBeforeTheLoaderIsCommanded) {
   // The sample with the checksum of its third record spoilt.
   std::string hex = read_text(RADPROG_SAMPLE_HEX);
   std::size_t line = 0;
@@ -421,20 +426,19 @@ TEST_F(EndToEnd, BadChecksumStopsBeforeTheRecordIsSent) {
   const std::size_t checksum = hex.find('\r', line) - 2;
   hex[checksum] = hex[checksum] == '0' ? '1' : '0';
   write_bytes(dir_ / "bad.hex", hex);
-  const std::vector<hex_image::Record> good(sample_records_.begin(), sample_records_.begin() + 2);
 
   ASSERT_NO_FATAL_FAILURE(start_radiosim({}));
   EXPECT_EQ(run_radprog(dir_ / "bad.hex"), 0);
-  EXPECT_EQ(console_, up_to_erase() + programming(good) +
-                          "\n\n\bERROR : File contains bad checksum\n" + kBeware + kClosing);
+  EXPECT_EQ(console_,
+            up_to_loader() + "\n\n\bERROR : File contains bad checksum\n" + kBeware + kClosing);
   expect_no_error_output();
   ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
-  // The zero and the erase come before the first record is read; the spoilt record and
-  // everything after it never reach the radio.
-  EXPECT_EQ(count_lines_with(log_, "loader: zero done"), 1);
-  EXPECT_EQ(count_lines_with(log_, "loader: erase done"), 1);
-  EXPECT_EQ(count_lines_with(log_, "loader: record"), 2);
-  EXPECT_TRUE(flash() == image(good));
+  // The whole file is checked before the first command: the radio keeps its old firmware.
+  EXPECT_EQ(count_lines_with(log_, "loader: access code accepted"), 1);
+  EXPECT_EQ(count_lines_with(log_, "loader: zero"), 0);
+  EXPECT_EQ(count_lines_with(log_, "loader: erase"), 0);
+  EXPECT_EQ(count_lines_with(log_, "loader: record"), 0);
+  EXPECT_TRUE(flash() == image({})) << "the radio's flash was changed";
 }
 
 TEST_F(EndToEnd, PacedLineAtACustomRate) {
