@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# The demo: builds radprog and radiosim, lets the real radprog flash a sample firmware into a
+# simulated radio on a pseudo-terminal, and checks that the radio's flash now holds the file.
+set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+usage: tools/demo.sh [--paced] [--build-dir DIR] [FILE.hex] [-- RADIOSIM-OPTIONS...]
+
+Builds radprog and radiosim (in build/ unless --build-dir says otherwise), starts radiosim,
+runs radprog on FILE.hex (default examples/demo_firmware.hex) against it, and compares the
+radio's flash with the file.
+  --paced      the radio answers at the line's real speed (9600 bit/s: about 35 s in all);
+               the default is unpaced, which takes only radprog's own waits (about 15 s)
+  --build-dir  the CMake build folder to use
+  -- ...       further options for radiosim, e.g. "-- --corrupt 10" to watch a personality
+               restore (radiosim --help lists them)
+Any key while radprog runs aborts it, as on a real radio.
+EOF
+}
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=$root/build
+pace=--unpaced
+hex=$root/examples/demo_firmware.hex
+radiosim_options=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --paced) pace=--paced ;;
+    --unpaced) pace=--unpaced ;;
+    --build-dir)
+      [ $# -ge 2 ] || { usage >&2; exit 2; }
+      build_dir=$2
+      shift
+      ;;
+    -h | --help) usage; exit 0 ;;
+    --) shift; radiosim_options=("$@"); break ;;
+    -*) echo "demo: unknown option $1" >&2; usage >&2; exit 2 ;;
+    *) hex=$1 ;;
+  esac
+  shift
+done
+[ -r "$hex" ] || { echo "demo: cannot read $hex" >&2; exit 2; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/radprog-demo.XXXXXX")
+radiosim_pid=
+cleanup() {
+  if [ -n "$radiosim_pid" ] && kill -0 "$radiosim_pid" 2>/dev/null; then
+    kill "$radiosim_pid" 2>/dev/null || true
+    wait "$radiosim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== Building radprog and radiosim in $build_dir"
+generator=()
+if [ ! -f "$build_dir/CMakeCache.txt" ] && command -v ninja >/dev/null; then
+  generator=(-G Ninja)
+fi
+if ! { cmake -S "$root" -B "$build_dir" "${generator[@]}" &&
+       cmake --build "$build_dir" --target radprog radiosim hex_image; } >"$work/build.log" 2>&1; then
+  cat "$work/build.log"
+  echo "demo: the build failed" >&2
+  exit 1
+fi
+
+echo "== Starting the simulated radio ($pace)"
+"$build_dir/tools/radiosim" "$pace" --flash-out "$work/flash.bin" --log "$work/radio.log" \
+  "${radiosim_options[@]}" >"$work/radiosim.out" 2>"$work/radiosim.err" &
+radiosim_pid=$!
+slave=
+for _ in $(seq 100); do
+  if [ "$(wc -l <"$work/radiosim.out")" -ge 1 ]; then
+    slave=$(head -n 1 "$work/radiosim.out")
+    break
+  fi
+  kill -0 "$radiosim_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$slave" ]; then
+  cat "$work/radiosim.err" >&2
+  echo "demo: radiosim did not start" >&2
+  exit 1
+fi
+echo "   the radio is on $slave"
+echo "== Running: RADPROG_COM1=$slave radprog $(basename "$hex")"
+
+set +e
+RADPROG_COM1=$slave "$build_dir/radprog" "$hex" | tee "$work/console.txt"
+radprog_status=${PIPESTATUS[0]}
+set -e
+
+# radiosim ends by itself once radprog has closed the line, and then writes the flash image.
+for _ in $(seq 100); do
+  kill -0 "$radiosim_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$radiosim_pid" 2>/dev/null; then
+  kill "$radiosim_pid"
+fi
+wait "$radiosim_pid" 2>/dev/null || true
+radiosim_pid=
+
+echo
+echo "== Result"
+echo "   radprog's exit code: $radprog_status"
+sed 's/^/   /' "$work/radiosim.err"
+"$build_dir/tools/hex_image" "$hex" "$work/expected.bin"
+verdict=0
+if ! grep -q "Radio programmed." "$work/console.txt"; then
+  echo "   radprog did not report the radio as programmed"
+  verdict=1
+fi
+if [ ! -f "$work/flash.bin" ] || ! cmp -s "$work/expected.bin" "$work/flash.bin"; then
+  echo "   the radio's flash does not hold the file"
+  verdict=1
+fi
+if [ "$radprog_status" -ne 0 ]; then verdict=1; fi
+if [ "$verdict" -eq 0 ]; then
+  echo "PASS: the radio's 64 KiB flash holds exactly $(basename "$hex"), byte for byte."
+  if grep -q "The eeprom has been restored" "$work/console.txt"; then
+    echo "      Its personality was corrupted by the flashing and has been restored."
+  elif grep -q "The eeprom was not corrupted" "$work/console.txt"; then
+    echo "      Its personality came through the flashing unchanged."
+  fi
+else
+  echo "FAIL: see above; the radio's last events were:"
+  tail -n 15 "$work/radio.log" | sed 's/^/   /'
+fi
+exit "$verdict"
