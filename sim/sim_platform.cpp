@@ -77,7 +77,7 @@ Time SimPlatform::next_poll_event() const {
 void SimPlatform::idle() {
   // A waiting keystroke ends the idle at once, as it would wake a real wait on the keyboard.
   // A loop that keeps polling without taking it must not hold time still for ever, though.
-  if ((key_due() || abort_on()) && ++idle_polls_without_time_ < kMaxPollsWithoutTime) return;
+  if ((key_due() || abort_waiting()) && ++idle_polls_without_time_ < kMaxPollsWithoutTime) return;
   idle_polls_without_time_ = 0;
   advance_to(next_poll_event());
 }
@@ -201,6 +201,7 @@ std::int16_t SimPlatform::com_open(std::int16_t port, std::int16_t mode, std::in
                                    std::int16_t transmit_size, std::int32_t rate,
                                    std::int16_t parity, std::int16_t stop_bits,
                                    std::int16_t data_bits, std::int16_t dtr, std::int16_t rts) {
+  rearm_abort();
   (void)mode;
   (void)parity;
   (void)stop_bits;
@@ -224,6 +225,7 @@ std::int16_t SimPlatform::com_open(std::int16_t port, std::int16_t mode, std::in
 }
 
 std::int16_t SimPlatform::com_close(std::int16_t port) {
+  rearm_abort();
   if (!port_ok(port)) return 0;
   open_ = false;
   ++close_count_;
@@ -244,6 +246,7 @@ std::int16_t SimPlatform::com_close_all() {
 }
 
 std::int16_t SimPlatform::com_set_rts(std::int16_t port, std::int16_t level) {
+  rearm_abort();
   if (!port_ok(port)) return -1;
   bool previous = rts_;
   set_line(Signal::kRts, level != 0);
@@ -251,6 +254,7 @@ std::int16_t SimPlatform::com_set_rts(std::int16_t port, std::int16_t level) {
 }
 
 std::int16_t SimPlatform::com_set_dtr(std::int16_t port, std::int16_t level) {
+  rearm_abort();
   if (!port_ok(port)) return -1;
   bool previous = dtr_;
   set_line(Signal::kDtr, level != 0);
@@ -258,6 +262,7 @@ std::int16_t SimPlatform::com_set_dtr(std::int16_t port, std::int16_t level) {
 }
 
 std::int16_t SimPlatform::com_clear(std::int16_t port, std::int16_t which) {
+  rearm_abort();
   if (!port_ok(port)) return 0;
   if (which & 1) {
     rx_.clear();
@@ -268,6 +273,7 @@ std::int16_t SimPlatform::com_clear(std::int16_t port, std::int16_t which) {
 }
 
 std::int16_t SimPlatform::com_send(std::int16_t port, std::uint8_t byte) {
+  rearm_abort();
   if (!port_ok(port)) return -1;
   if (vanished_) return 0;
   if (tx_.size() >= tx_capacity_) return COM_TX_FULL;
@@ -277,6 +283,7 @@ std::int16_t SimPlatform::com_send(std::int16_t port, std::uint8_t byte) {
 }
 
 std::int16_t SimPlatform::com_receive(std::int16_t port) {
+  rearm_abort();
   if (!port_ok(port) || rx_.empty()) return COM_NO_DATA;
   std::uint8_t byte = rx_.front();
   rx_.pop_front();
@@ -285,6 +292,7 @@ std::int16_t SimPlatform::com_receive(std::int16_t port) {
 }
 
 std::int16_t SimPlatform::com_receive_timed(std::int16_t port, std::int16_t ticks) {
+  rearm_abort();
   if (!port_ok(port)) return COM_NO_DATA;
   Time deadline = (tick() + std::max<std::int16_t>(ticks, 0)) * kTick;
   for (;;) {
@@ -295,18 +303,21 @@ std::int16_t SimPlatform::com_receive_timed(std::int16_t port, std::int16_t tick
 }
 
 std::int16_t SimPlatform::com_rx_empty(std::int16_t port) {
+  rearm_abort();
   if (!rx_.empty()) return 0;
   idle();
   return (port_ok(port) && !rx_.empty()) ? 0 : 1;
 }
 
 std::int16_t SimPlatform::com_tx_empty(std::int16_t port) {
+  rearm_abort();
   if (tx_.empty()) return 1;
   idle();
   return (!port_ok(port) || tx_.empty()) ? 1 : 0;
 }
 
 std::int16_t SimPlatform::com_break(std::int16_t port, std::int16_t ticks) {
+  rearm_abort();
   if (!port_ok(port)) return 0;
   record_signal(Signal::kBreak, true);
   if (!vanished_) radio_.on_break(true, now_);
@@ -320,12 +331,12 @@ std::int16_t SimPlatform::com_break(std::int16_t port, std::int16_t ticks) {
   return 0;
 }
 
-std::int16_t SimPlatform::key_pressed() { return (key_due() || abort_on()) ? 1 : 0; }
+std::int16_t SimPlatform::key_pressed() { return (key_due() || abort_waiting()) ? 1 : 0; }
 
 std::int16_t SimPlatform::key_read() {
   // A real keyboard read waits for a keystroke; with none ever to come the run's time
   // limit ends it.
-  while (!key_due() && !abort_on()) {
+  while (!key_due() && !abort_waiting()) {
     Time next = abort_at_;
     if (!keys_.empty()) next = std::min(next, keys_.front().at);
     if (next == kNever) {
@@ -335,15 +346,22 @@ std::int16_t SimPlatform::key_read() {
     advance_to(next);
   }
   ++keystrokes_taken_;
-  if (!key_due()) return 0x1B;
+  if (!key_due()) {
+    abort_taken_ = true;
+    return 0x1B;
+  }
   std::int16_t code = keys_.front().code;
   keys_.pop_front();
   return code;
 }
 
-void SimPlatform::wait_ticks(std::int16_t n) { advance_to(std::max(now_, (tick() + n) * kTick)); }
+void SimPlatform::wait_ticks(std::int16_t n) {
+  rearm_abort();
+  advance_to(std::max(now_, (tick() + n) * kTick));
+}
 
 void SimPlatform::console_write(const char* bytes, std::size_t length) {
+  rearm_abort();
   console_.append(bytes, length);
 }
 

@@ -62,8 +62,9 @@ class SimPlatform final : public Platform {
   // Set-up, before the run.
   void press_key_at(Time t, std::int16_t code = 'x');  // a scripted keystroke
   void refuse_open(bool refuse);                       // com_open fails as with no UART
-  void abort_at(Time t);            // an abort request (a signal): from t on every keyboard
-                                    // test reports a waiting keystroke
+  void abort_at(Time t);            // an abort request (a signal): from t on it is a waiting
+                                    // keystroke; key_read takes it, and every other platform
+                                    // operation after that makes it wait again
   void vanish_at(Time t);           // the serial device disappears at t (a USB adapter pulled)
   void set_time_limit(Time limit);  // a run still going at `limit` is stopped (kTimedOut)
 
@@ -126,6 +127,10 @@ class SimPlatform final : public Platform {
   void vanish();
   void record_signal(Signal signal, bool level);
   bool abort_on() const { return now_ >= abort_at_; }
+  // The abort request as a keystroke: waiting unless taken since the last platform operation
+  // other than a keyboard one, so a loop that takes every waiting keystroke still ends.
+  bool abort_waiting() const { return abort_on() && !abort_taken_; }
+  void rearm_abort() { abort_taken_ = false; }
   bool key_due() const { return !keys_.empty() && keys_.front().at <= now_; }
 
   // The implementation's state; see sim_platform.cpp.
@@ -167,6 +172,7 @@ class SimPlatform final : public Platform {
   std::deque<Key> keys_;
   int keystrokes_taken_ = 0;
   Time abort_at_ = kNever;
+  bool abort_taken_ = false;
   Time vanish_at_ = kNever;
   bool vanished_ = false;
 

@@ -309,16 +309,26 @@ TEST_F(SimPlatformTest, ScriptedKeystrokesFallDueInOrder) {
   EXPECT_EQ(platform.key_pressed(), 0);
 }
 
-TEST_F(SimPlatformTest, AnAbortRequestStaysOn) {
+TEST_F(SimPlatformTest, AnAbortRequestWaitsAgainAfterEveryOtherOperation) {
+  ASSERT_EQ(platform.com_open(0, 3, 8192, 256, 9600, 0, 1, 8, 1, 1), 0);
   platform.abort_at(2000);
   platform.press_key_at(2000, 'k');
   EXPECT_EQ(platform.key_pressed(), 0);
   platform.advance_to(2000);
   EXPECT_EQ(platform.key_read(), 'k');  // scripted keystrokes first
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(platform.key_pressed(), 1);
-    EXPECT_EQ(platform.key_read(), 0x1B);
-  }
+  EXPECT_EQ(platform.key_pressed(), 1);
+  EXPECT_EQ(platform.key_read(), 0x1B);
+  // Taken: a loop that takes every waiting keystroke ends...
+  EXPECT_EQ(platform.key_pressed(), 0);
+  // ...and the next serial, clock or console operation makes it wait again.
+  platform.com_rx_empty(0);
+  EXPECT_EQ(platform.key_pressed(), 1);
+  EXPECT_EQ(platform.key_read(), 0x1B);
+  platform.console_write("x", 1);
+  EXPECT_EQ(platform.key_pressed(), 1);
+  EXPECT_EQ(platform.key_read(), 0x1B);
+  platform.wait_ticks(1);
+  EXPECT_EQ(platform.key_pressed(), 1);
   EXPECT_EQ(platform.keystrokes_taken(), 4);
 }
 
@@ -330,8 +340,8 @@ TEST_F(SimPlatformTest, AVanishedDeviceCutsTheLine) {
   EXPECT_EQ(platform.console(), "\nERROR : serial device sim:COM2 lost: Input/output error\n");
   EXPECT_EQ(platform.key_pressed(), 1);
   EXPECT_EQ(platform.key_read(), 0x1B);
-  EXPECT_EQ(platform.key_pressed(), 1);
   platform.com_send(1, 'a');
+  EXPECT_EQ(platform.key_pressed(), 1);
   platform.com_set_rts(1, 0);
   platform.com_break(1, 1);
   EXPECT_EQ(platform.com_receive_timed(1, 2), COM_NO_DATA);
