@@ -206,6 +206,7 @@ void report_open_failure(const char* path, int error) {
   const char* hint = "";
   if (error == EACCES || error == EPERM) hint = " (is the user in the dialout group?)";
   if (error == EBUSY) hint = " (in use by another program)";
+  if (error == ENOTTY) hint = " (not a serial device)";
   console_format("Can not open %s: %s%s\n", path, std::strerror(error), hint);
 }
 

@@ -1,0 +1,156 @@
+// posix_platform_child: the child side of the process tests, each scenario a fresh program
+// on the POSIX platform, as radprog is. Usage: posix_platform_child SCENARIO [ARGUMENT...].
+// A scenario checks what it sees with CHILD_CHECK; its exit code tells the parent.
+#include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_platform.h"
+#include "tests/posix/posix_test_support.h"
+
+namespace {
+
+std::int16_t open_port_on(const char* path) {
+  setenv("RADPROG_COM1", path, 1);
+  return com_open(0, 3, 8192, 256, 9600, 0, 1, 8, 1, 1);
+}
+
+// Polls as the program does, until a keystroke waits or `ticks` ticks have passed.
+bool wait_for_key(int ticks) {
+  for (int pass = 0; pass < ticks; ++pass) {
+    if (key_pressed()) return true;
+    com_rx_empty(0);
+  }
+  return key_pressed() != 0;
+}
+
+// A polling loop on a silent line for 10 ticks, that must sleep rather than spin.
+void check_idle_polling() {
+  wait_ticks(1);
+  auto start = std::chrono::steady_clock::now();
+  double cpu_start = cpu_ms();
+  int calls = 0;
+  while (elapsed_ms(start) < 10 * TICK_MS) {
+    CHILD_CHECK_EQ(0, key_pressed());
+    CHILD_CHECK_EQ(1, com_rx_empty(0));
+    ++calls;
+  }
+  CHILD_CHECK(calls <= 12);
+  CHILD_CHECK(cpu_ms() - cpu_start < 0.2 * elapsed_ms(start));
+}
+
+// Standard input is a pipe holding "ab" ESC "[A" and then its end.
+int pipe_keyboard(const char* line) {
+  std::vector<int> keys;
+  for (int pass = 0; pass < 10 && keys.size() < 5; ++pass) {
+    while (key_pressed()) keys.push_back(key_read());
+  }
+  const std::vector<int> expected = {'a', 'b', 0x1b, '[', 'A'};
+  CHILD_CHECK(keys == expected);
+  CHILD_CHECK_EQ(0, key_pressed());
+  CHILD_CHECK_EQ(0, key_read());  // nothing will come: no waiting for it
+  // With standard input at its end, it is no longer polled: the loop still sleeps.
+  CHILD_CHECK_EQ(0, open_port_on(line));
+  check_idle_polling();
+  return 0;
+}
+
+// Standard input is a terminal; after the open the parent types up arrow, 'x', Ctrl-C, F1
+// in one go. Ends through the program's exit with code 7.
+int terminal_keyboard(const char* line, const char* output_flags) {
+  CHILD_CHECK_EQ(0, open_port_on(line));
+  termios keyboard;
+  CHILD_CHECK_EQ(0, tcgetattr(STDIN_FILENO, &keyboard));
+  CHILD_CHECK_EQ(0, keyboard.c_lflag & (ICANON | ECHO | ISIG | IEXTEN));
+  CHILD_CHECK_EQ(0, keyboard.c_iflag & (IXON | ICRNL));
+  CHILD_CHECK_EQ(std::strtoll(output_flags, nullptr, 0), keyboard.c_oflag);
+  child_signal_parent();
+
+  std::vector<int> keys;
+  for (int pass = 0; pass < 40 && keys.size() < 4; ++pass) {
+    if (wait_for_key(1)) keys.push_back(key_read());
+  }
+  const std::vector<int> expected = {0x4800, 'x', 0x03, 0x3B00};
+  CHILD_CHECK(keys == expected);
+  CHILD_CHECK_EQ(0, key_pressed());
+  program_exit(7);
+}
+
+// The parent closes the line's master once the port is open.
+int vanish(const char* line) {
+  CHILD_CHECK_EQ(0, open_port_on(line));
+  CHILD_CHECK_EQ(0, key_pressed());
+  child_signal_parent();
+  CHILD_CHECK(wait_for_key(20));
+  // The abort keystroke: taken, it is back at the next operation, so a loop that takes
+  // keystrokes while one waits ends, and every later wait sees one.
+  CHILD_CHECK_EQ(1, key_pressed());
+  key_read();
+  CHILD_CHECK_EQ(0, key_pressed());
+  CHILD_CHECK_EQ(1, com_rx_empty(0));
+  CHILD_CHECK_EQ(1, key_pressed());
+  // The descriptor is left alone: sends vanish, nothing arrives, nothing waits to leave.
+  CHILD_CHECK_EQ(0, com_send(0, 'a'));
+  CHILD_CHECK_EQ(COM_NO_DATA, com_receive(0));
+  CHILD_CHECK_EQ(COM_NO_DATA, com_receive_timed(0, 2));
+  CHILD_CHECK_EQ(1, com_tx_empty(0));
+  CHILD_CHECK_EQ(1, com_set_rts(0, 1));
+  CHILD_CHECK_EQ(0, com_close(0));
+  CHILD_CHECK_EQ(1, key_pressed());
+  return 0;
+}
+
+// The parent sends SIGTERM after each signal from here; the second must end the process.
+int signals(const char* line) {
+  CHILD_CHECK_EQ(0, open_port_on(line));
+  CHILD_CHECK_EQ(0, key_pressed());
+  child_signal_parent();
+  CHILD_CHECK(wait_for_key(40));
+  for (int pass = 0; pass < 3; ++pass) CHILD_CHECK_EQ(1, key_pressed());
+  key_read();
+  wait_ticks(1);
+  CHILD_CHECK_EQ(1, key_pressed());
+  child_signal_parent();
+  for (int pass = 0; pass < 100; ++pass) wait_ticks(1);
+  return 99;  // the second signal did not end the process
+}
+
+int signal_before_open() {
+  key_pressed();
+  wait_ticks(1);
+  raise(SIGTERM);
+  return 0;
+}
+
+// Standard output is a pipe nobody reads; the run goes on to its exit code 5.
+int closed_stdout(const char* line) {
+  CHILD_CHECK_EQ(0, open_port_on(line));
+  int output[2];
+  CHILD_CHECK_EQ(0, pipe(output));
+  close(output[0]);
+  dup2(output[1], STDOUT_FILENO);
+  console_print("nobody reads this\n");
+  program_exit(5);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  install_posix_platform();
+  std::string scenario = argc > 1 ? argv[1] : "";
+  if (scenario == "pipe-keyboard" && argc == 3) return pipe_keyboard(argv[2]);
+  if (scenario == "terminal-keyboard" && argc == 4) return terminal_keyboard(argv[2], argv[3]);
+  if (scenario == "vanish" && argc == 3) return vanish(argv[2]);
+  if (scenario == "signals" && argc == 3) return signals(argv[2]);
+  if (scenario == "signal-before-open" && argc == 2) return signal_before_open();
+  if (scenario == "closed-stdout" && argc == 3) return closed_stdout(argv[2]);
+  std::fprintf(stderr, "posix_platform_child: unknown scenario or arguments\n");
+  return 2;
+}

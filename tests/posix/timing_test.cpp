@@ -1,0 +1,146 @@
+// The POSIX platform in real time: tick boundaries, time-outs, the early return when a byte
+// arrives, and polling loops that sleep instead of spinning. Bounds are in ticks, with
+// slack for a loaded machine on the late side only.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_platform.h"
+#include "tests/posix/posix_test_support.h"
+
+namespace {
+
+constexpr double LATE_MS = 15;  // how late a wake-up may come on a busy machine
+
+using Clock = std::chrono::steady_clock;
+
+// Where a wait of `ticks` boundaries begun `phase_ms` after a boundary ends, counted from
+// its beginning.
+double boundary_wait_ms(double phase_ms, int ticks) {
+  double passed = static_cast<int>(phase_ms / TICK_MS);
+  return (passed + ticks) * TICK_MS - phase_ms;
+}
+
+class TimingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_posix_platform();
+    setenv("RADPROG_COM1", pty_.slave_path().c_str(), 1);
+    ASSERT_EQ(0, com_open(0, 3, 8192, 256, 9600, 0, 1, 8, 1, 1));
+  }
+  void TearDown() override {
+    com_close_all();
+    unsetenv("RADPROG_COM1");
+  }
+
+  // The master writes `bytes` after `delay_ms`, from another thread, and notes when.
+  std::thread write_later(int delay_ms, std::string bytes) {
+    return std::thread([this, delay_ms, bytes] {
+      usleep(static_cast<useconds_t>(delay_ms) * 1000);
+      written_at_ = Clock::now();
+      pty_.write(bytes);
+    });
+  }
+
+  // Milliseconds from the write to `end`.
+  double after_write_ms(Clock::time_point end) const {
+    return std::chrono::duration<double, std::milli>(end - written_at_).count();
+  }
+
+  PseudoTerminal pty_;
+  Clock::time_point written_at_;
+};
+
+TEST_F(TimingTest, WaitTicksReturnsAtTheNthBoundaryFromNow) {
+  wait_ticks(1);  // from here on each wait starts right after a boundary
+  auto start = Clock::now();
+  wait_ticks(1);
+  double one = elapsed_ms(start);
+  EXPECT_GT(one, 0.5 * TICK_MS);
+  EXPECT_LT(one, TICK_MS + LATE_MS);
+
+  start = Clock::now();
+  wait_ticks(3);
+  double three = elapsed_ms(start);
+  EXPECT_GT(three, 2 * TICK_MS);
+  EXPECT_LT(three, 3 * TICK_MS + LATE_MS);
+
+  // Begun 20 ms into a tick, two ticks end 20 ms short of two periods: boundaries count,
+  // not durations.
+  auto boundary = Clock::now();
+  usleep(20000);
+  double phase = elapsed_ms(boundary);
+  start = Clock::now();
+  wait_ticks(2);
+  double two = elapsed_ms(start);
+  EXPECT_GT(two, TICK_MS);
+  EXPECT_LT(two, boundary_wait_ms(phase, 2) + LATE_MS) << "begun " << phase << " ms into a tick";
+}
+
+TEST_F(TimingTest, ReceiveTimedGivesUpAfterTicksMinusOneToTicksPeriods) {
+  for (std::int16_t ticks : {1, 2, 4}) {
+    for (int phase_ms : {0, 30}) {
+      wait_ticks(1);
+      auto boundary = Clock::now();
+      usleep(static_cast<useconds_t>(phase_ms) * 1000);
+      double phase = elapsed_ms(boundary);
+      auto start = Clock::now();
+      EXPECT_EQ(COM_NO_DATA, com_receive_timed(0, ticks));
+      double waited = elapsed_ms(start);
+      EXPECT_GE(waited, (ticks - 1) * TICK_MS) << ticks << " ticks, phase " << phase;
+      EXPECT_LT(waited, boundary_wait_ms(phase, ticks) + LATE_MS)
+          << ticks << " ticks, phase " << phase;
+    }
+  }
+}
+
+TEST_F(TimingTest, ReceiveTimedReturnsAsSoonAsAByteArrives) {
+  wait_ticks(1);
+  std::thread writer = write_later(20, "x");
+  std::int16_t byte = com_receive_timed(0, 18);
+  auto end = Clock::now();
+  writer.join();
+  EXPECT_EQ('x', byte);
+  EXPECT_LT(after_write_ms(end), LATE_MS) << "the byte was held back";
+}
+
+TEST_F(TimingTest, RxEmptyOnASilentLineSleepsUntilEachBoundary) {
+  wait_ticks(1);
+  auto start = Clock::now();
+  double cpu_start = cpu_ms();
+  int calls = 0;
+  while (elapsed_ms(start) < 10 * TICK_MS) {
+    ASSERT_EQ(1, com_rx_empty(0));
+    ++calls;
+  }
+  double wall = elapsed_ms(start);
+  EXPECT_LT(cpu_ms() - cpu_start, 0.2 * wall);
+  EXPECT_LE(calls, 12) << "a call should sleep until the next boundary";
+}
+
+TEST_F(TimingTest, RxEmptyWakesWhenAByteArrives) {
+  wait_ticks(1);
+  auto start = Clock::now();
+  std::thread writer = write_later(20, "y");
+  int answer = com_rx_empty(0);
+  while (answer == 1 && elapsed_ms(start) < 3 * TICK_MS) answer = com_rx_empty(0);
+  auto end = Clock::now();
+  writer.join();
+  EXPECT_EQ(0, answer);
+  EXPECT_LT(after_write_ms(end), LATE_MS) << "it slept on to the boundary";
+  EXPECT_EQ('y', com_receive(0));
+}
+
+TEST_F(TimingTest, BreakLastsItsTicks) {
+  wait_ticks(1);
+  auto start = Clock::now();
+  EXPECT_EQ(0, com_break(0, 2));
+  double held = elapsed_ms(start);
+  EXPECT_GT(held, 1.8 * TICK_MS);
+  EXPECT_LT(held, 2 * TICK_MS + LATE_MS);
+}
+
+}  // namespace
