@@ -66,8 +66,8 @@ TEST_P(HexReaderTest, DeliversTheRecordsOrFails) {
       break;
     case Ending::kNoData:
       EXPECT_FALSE(reading.ended_by_end_record);
-      EXPECT_EQ(reading.console, "ERROR : No data in " + testing::TempDir() +
-                                     "reader.hex\nBeware, the personality was not restored\n" +
+      EXPECT_EQ(reading.console, "ERROR : No data in " + test_path("reader.hex") +
+                                     "\nBeware, the personality was not restored\n" +
                                      closing);
       break;
     case Ending::kFileFormat:

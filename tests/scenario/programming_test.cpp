@@ -170,8 +170,7 @@ const BadFileCase kBadFileCases[] = {
     {"NoEndRecord", kRecord + kRecord, "ERROR : File format.\n"},
     {"RecordTooLong", kRecord + hex_line(0, 0, std::vector<std::uint8_t>(198, 1)) + "\r\n" + kEnd,
      "ERROR : File format.\n"},
-    {"NoRecordAtAll", "nothing here\r\n", "ERROR : No data in " + testing::TempDir() +
-                                              "firmware.hex\n" + kBeware},
+    {"NoRecordAtAll", "nothing here\r\n", "ERROR : No data in " + test_path("firmware.hex") + "\n" + kBeware},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, BadFileTest, testing::ValuesIn(kBadFileCases),

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "build_config.h"
@@ -59,8 +62,13 @@ std::vector<std::uint8_t> flash_image_of(const std::string& hex_text) {
   return image;
 }
 
+std::string test_path(const std::string& name) {
+  return testing::TempDir() + "radprog-scenario-" + std::to_string(getpid()) + "/" + name;
+}
+
 std::string write_file(const std::string& name, const std::string& contents) {
-  std::string path = testing::TempDir() + name;
+  std::string path = test_path(name);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << contents;
   return path;
 }

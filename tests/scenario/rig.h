@@ -23,7 +23,9 @@ std::string hex_line(int address, int type, const std::vector<std::uint8_t>& dat
 // The flash image a sound HEX file (data records of type 00 only) should leave.
 std::vector<std::uint8_t> flash_image_of(const std::string& hex_text);
 
-// Writes `contents` to a new file in the test's temporary folder; returns its path.
+// The path of `name` in this test process's own temporary folder (tests run in parallel).
+std::string test_path(const std::string& name);
+// Writes `contents` to that file; returns its path.
 std::string write_file(const std::string& name, const std::string& contents);
 
 // What the console shows for a blinking mark over `bytes` bytes.

@@ -37,7 +37,7 @@ class StartupTest : public testing::TestWithParam<StartupCase> {};
 TEST_P(StartupTest, ArgumentsGiveTheirMessagesExitCodeFileAndPort) {
   const StartupCase& c = GetParam();
   std::string good = write_file("sound.hex", hex_file_text(2));
-  std::string absent = testing::TempDir() + "absent.hex";
+  std::string absent = test_path("absent.hex");
   std::vector<std::string> args;
   for (std::string arg : c.args) {
     if (arg == "@") arg = good;
