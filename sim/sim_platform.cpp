@@ -337,7 +337,8 @@ std::int16_t SimPlatform::key_read() {
   // A real keyboard read waits for a keystroke; with none ever to come the run's time
   // limit ends it.
   while (!key_due() && !abort_waiting()) {
-    Time next = abort_at_;
+    // An abort request already taken does not come back while the keyboard waits.
+    Time next = abort_at_ > now_ ? abort_at_ : kNever;
     if (!keys_.empty()) next = std::min(next, keys_.front().at);
     if (next == kNever) {
       if (limit_ == kNever) return 0;

@@ -330,6 +330,13 @@ TEST_F(SimPlatformTest, AnAbortRequestWaitsAgainAfterEveryOtherOperation) {
   platform.wait_ticks(1);
   EXPECT_EQ(platform.key_pressed(), 1);
   EXPECT_EQ(platform.keystrokes_taken(), 4);
+  // A second read right after taking it waits for a real keystroke.
+  EXPECT_EQ(platform.key_read(), 0x1B);
+  platform.press_key_at(platform.now() + 100, 'z');
+  EXPECT_EQ(platform.key_read(), 'z');
+  EXPECT_EQ(platform.now(), kTick + 100);
+  platform.set_time_limit(platform.now() + kTick);
+  EXPECT_THROW(platform.key_read(), ProgramExit);  // none will come: the time limit ends it
 }
 
 TEST_F(SimPlatformTest, AVanishedDeviceCutsTheLine) {
