@@ -484,7 +484,7 @@ struct RadioModel::Impl {
     }
     if (number == settings.fail_record) {
       note(what + " fail");
-      return kLoaderFail;
+      return settings.fail_reply;
     }
     ++records_programmed;
     ++session_records;

@@ -72,7 +72,8 @@ struct RadioSettings {
   // A wrong record checksum is always answered with LOADER_RESEND.
   int resend_record = -1;  // this record is answered with LOADER_RESEND...
   int resend_count = 0;    // ...this many times before it is judged again
-  int fail_record = -1;    // this record is answered with LOADER_FAIL
+  int fail_record = -1;    // this record is answered with LOADER_FAIL...
+  std::uint8_t fail_reply = kLoaderFail;  // ...or with this byte instead (an odd reply)
 
   // On a pseudo-terminal there are no modem lines: the access code itself says that the
   // loader is up, and a "U" after programming that the running firmware is back.

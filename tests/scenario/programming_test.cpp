@@ -63,9 +63,10 @@ TEST(ProgrammingTest, WholeFileLandsInTheFlashImage) {
 
 struct ResendCase {
   const char* name;
-  int resends;     // RESEND answers before the loader's last word
-  bool fail_last;  // the last word is LOADER_FAIL instead of LOADER_OK
-  int sends;       // sends of the record on the line
+  int resends;            // RESEND answers before the loader's last word
+  bool fail_last;         // the last word is `last_word` instead of LOADER_OK
+  std::uint8_t last_word;
+  int sends;              // sends of the record on the line
   bool programmed;
 };
 
@@ -76,7 +77,10 @@ TEST_P(ResendTest, RecordIsSentUntilTakenAtMostFiveTimes) {
   sim::RadioSettings settings = sound_radio();
   settings.resend_record = 0;
   settings.resend_count = c.resends;
-  if (c.fail_last) settings.fail_record = 0;
+  if (c.fail_last) {
+    settings.fail_record = 0;
+    settings.fail_reply = c.last_word;
+  }
   Rig rig(settings);
   sim::RunResult result = rig.run_with_file(kRecord + kEnd);
   EXPECT_EQ(result.exit_code, 0);
@@ -92,10 +96,12 @@ TEST_P(ResendTest, RecordIsSentUntilTakenAtMostFiveTimes) {
 }
 
 const ResendCase kResendCases[] = {
-    {"TwoResendsThenOk", 2, false, 3, true},
-    {"FourResendsThenOk", 4, false, 5, true},
-    {"FifthSendStillAskedAgainIsUnconfirmed", 5, false, 5, false},
-    {"FailAtTheThirdSend", 2, true, 3, false},
+    {"TwoResendsThenOk", 2, false, 0, 3, true},
+    {"FourResendsThenOk", 4, false, 0, 5, true},
+    {"FifthSendStillAskedAgainIsUnconfirmed", 5, false, 0, 5, false},
+    {"FailAtTheThirdSend", 2, true, sim::kLoaderFail, 3, false},
+    // A reply that is none of the three does not confirm the record either.
+    {"OddReplyIsUnconfirmed", 0, true, 0x41, 1, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Loader, ResendTest, testing::ValuesIn(kResendCases),
