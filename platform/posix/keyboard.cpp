@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "platform/posix/signals.h"
 
 namespace posix_detail {
@@ -40,28 +42,15 @@ void push(std::int16_t keystroke) {
 // The scan code a PC keyboard gives for the key behind a CSI or SS3 sequence whose final
 // byte is `final` and whose first parameter is `number`; 0 when unknown.
 std::int16_t scan_code(unsigned char final, int number) {
-  switch (final) {
-    case 'A': return 0x48;  // up
-    case 'B': return 0x50;  // down
-    case 'C': return 0x4D;  // right
-    case 'D': return 0x4B;  // left
-    case 'H': return 0x47;  // home
-    case 'F': return 0x4F;  // end
-    case 'P': return 0x3B;  // F1-F4
-    case 'Q': return 0x3C;
-    case 'R': return 0x3D;
-    case 'S': return 0x3E;
-    case '~':
-      switch (number) {
-        case 1: return 0x47;
-        case 2: return 0x52;  // insert
-        case 3: return 0x53;  // delete
-        case 4: return 0x4F;
-        case 5: return 0x49;  // page up
-        case 6: return 0x51;  // page down
-      }
-  }
-  return 0;
+  // Up, down, right, left, home, end, F1-F4.
+  static const char letters[] = "ABCDHFPQRS";
+  static const std::int16_t letter_codes[] = {0x48, 0x50, 0x4D, 0x4B, 0x47,
+                                              0x4F, 0x3B, 0x3C, 0x3D, 0x3E};
+  // ESC [ n ~: home, insert, delete, end, page up, page down.
+  static const std::int16_t numbered_codes[] = {0, 0x47, 0x52, 0x53, 0x4F, 0x49, 0x51};
+  if (final == '~') return number >= 1 && number <= 6 ? numbered_codes[number] : 0;
+  const char* letter = final != 0 ? std::strchr(letters, final) : nullptr;
+  return letter != nullptr ? letter_codes[letter - letters] : 0;
 }
 
 // Length of the escape sequence at bytes[0] (an ESC) among `count` bytes that arrived

@@ -84,8 +84,8 @@ struct Port {
   bool lost = false;  // the device vanished: the descriptor is no longer touched
   char path[PATH_MAX] = {};
   SavedLineSettings saved_settings{};
-  bool exclusive = false;         // TIOCEXCL taken, to hand back with TIOCNXCL
-  bool set_low_latency = false;   // ASYNC_LOW_LATENCY set by the open, to clear at the close
+  bool exclusive = false;        // TIOCEXCL taken, to hand back with TIOCNXCL
+  bool set_low_latency = false;  // ASYNC_LOW_LATENCY set by the open, to clear at the close
   Ring receive;
   Ring transmit;
   std::int16_t rts = 0;
@@ -99,9 +99,7 @@ std::uint8_t receive_storage[PORT_COUNT][MAX_BUFFER];
 std::uint8_t transmit_storage[PORT_COUNT][MAX_BUFFER];
 bool first_open_done = false;
 
-Port* port_at(std::int16_t port) {
-  return port >= 0 && port < PORT_COUNT ? &ports[port] : nullptr;
-}
+Port* port_at(std::int16_t port) { return port >= 0 && port < PORT_COUNT ? &ports[port] : nullptr; }
 
 // The errors of a device that is no longer there (a USB adapter pulled, a pseudo-terminal
 // whose master closed).
@@ -192,10 +190,11 @@ speed_t standard_speed(std::int32_t rate) {
     std::int32_t rate;
     speed_t speed;
   };
-  static const Entry table[] = {{50, B50},       {75, B75},       {110, B110},     {150, B150},
-                                {200, B200},     {300, B300},     {600, B600},     {1200, B1200},
-                                {1800, B1800},   {2400, B2400},   {4800, B4800},   {9600, B9600},
-                                {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+  static const Entry table[] = {
+      {50, B50},       {75, B75},       {110, B110},     {150, B150},
+      {200, B200},     {300, B300},     {600, B600},     {1200, B1200},
+      {1800, B1800},   {2400, B2400},   {4800, B4800},   {9600, B9600},
+      {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
   for (const Entry& entry : table) {
     if (entry.rate == rate) return entry.speed;
   }
@@ -279,8 +278,8 @@ termios run_settings(const termios& original, std::int16_t data_bits, std::int16
   termios settings = original;
   cfmakeraw(&settings);
   settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
-  settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB |
-                                             CRTSCTS | HUPCL);
+  settings.c_cflag &=
+      ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | HUPCL);
   settings.c_cflag |= sizes[data_bits - 5] | CREAD | CLOCAL;
   if (stop_bits == 2) settings.c_cflag |= CSTOPB;
   settings.c_cc[VMIN] = 0;
@@ -291,6 +290,15 @@ termios run_settings(const termios& original, std::int16_t data_bits, std::int16
 }  // namespace
 
 void service(std::int64_t deadline, int extra_fd, short extra_events) {
+  // Called again from inside (the console line of a lost device meeting a full standard
+  // output), it only waits: the outer call still acts on its own poll results.
+  static bool servicing = false;
+  if (servicing) {
+    std::int64_t remaining = deadline - clock_now();
+    pollfd extra{extra_fd, extra_events, 0};
+    poll(&extra, extra_fd >= 0 ? 1 : 0, remaining > 0 ? static_cast<int>(remaining / 1000000) : 0);
+    return;
+  }
   enum : int { KEYBOARD = PORT_COUNT, WAKE, EXTRA };
   pollfd fds[PORT_COUNT + 3];
   int owners[PORT_COUNT + 3];
@@ -319,16 +327,18 @@ void service(std::int64_t deadline, int extra_fd, short extra_events) {
                    static_cast<long>(remaining % 1000000000)};
   if (ppoll(fds, count, &timeout, nullptr) <= 0) return;
 
+  servicing = true;
   for (nfds_t at = 0; at < count; ++at) {
     if (fds[at].revents == 0) continue;
     if (owners[at] < PORT_COUNT) {
-      service_port(ports[owners[at]], fds[at].revents);
+      if (ports[owners[at]].usable()) service_port(ports[owners[at]], fds[at].revents);
     } else if (owners[at] == KEYBOARD) {
       keyboard_service(fds[at].revents);
     } else if (owners[at] == WAKE) {
       drain_signal_wake();
     }
   }
+  servicing = false;
 }
 
 void sleep_until(std::int64_t deadline) {
@@ -337,10 +347,9 @@ void sleep_until(std::int64_t deadline) {
   } while (clock_now() < deadline);
 }
 
-std::int16_t port_open(std::int16_t index, std::int16_t receive_size,
-                       std::int16_t transmit_size, std::int32_t rate, std::int16_t parity,
-                       std::int16_t stop_bits, std::int16_t data_bits, std::int16_t dtr,
-                       std::int16_t rts) {
+std::int16_t port_open(std::int16_t index, std::int16_t receive_size, std::int16_t transmit_size,
+                       std::int32_t rate, std::int16_t parity, std::int16_t stop_bits,
+                       std::int16_t data_bits, std::int16_t dtr, std::int16_t rts) {
   service(0);
   Port* found = port_at(index);
   if (found == nullptr) {
@@ -411,8 +420,7 @@ std::int16_t port_open(std::int16_t index, std::int16_t receive_size,
   int lines[] = {TIOCM_DTR, TIOCM_RTS};
   std::int16_t levels[] = {dtr, rts};
   for (int line = 0; line < 2; ++line) {
-    if (ioctl(port.fd, levels[line] ? TIOCMBIS : TIOCMBIC, &lines[line]) != 0 &&
-        !refused(errno)) {
+    if (ioctl(port.fd, levels[line] ? TIOCMBIS : TIOCMBIC, &lines[line]) != 0 && !refused(errno)) {
       report_open_failure(port.path, errno);
       abandon_open(port, true);
       return COM_OPEN_FAILED;

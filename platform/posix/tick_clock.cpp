@@ -41,8 +41,7 @@ std::int64_t tick_at(std::int64_t time) {
 std::int64_t boundary_of(std::int64_t tick) {
   unsigned __int128 scaled =
       static_cast<unsigned __int128>(tick) * CLOCK_TICK_NUMERATOR * NANOSECONDS_PER_SECOND;
-  return static_cast<std::int64_t>((scaled + CLOCK_TICK_DENOMINATOR - 1) /
-                                   CLOCK_TICK_DENOMINATOR);
+  return static_cast<std::int64_t>((scaled + CLOCK_TICK_DENOMINATOR - 1) / CLOCK_TICK_DENOMINATOR);
 }
 
 }  // namespace posix_detail

@@ -9,9 +9,9 @@
 
 std::ostream& operator<<(std::ostream& out, const LineProbe& probe) {
   return out << std::hex << "{iflag " << probe.iflag << " oflag " << probe.oflag << " cflag "
-             << probe.cflag << " lflag " << probe.lflag << std::dec << " rates "
-             << probe.input_rate << "/" << probe.output_rate << " vmin " << int{probe.vmin}
-             << " vtime " << int{probe.vtime} << "}";
+             << probe.cflag << " lflag " << probe.lflag << std::dec << " rates " << probe.input_rate
+             << "/" << probe.output_rate << " vmin " << int{probe.vmin} << " vtime "
+             << int{probe.vtime} << "}";
 }
 
 LineProbe probe_line(int fd) {

@@ -206,7 +206,7 @@ void child_check_failed(const char* file, int line, const char* condition) {
 
 void child_check_failed_values(const char* file, int line, const char* what, long long expected,
                                long long actual) {
-  std::fprintf(stderr, "%s:%d: child check failed: %s is %lld, expected %lld\n", file, line,
-               what, actual, expected);
+  std::fprintf(stderr, "%s:%d: child check failed: %s is %lld, expected %lld\n", file, line, what,
+               actual, expected);
   _exit(1);
 }

@@ -3,12 +3,13 @@
 #ifndef RADPROG_TESTS_POSIX_POSIX_TEST_SUPPORT_H
 #define RADPROG_TESTS_POSIX_POSIX_TEST_SUPPORT_H
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-#include <sys/types.h>
 
 // One clock tick in milliseconds.
 constexpr double TICK_MS = 65536.0 * 1000.0 / 1193182.0;
@@ -88,18 +89,18 @@ void child_signal_parent();
 
 // In a child: a failed check prints where and why to standard error and ends the child
 // with exit code 1 (the parent's check of the exit code reports it).
-#define CHILD_CHECK(condition)                                \
-  do {                                                        \
-    if (!(condition)) {                                       \
-      child_check_failed(__FILE__, __LINE__, #condition);     \
-    }                                                         \
+#define CHILD_CHECK(condition)                            \
+  do {                                                    \
+    if (!(condition)) {                                   \
+      child_check_failed(__FILE__, __LINE__, #condition); \
+    }                                                     \
   } while (0)
-#define CHILD_CHECK_EQ(expected, actual)                                                   \
-  do {                                                                                     \
-    long long child_expected = (expected), child_actual = (actual);                        \
-    if (child_expected != child_actual) {                                                  \
+#define CHILD_CHECK_EQ(expected, actual)                                                    \
+  do {                                                                                      \
+    long long child_expected = (expected), child_actual = (actual);                         \
+    if (child_expected != child_actual) {                                                   \
       child_check_failed_values(__FILE__, __LINE__, #actual, child_expected, child_actual); \
-    }                                                                                      \
+    }                                                                                       \
   } while (0)
 [[noreturn]] void child_check_failed(const char* file, int line, const char* condition);
 [[noreturn]] void child_check_failed_values(const char* file, int line, const char* what,

@@ -238,8 +238,7 @@ TEST_P(BadRateTest, IsRefusedWithOneLineAndThePortUntouched) {
   EXPECT_EQ(0, open_port()) << "the port was left closed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, BadRateTest,
-                         ::testing::Values(9, 5, 0, -9600, 115201, 1000000),
+INSTANTIATE_TEST_SUITE_P(Rates, BadRateTest, ::testing::Values(9, 5, 0, -9600, 115201, 1000000),
                          [](const ::testing::TestParamInfo<std::int32_t>& info) {
                            return (info.param < 0 ? "minus_" : "") +
                                   std::to_string(info.param < 0 ? -info.param : info.param);
