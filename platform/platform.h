@@ -60,7 +60,9 @@ std::int16_t com_open(std::int16_t port, std::int16_t mode, std::int16_t receive
                       std::int16_t transmit_size, std::int32_t rate, std::int16_t parity,
                       std::int16_t stop_bits, std::int16_t data_bits, std::int16_t dtr,
                       std::int16_t rts);
-// Closes the port and hands it back as found at the open, modem lines included. Returns 0.
+// Closes the port and puts its line settings back as found at the open. RTS and DTR stay
+// as the run left them (a close must never drop both, which would switch Vpp on); after
+// the shutdown that means Vpp off. Returns 0, also for a device that has vanished.
 std::int16_t com_close(std::int16_t port);
 // Closes every open port. The first open registers it to run at program exit. Returns 0.
 std::int16_t com_close_all();
