@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Runs of the built radprog as a user starts it: the start-up failures with their exact
+# output and exit codes, and a run on a pseudo-terminal that reaches the open and ends
+# through the shutdown.  Usage: binary_runs.sh RADPROG RADIOSIM
+set -u
+radprog=$1
+radiosim=$2
+work=$(mktemp -d)
+radiosim_pid=
+trap '[ -n "$radiosim_pid" ] && kill "$radiosim_pid" 2>/dev/null; rm -rf "$work"' EXIT
+failures=0
+
+banner=$'\nGeneral Purpose 80C52 Flash Programmer Driver v1.3\n\n       Press any key to abort flashing !!\n\n'
+usage=$'usage : radprog file [-X] [/bbbb]\nwhere : \'file\' is an Intel hex format file.\n        \'X\' is the COMM port number to use. (default = 1)\n        \'bbbb\' is a 4 digit baud rate. (default = 9600)\nnote  : This program uses rts and dtr to switch the vpp supply\n'
+opening=$'The com ports are running out of the serial libraries\nOpening port COM1...\n'
+
+# expect NAME EXPECTED-EXIT EXPECTED-OUTPUT-FILE: compares the last run's results.
+expect() {
+  local name=$1 code=$2
+  if [ "$status" -ne "$code" ] || ! cmp -s "$work/out" "$work/expected" || [ -s "$work/err" ]; then
+    echo "FAIL $name: exit $status (expected $code)"
+    diff <(od -c "$work/expected") <(od -c "$work/out") | head -20
+    [ -s "$work/err" ] && { echo "stderr:"; cat "$work/err"; }
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+}
+
+run() { "$radprog" "$@" </dev/null >"$work/out" 2>"$work/err"; status=$?; }
+
+run
+printf '%s%s' "$banner" "$usage" >"$work/expected"
+expect "no arguments" 1
+
+run /nonexistent/firmware.hex
+printf '%sERROR : Can'"'"'t open /nonexistent/firmware.hex.\n' "$banner" >"$work/expected"
+expect "absent file" 2
+
+printf ':00000001FF\n' >"$work/fw.hex"
+run -5 "$work/fw.hex"
+printf '%s\nERROR : 5 is not a valid COMM port number\n' "$banner" >"$work/expected"
+expect "bad port number" 1
+
+RADPROG_COM1=/dev/null run "$work/fw.hex"
+printf '%s%sCan not open /dev/null: Inappropriate ioctl for device (not a serial device)\nCan not open com port.   Exiting...\n' \
+  "$banner" "$opening" >"$work/expected"
+expect "a device that is not a terminal" 1
+
+# A radio that never answers on a pseudo-terminal. Two keystrokes on standard input: the
+# first gives up the wake-up, the second cancels the run before the programming voltage.
+"$radiosim" --silent --loader-silent --unpaced >"$work/radiosim.out" 2>&1 &
+radiosim_pid=$!
+for _ in $(seq 50); do [ -s "$work/radiosim.out" ] && break; sleep 0.1; done
+line=$(head -n 1 "$work/radiosim.out")
+printf 'xx' | RADPROG_COM1=$line "$radprog" "$work/fw.hex" >"$work/out" 2>"$work/err"
+status=$?
+{
+  printf '%s%s' "$banner" "$opening"
+  printf '\rCan not wake up radio to get personality.  Please cycle the radio'"'"'s power.'
+  printf '\nCould not download personality\nProgramming cancelled.\n'
+  printf 'Beware, the personality was not restored\nClosing down port COM1\n'
+} >"$work/expected"
+expect "a pseudo-terminal: the open and the shutdown" 0
+
+echo "$(( 5 - failures )) passed, $failures failed"
+[ "$failures" -eq 0 ]
