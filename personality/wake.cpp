@@ -76,7 +76,8 @@ identify_result identify_radio() {
     if (byte == BYTE_ABANDONED) return IDENTIFY_ABANDONED;
     personality_buffer[position] = static_cast<std::uint8_t>(byte);
   }
-  unsigned revision = personality_buffer[ID_REVISION_HIGH] * 256u + personality_buffer[ID_REVISION_LOW];
+  unsigned revision =
+      personality_buffer[ID_REVISION_HIGH] * 256u + personality_buffer[ID_REVISION_LOW];
   console_printf("The current flash software revision is %04X\n", revision);
 
   std::uint8_t size_code = personality_buffer[ID_SIZE_CODE];

@@ -31,8 +31,8 @@ sim::Time time_of_first_send(const std::string& pattern) {
 
 struct AbortCase {
   const char* name;
-  bool vanish;          // the device disappears, rather than a signal
-  bool during_backup;   // else during the programming
+  bool vanish;         // the device disappears, rather than a signal
+  bool during_backup;  // else during the programming
 };
 
 class AbortTest : public testing::TestWithParam<AbortCase> {};

@@ -34,10 +34,11 @@ const sim::SignalChange* vpp_on_change(const Rig& rig) {
 TEST(FlashingSequenceTest, WatchdogWaitAndWakeUpBlanksAreExact) {
   Rig rig;
   ASSERT_EQ(rig.run_with_file(kFile).exit_code, 0);
-  std::string expected = "Switching power with rts and dtr\n"
-                         "Waiting out a couple of watchdog intervals." +
-                         std::string(12, '.') + "\r" + std::string(78, ' ') + "\r" +
-                         std::string(80, ' ') + "\r" + "Zeroing flash part...\n";
+  std::string expected =
+      "Switching power with rts and dtr\n"
+      "Waiting out a couple of watchdog intervals." +
+      std::string(12, '.') + "\r" + std::string(78, ' ') + "\r" + std::string(80, ' ') + "\r" +
+      "Zeroing flash part...\n";
   EXPECT_NE(rig.console().find(expected), std::string::npos);
   EXPECT_EQ(rig.console().find(kNotResponding), std::string::npos);
 }
@@ -51,9 +52,8 @@ TEST(FlashingSequenceTest, VppStagesInTheirOrderAndTicks) {
   struct Expected {
     sim::Signal signal;
     bool level;
-  } expected[] = {{sim::Signal::kDtr, true},  {sim::Signal::kRts, true},
-                  {sim::Signal::kRts, false}, {sim::Signal::kDtr, false},
-                  {sim::Signal::kRts, true},  {sim::Signal::kDtr, true},
+  } expected[] = {{sim::Signal::kDtr, true},  {sim::Signal::kRts, true}, {sim::Signal::kRts, false},
+                  {sim::Signal::kDtr, false}, {sim::Signal::kRts, true}, {sim::Signal::kDtr, true},
                   {sim::Signal::kRts, true},  {sim::Signal::kDtr, true}};
   std::vector<sim::SignalChange> lines;
   for (const sim::SignalChange& change : signals) {
@@ -116,9 +116,9 @@ TEST_P(KeystrokeDuringWatchdogTest, IsLeftForTheNextKeyTest) {
   Rig rig(settings);
   rig.platform().press_key_at(vpp_on->time + 2 * sim::kUnitsPerSecond);
   ASSERT_EQ(rig.run_with_file(kFile).exit_code, 0);
-  EXPECT_NE(rig.console().find("Waiting out a couple of watchdog intervals." +
-                               std::string(12, '.')),
-            std::string::npos);
+  EXPECT_NE(
+      rig.console().find("Waiting out a couple of watchdog intervals." + std::string(12, '.')),
+      std::string::npos);
   if (loader_answers) {
     // Seen by the wait for the zero command's reply.
     EXPECT_EQ(after(rig.console(), "Zeroing"),

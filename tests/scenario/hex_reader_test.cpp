@@ -1,11 +1,12 @@
 // The HEX reader over small files: which records it delivers, and how it fails.
+#include "loader/hex_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
 #include "control/hex_file.h"
 #include "control/run_state.h"
-#include "loader/hex_reader.h"
 #include "tests/scenario/rig.h"
 
 namespace scenario {
@@ -67,8 +68,7 @@ TEST_P(HexReaderTest, DeliversTheRecordsOrFails) {
     case Ending::kNoData:
       EXPECT_FALSE(reading.ended_by_end_record);
       EXPECT_EQ(reading.console, "ERROR : No data in " + test_path("reader.hex") +
-                                     "\nBeware, the personality was not restored\n" +
-                                     closing);
+                                     "\nBeware, the personality was not restored\n" + closing);
       break;
     case Ending::kFileFormat:
       EXPECT_FALSE(reading.ended_by_end_record);
@@ -88,33 +88,54 @@ std::string long_record(int length) {
 const ReaderCase kReaderCases[] = {
     {"ColonIsTheFirstCharacter", kRecord + "\n" + kEnd + "\n", {kBytes}, Ending::kEndRecord},
     {"CrLfLines", "\r\n" + kRecord + "\r\n" + kEnd + "\r\n", {kBytes}, Ending::kEndRecord},
-    {"CrOnlyLinesHideEveryColonButTheFirst", "header\r" + kRecord + "\r" + kEnd + "\r", {},
+    {"CrOnlyLinesHideEveryColonButTheFirst",
+     "header\r" + kRecord + "\r" + kEnd + "\r",
+     {},
      Ending::kNoData},
-    {"CrOnlyLinesAfterAFirstColon", kRecord + "\r" + kRecord + "\r" + kEnd + "\r",
-     {kBytes, kBytes}, Ending::kEndRecord},
-    {"HeaderBlankLinesAndMidLineColonsAreSkipped",
-     "Firmware: v2\r\n\r\nnote :x\n  " + kRecord + "\n" + kRecord + "\n" + kEnd + "\n", {kBytes},
+    {"CrOnlyLinesAfterAFirstColon",
+     kRecord + "\r" + kRecord + "\r" + kEnd + "\r",
+     {kBytes, kBytes},
      Ending::kEndRecord},
-    {"LowerCaseDigitsArePassedOver", ":03010000010203f6\n" + kEnd + "\n", {"0301000001020360"},
+    {"HeaderBlankLinesAndMidLineColonsAreSkipped",
+     "Firmware: v2\r\n\r\nnote :x\n  " + kRecord + "\n" + kRecord + "\n" + kEnd + "\n",
+     {kBytes},
+     Ending::kEndRecord},
+    {"LowerCaseDigitsArePassedOver",
+     ":03010000010203f6\n" + kEnd + "\n",
+     {"0301000001020360"},
      Ending::kEndRecord},
     {"SpacedDigitPairs", ":03 01 00 00 01 02 03 F6\n" + kEnd + "\n", {kBytes}, Ending::kEndRecord},
-    {"RecordSplitOverTwoLines", ":0301000001\n0203F6\n" + kEnd + "\n", {kBytes},
+    {"RecordSplitOverTwoLines",
+     ":0301000001\n0203F6\n" + kEnd + "\n",
+     {kBytes},
      Ending::kEndRecord},
-    {"TwoRecordsOnOneLine", kRecord + kRecord + "\n" + kEnd + "\n", {kBytes, kBytes},
+    {"TwoRecordsOnOneLine",
+     kRecord + kRecord + "\n" + kEnd + "\n",
+     {kBytes, kBytes},
      Ending::kEndRecord},
-    {"TextAfterTheEndRecordIsNeverRead", kRecord + "\n" + kEnd + "\nnot hex at all: G\x1a:01",
-     {kBytes}, Ending::kEndRecord},
-    {"ZeroLengthRecordOfAnotherTypeEndsTheData", kRecord + "\n:00000004FC\n" + kRecord + "\n",
-     {kBytes}, Ending::kEndRecord},
-    {"ControlZEndsTheFileBeforeTheEndRecord", kRecord + "\n\x1a" + kEnd + "\n", {kBytes},
+    {"TextAfterTheEndRecordIsNeverRead",
+     kRecord + "\n" + kEnd + "\nnot hex at all: G\x1a:01",
+     {kBytes},
+     Ending::kEndRecord},
+    {"ZeroLengthRecordOfAnotherTypeEndsTheData",
+     kRecord + "\n:00000004FC\n" + kRecord + "\n",
+     {kBytes},
+     Ending::kEndRecord},
+    {"ControlZEndsTheFileBeforeTheEndRecord",
+     kRecord + "\n\x1a" + kEnd + "\n",
+     {kBytes},
      Ending::kFileFormat},
     {"FileEndsInsideARecord", kRecord + "\n:0301000001", {kBytes}, Ending::kFileFormat},
     {"NoEndRecord", kRecord + "\n" + kRecord + "\n", {kBytes, kBytes}, Ending::kFileFormat},
     {"NoColonAtALineStart", "data 03010000010203F6 :00\n", {}, Ending::kNoData},
     {"EmptyFile", "", {}, Ending::kNoData},
-    {"LengthOf197Fits", long_record(197) + "\n" + kEnd + "\n", {long_record(197).substr(1)},
+    {"LengthOf197Fits",
+     long_record(197) + "\n" + kEnd + "\n",
+     {long_record(197).substr(1)},
      Ending::kEndRecord},
-    {"LengthAbove197IsAFormatError", long_record(198) + "\n" + kEnd + "\n", {},
+    {"LengthAbove197IsAFormatError",
+     long_record(198) + "\n" + kEnd + "\n",
+     {},
      Ending::kFileFormat},
 };
 

@@ -111,10 +111,10 @@ TEST_P(IdentifyTest, RevisionAndSize) {
 }
 
 const IdentifyCase kIdentifyCases[] = {
-    {0x18, 0x12, 0x9A, "The current flash software revision is 129A\nPersonality size is 6k\n", 6144,
-     IDENTIFIED},
-    {0x20, 0x01, 0x80, "The current flash software revision is 0180\nPersonality size is 8k\n", 7968,
-     IDENTIFIED},
+    {0x18, 0x12, 0x9A, "The current flash software revision is 129A\nPersonality size is 6k\n",
+     6144, IDENTIFIED},
+    {0x20, 0x01, 0x80, "The current flash software revision is 0180\nPersonality size is 8k\n",
+     7968, IDENTIFIED},
     {0x00, 0x12, 0x9A,
      "The current flash software revision is 129A\nUnknown personality size code 00\n", 0,
      SIZE_NOT_RECOGNISED},
@@ -149,9 +149,8 @@ TEST_P(TransferTest, DownloadAndComparisonShowTheMarkAndReadEveryByte) {
   ASSERT_EQ(personality_size, size);
   EXPECT_EQ(saved, 1);
   EXPECT_EQ(image, rig.radio().eeprom());
-  EXPECT_EQ(after(after_save, "Saving"),
-            "Saving current personality   " + spinner_output(size) + "\r" + std::string(46, ' ') +
-                "\r");
+  EXPECT_EQ(after(after_save, "Saving"), "Saving current personality   " + spinner_output(size) +
+                                             "\r" + std::string(46, ' ') + "\r");
   EXPECT_EQ(same, 1);
   std::string comparing = "Comparing current personality   " + spinner_output(size) + "\r" +
                           std::string(37, ' ') + "\r";
@@ -252,8 +251,7 @@ TEST(RestoreTest, NoBlocksAndNoKeyTestWhenTheSizeIsUnknown) {
   ASSERT_TRUE(rig.run_step([] { restore_personality(); }));
   EXPECT_EQ(rig.sent_bytes(), "");
   EXPECT_EQ(rig.platform().keystrokes_taken(), 0);
-  EXPECT_EQ(rig.console(),
-            "Reprogramming current personality   \r" + std::string(37, ' ') + "\r");
+  EXPECT_EQ(rig.console(), "Reprogramming current personality   \r" + std::string(37, ' ') + "\r");
 }
 
 }  // namespace

@@ -63,10 +63,10 @@ TEST(ProgrammingTest, WholeFileLandsInTheFlashImage) {
 
 struct ResendCase {
   const char* name;
-  int resends;            // RESEND answers before the loader's last word
-  bool fail_last;         // the last word is `last_word` instead of LOADER_OK
+  int resends;     // RESEND answers before the loader's last word
+  bool fail_last;  // the last word is `last_word` instead of LOADER_OK
   std::uint8_t last_word;
-  int sends;              // sends of the record on the line
+  int sends;  // sends of the record on the line
   bool programmed;
 };
 
@@ -176,7 +176,8 @@ const BadFileCase kBadFileCases[] = {
     {"NoEndRecord", kRecord + kRecord, "ERROR : File format.\n"},
     {"RecordTooLong", kRecord + hex_line(0, 0, std::vector<std::uint8_t>(198, 1)) + "\r\n" + kEnd,
      "ERROR : File format.\n"},
-    {"NoRecordAtAll", "nothing here\r\n", "ERROR : No data in " + test_path("firmware.hex") + "\n" + kBeware},
+    {"NoRecordAtAll", "nothing here\r\n",
+     "ERROR : No data in " + test_path("firmware.hex") + "\n" + kBeware},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, BadFileTest, testing::ValuesIn(kBadFileCases),

@@ -2,7 +2,6 @@
 #include "tests/scenario/rig.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,10 +15,9 @@
 namespace scenario {
 
 std::string hex_line(int address, int type, const std::vector<std::uint8_t>& data) {
-  std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(data.size()),
-                                     static_cast<std::uint8_t>(address >> 8),
-                                     static_cast<std::uint8_t>(address & 0xFF),
-                                     static_cast<std::uint8_t>(type)};
+  std::vector<std::uint8_t> bytes = {
+      static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(address >> 8),
+      static_cast<std::uint8_t>(address & 0xFF), static_cast<std::uint8_t>(type)};
   bytes.insert(bytes.end(), data.begin(), data.end());
   unsigned sum = 0;
   for (std::uint8_t b : bytes) sum += b;

@@ -34,10 +34,10 @@ std::string reprogramming(int size) {
 
 // The console of the flashing itself, for a file of `records` 16-byte records from 0100.
 std::string flashing(int records) {
-  std::string out = "Switching power with rts and dtr\nWaiting out a couple of watchdog intervals." +
-                    std::string(12, '.') + "\r" + std::string(78, ' ') + "\r" +
-                    std::string(80, ' ') + "\r" +
-                    "Zeroing flash part...\nErasing flash part...\nProgramming part...\nAddress :\n";
+  std::string out =
+      "Switching power with rts and dtr\nWaiting out a couple of watchdog intervals." +
+      std::string(12, '.') + "\r" + std::string(78, ' ') + "\r" + std::string(80, ' ') + "\r" +
+      "Zeroing flash part...\nErasing flash part...\nProgramming part...\nAddress :\n";
   char line[16];
   for (int r = 0; r < records; ++r) {
     std::snprintf(line, sizeof line, "\t%04X\r", 0x100 + 16 * r);
@@ -66,8 +66,8 @@ TEST(SafeguardTest, HappyPathConsoleByteForByte) {
       "The current flash software revision is 129A\nPersonality size is 6k\n"
       "Saving current personality   " +
       spinner_output(6144) + "\r" + std::string(46, ' ') + "\r" + comparing(6144) +
-      "Current personality information has been saved\n" + flashing(3) + kAwake +
-      comparing(6144) + "The eeprom was not corrupted\n" + kClosing;
+      "Current personality information has been saved\n" + flashing(3) + kAwake + comparing(6144) +
+      "The eeprom was not corrupted\n" + kClosing;
   EXPECT_EQ(rig.console(), expected);
   EXPECT_EQ(result.exit_code, 0);
   std::vector<std::uint8_t> flash(rig.radio().flash().begin(), rig.radio().flash().end());
@@ -111,7 +111,8 @@ TEST(SafeguardTest, FirstCheckMismatchingAndSecondMatchingNeedsNoRestore) {
     reference.run_with_file(kFile);
     int rts_on = 0;
     for (const sim::SignalChange& change : reference.platform().signals()) {
-      if (change.signal == sim::Signal::kRts && change.level && ++rts_on == 2) vpp_off = change.time;
+      if (change.signal == sim::Signal::kRts && change.level && ++rts_on == 2)
+        vpp_off = change.time;
     }
     ASSERT_GT(vpp_off, 0);
   }
@@ -154,7 +155,8 @@ TEST(SafeguardTest, KeystrokeDuringTheFirstWakeUpSkipsTheBackupButNotTheFlashing
             "\nCould not download personality\n" +
                 flashing(3) + kBeware + kClosing);
   // One wake-up cycle ("U", probe, break, "U") and no second download before the flashing.
-  std::string before_flashing = rig.sent_bytes().substr(0, rig.sent_bytes().find(RADPROG_BUILD_ACCESS_CODE));
+  std::string before_flashing =
+      rig.sent_bytes().substr(0, rig.sent_bytes().find(RADPROG_BUILD_ACCESS_CODE));
   EXPECT_EQ(before_flashing, "UGEU");
   EXPECT_EQ(rig.radio().records_programmed(), 3);
   // No pause and no comparison after the flashing.
@@ -201,10 +203,11 @@ TEST(SafeguardTest, UnknownSizeCodeIsNoBackup) {
   settings.size_code = 0x40;
   Rig rig(settings);
   ASSERT_EQ(rig.run_with_file(kFile).exit_code, 0);
-  std::string unknown = "The current flash software revision is 129A\nUnknown personality size code 40\n";
-  EXPECT_EQ(after(rig.console(), "The current"),
-            unknown + kAwake + unknown + "Could not download personality\n" + flashing(3) + kBeware +
-                kClosing);
+  std::string unknown =
+      "The current flash software revision is 129A\nUnknown personality size code 40\n";
+  EXPECT_EQ(after(rig.console(), "The current"), unknown + kAwake + unknown +
+                                                     "Could not download personality\n" +
+                                                     flashing(3) + kBeware + kClosing);
   EXPECT_EQ(rig.count_sent("GA"), 0);
 }
 
