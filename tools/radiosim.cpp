@@ -5,14 +5,17 @@
 #include <getopt.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -59,10 +62,14 @@ const char kUsage[] =
     "Results, written when the session ends:\n"
     "  --eeprom-out FILE     the EEPROM contents\n"
     "  --flash-out FILE      the 64 KiB flash image\n"
-    "  --log FILE            one line per event the radio saw or did\n"
+    "  --log FILE            one line per event the radio saw or did; the last line counts\n"
+    "                        the bytes each way\n"
+    "  --log-times           each log line starts with its CLOCK_MONOTONIC time in seconds\n"
     "Line:\n"
     "  --paced               replies leave at the rate radprog set on the line (default)\n"
     "  --unpaced             replies leave as fast as the pseudo-terminal takes them\n"
+    "  --paced-input         what the program sends reaches the radio at the line's rate too,\n"
+    "                        one byte time a byte (a pseudo-terminal delivers it at once)\n"
     "Faults:\n"
     "  --silent              the running firmware never answers\n"
     "  --wake-after-break    the firmware answers only after a break; a pseudo-terminal never\n"
@@ -85,6 +92,8 @@ const char kUsage[] =
 struct Options {
   sim::RadioSettings settings;
   bool paced = true;
+  bool paced_input = false;
+  bool log_times = false;
   std::string eeprom_in;
   std::string eeprom_out;
   std::string flash_out;
@@ -159,9 +168,11 @@ int parse_options(int argc, char* argv[], Options* options) {
     kEepromOut,
     kFlashOut,
     kLog,
+    kLogTimes,
     kAccessCode,
     kPaced,
     kUnpaced,
+    kPacedInput,
     kSilent,
     kWakeAfterBreak,
     kAnswersProbe,
@@ -187,9 +198,11 @@ int parse_options(int argc, char* argv[], Options* options) {
       {"eeprom-out", required_argument, nullptr, kEepromOut},
       {"flash-out", required_argument, nullptr, kFlashOut},
       {"log", required_argument, nullptr, kLog},
+      {"log-times", no_argument, nullptr, kLogTimes},
       {"access-code", required_argument, nullptr, kAccessCode},
       {"paced", no_argument, nullptr, kPaced},
       {"unpaced", no_argument, nullptr, kUnpaced},
+      {"paced-input", no_argument, nullptr, kPacedInput},
       {"silent", no_argument, nullptr, kSilent},
       {"wake-after-break", no_argument, nullptr, kWakeAfterBreak},
       {"answers-probe", no_argument, nullptr, kAnswersProbe},
@@ -256,6 +269,9 @@ int parse_options(int argc, char* argv[], Options* options) {
       case kLog:
         options->log = optarg;
         break;
+      case kLogTimes:
+        options->log_times = true;
+        break;
       case kAccessCode:
         s.access_code = optarg;
         break;
@@ -264,6 +280,9 @@ int parse_options(int argc, char* argv[], Options* options) {
         break;
       case kUnpaced:
         options->paced = false;
+        break;
+      case kPacedInput:
+        options->paced_input = true;
         break;
       case kSilent:
         s.wake = sim::WakeBehaviour::kNever;
@@ -426,13 +445,36 @@ timespec to_timespec(sim::Time units) {
   return ts;
 }
 
+// The log file, if any; with `times`, each line starts with the CLOCK_MONOTONIC time at which
+// it was written, so that other processes' clocks can be set against it.
+struct Log {
+  std::FILE* file = nullptr;
+  bool times = false;
+
+  void line(const std::string& text) const {
+    if (file == nullptr) return;
+    if (times) {
+      timespec ts;
+      clock_gettime(CLOCK_MONOTONIC, &ts);
+      std::fprintf(file, "%lld.%09ld ", static_cast<long long>(ts.tv_sec), ts.tv_nsec);
+    }
+    std::fprintf(file, "%s\n", text.c_str());
+  }
+};
+
 enum class EndReason { kLineClosed, kSignal, kError };
 
 // One session on one pseudo-terminal: the line between the master and the model.
 class Session {
  public:
-  Session(sim::RadioModel* model, bool paced, int master, int held_slave, std::FILE* log)
-      : model_(model), paced_(paced), master_(master), held_slave_(held_slave), log_(log) {
+  Session(sim::RadioModel* model, bool paced, bool paced_input, int master, int held_slave,
+          const Log* log)
+      : model_(model),
+        paced_(paced),
+        paced_input_(paced_input),
+        master_(master),
+        held_slave_(held_slave),
+        log_(log) {
     read_line_settings(master_, &initial_settings_);
   }
 
@@ -441,6 +483,7 @@ class Session {
     sim::Time next_open_check = 0;
     for (;;) {
       sim::Time now = clock_.now();
+      deliver_arrived(now);
       model_->advance(now);
       if (!send_due(now)) return EndReason::kError;
       if (held_slave_ >= 0 && now >= next_open_check) {
@@ -453,6 +496,7 @@ class Session {
 
       sim::Time wake = model_->next_event();
       if (in_flight_) wake = std::min(wake, in_flight_arrival_);
+      if (!arriving_.empty()) wake = std::min(wake, arriving_.front().at);
       if (held_slave_ >= 0) wake = std::min(wake, next_open_check);
       pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (blocked_ ? POLLOUT : 0)), 0},
                        {g_signal_pipe[0], POLLIN, 0}};
@@ -466,10 +510,17 @@ class Session {
       if (fds[1].revents != 0) return EndReason::kSignal;
       if (fds[0].revents & POLLOUT) blocked_ = false;
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-        if (!receive()) return EndReason::kLineClosed;
+        if (!receive()) {
+          // What was already on the line still reaches the radio.
+          if (!arriving_.empty()) deliver_arrived(arriving_.back().at);
+          return EndReason::kLineClosed;
+        }
       }
     }
   }
+
+  std::int64_t bytes_received() const { return bytes_received_; }
+  std::int64_t bytes_sent() const { return bytes_sent_; }
 
  private:
   // A program has opened the line: from now on the line's hang-up (every slave descriptor
@@ -480,7 +531,7 @@ class Session {
       held_slave_ = -1;
     }
     take_rate(settings);
-    if (log_ != nullptr) std::fprintf(log_, "radiosim: line in use at %d bit/s\n", rate_);
+    log_->line("radiosim: line in use at " + std::to_string(rate_) + " bit/s");
   }
 
   void take_rate(const LineSettings& settings) {
@@ -507,6 +558,16 @@ class Session {
           }
         }
         const sim::Time now = clock_.now();
+        bytes_received_ += n;
+        if (paced_input_) {
+          // Each byte starts when the line is free and arrives one byte time later.
+          const sim::Time byte_time = sim::byte_time(rate_);
+          for (ssize_t i = 0; i < n; ++i) {
+            input_free_at_ = std::max(input_free_at_, now) + byte_time;
+            arriving_.push_back({buffer[i], input_free_at_});
+          }
+          continue;
+        }
         model_->advance(now);
         for (ssize_t i = 0; i < n; ++i) model_->on_byte(buffer[i], now);
         continue;
@@ -516,6 +577,17 @@ class Session {
       // EIO (or end of file): every slave descriptor is closed. That ends the session only
       // once radiosim no longer holds its own.
       return held_slave_ >= 0;
+    }
+  }
+
+  // Paced input: hands the model every byte whose arrival time has come, at that time.
+  void deliver_arrived(sim::Time now) {
+    while (!arriving_.empty() && arriving_.front().at <= now) {
+      const Arriving byte = arriving_.front();
+      arriving_.pop_front();
+      model_->advance(byte.at);
+      model_->on_byte(byte.value, byte.at);
+      last_arrival_ = byte.at;
     }
   }
 
@@ -530,6 +602,7 @@ class Session {
       while (!unsent_.empty()) {
         const ssize_t n = write(master_, unsent_.data(), unsent_.size());
         if (n > 0) {
+          bytes_sent_ += n;
           unsent_.erase(unsent_.begin(), unsent_.begin() + n);
         } else if (n < 0 && errno == EINTR) {
           continue;
@@ -547,13 +620,17 @@ class Session {
         // that late wake-ups do not slow the line down (the model does not say when a byte
         // became ready; this sends such a byte at most one byte time early). Otherwise the
         // byte starts now.
-        const sim::Time start = line_free_at_ >= now - kStreamGap ? line_free_at_ : now;
+        sim::Time start = line_free_at_ >= now - kStreamGap ? line_free_at_ : now;
+        // With paced input the time the program's last byte arrived is known, and no answer
+        // starts before what it answers.
+        if (paced_input_) start = std::max(start, last_arrival_);
         in_flight_arrival_ = start + byte_time;
         in_flight_ = true;
       }
       if (now < in_flight_arrival_) return true;
       const ssize_t n = write(master_, &in_flight_byte_, 1);
       if (n == 1) {
+        ++bytes_sent_;
         in_flight_ = false;
         line_free_at_ = in_flight_arrival_;
       } else if (!(n < 0 && errno == EINTR)) {
@@ -577,11 +654,18 @@ class Session {
     return false;
   }
 
+  // A byte the program sent and the time its last bit reaches the radio.
+  struct Arriving {
+    std::uint8_t value;
+    sim::Time at;
+  };
+
   sim::RadioModel* model_;
   const bool paced_;
+  const bool paced_input_;
   const int master_;
   int held_slave_;
-  std::FILE* log_;
+  const Log* log_;
   Clock clock_;
   LineSettings initial_settings_;
   std::int32_t rate_ = kDefaultRate;
@@ -591,6 +675,11 @@ class Session {
   std::uint8_t in_flight_byte_ = 0;
   sim::Time in_flight_arrival_ = 0;
   sim::Time line_free_at_ = 0;
+  std::deque<Arriving> arriving_;  // paced input not yet handed to the model
+  sim::Time input_free_at_ = 0;    // when the last byte sent to the radio arrives
+  sim::Time last_arrival_ = 0;     // when the last byte handed to the model arrived
+  std::int64_t bytes_received_ = 0;
+  std::int64_t bytes_sent_ = 0;
 };
 
 }  // namespace
@@ -600,15 +689,19 @@ int main(int argc, char* argv[]) {
   const int status = parse_options(argc, argv, &options);
   if (status >= 0) return status;
 
-  std::FILE* log = nullptr;
+  Log log;
+  log.times = options.log_times;
   if (!options.log.empty()) {
-    log = std::fopen(options.log.c_str(), "w");
-    if (log == nullptr) {
+    log.file = std::fopen(options.log.c_str(), "w");
+    if (log.file == nullptr) {
       std::cerr << "radiosim: cannot write " << options.log << "\n";
       return 2;
     }
-    std::setvbuf(log, nullptr, _IOLBF, 0);
+    std::setvbuf(log.file, nullptr, _IOLBF, 0);
   }
+  // Paced bytes are due at exact instants: the default timer slack (50 us) would make each
+  // wake-up, and so each byte, later.
+  if (options.paced || options.paced_input) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   if (!install_signals()) {
     std::perror("radiosim: signals");
     return 1;
@@ -633,20 +726,19 @@ int main(int argc, char* argv[]) {
   }
 
   sim::RadioModel model(options.settings);
-  if (log != nullptr) {
-    model.set_log([log](const std::string& line) { std::fprintf(log, "%s\n", line.c_str()); });
+  if (log.file != nullptr) {
+    model.set_log([&log](const std::string& line) { log.line(line); });
   }
 
   std::cout << slave_path << std::endl;
 
-  Session session(&model, options.paced, master, held_slave, log);
+  Session session(&model, options.paced, options.paced_input, master, held_slave, &log);
   const EndReason reason = session.run();
-  if (log != nullptr) {
-    std::fprintf(log, "radiosim: %s\n",
-                 reason == EndReason::kLineClosed ? "line closed"
-                 : reason == EndReason::kSignal   ? "stopped by a signal"
-                                                  : "stopped by an error");
-  }
+  log.line(std::string("radiosim: ") + (reason == EndReason::kLineClosed ? "line closed"
+                                        : reason == EndReason::kSignal   ? "stopped by a signal"
+                                                                         : "stopped by an error"));
+  log.line("radiosim: " + std::to_string(session.bytes_received()) + " bytes received, " +
+           std::to_string(session.bytes_sent()) + " bytes sent");
   close(master);
 
   int result = reason == EndReason::kError ? 1 : 0;
@@ -660,7 +752,7 @@ int main(int argc, char* argv[]) {
     std::cerr << "radiosim: cannot write " << options.flash_out << "\n";
     result = 1;
   }
-  if (log != nullptr) std::fclose(log);
+  if (log.file != nullptr) std::fclose(log.file);
   std::cerr << "radiosim: " << model.zero_commands() << " zero, " << model.erase_commands()
             << " erase, " << model.records_programmed() << " records programmed ("
             << model.record_sends() << " sends), " << model.restores_started() << " restores, "
