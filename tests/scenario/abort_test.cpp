@@ -20,15 +20,6 @@ bool vpp_was_switched_on(const Rig& rig) {
   return false;
 }
 
-// Time at which the host began sending `pattern` in an undisturbed run.
-sim::Time time_of_first_send(const std::string& pattern) {
-  Rig rig;
-  rig.run_with_file(kFile);
-  std::size_t at = rig.sent_bytes().find(pattern);
-  EXPECT_NE(at, std::string::npos);
-  return at == std::string::npos ? 0 : rig.platform().sent()[at].time;
-}
-
 struct AbortCase {
   const char* name;
   bool vanish;         // the device disappears, rather than a signal
@@ -39,8 +30,9 @@ class AbortTest : public testing::TestWithParam<AbortCase> {};
 
 TEST_P(AbortTest, EndsThroughTheShutdownWithVppOff) {
   const AbortCase& c = GetParam();
-  sim::Time at = c.during_backup ? 3 * sim::kUnitsPerSecond
-                                 : time_of_first_send(std::string("\x00\x10\x01\x10", 4));
+  sim::Time at = c.during_backup
+                     ? 3 * sim::kUnitsPerSecond
+                     : time_of_first_send(sound_radio(), kFile, std::string("\x00\x10\x01\x10", 4));
   ASSERT_GT(at, 0);
   Rig rig;
   if (c.vanish) {

@@ -14,15 +14,6 @@ const std::string kAbandon =
     "\nAbandoning trying to find radio\nBeware, the personality was not restored\n"
     "Closing down port COM1\n";
 
-int occurrences(const std::string& text, const std::string& pattern) {
-  int count = 0;
-  for (std::size_t at = text.find(pattern); at != std::string::npos;
-       at = text.find(pattern, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 // The first change that switched the Vpp supply on (RTS off).
 const sim::SignalChange* vpp_on_change(const Rig& rig) {
   for (const sim::SignalChange& change : rig.platform().signals()) {

@@ -121,14 +121,24 @@ std::string Rig::sent_bytes() const {
   return bytes;
 }
 
-int Rig::count_sent(const std::string& pattern) const {
-  std::string bytes = sent_bytes();
+int Rig::count_sent(const std::string& pattern) const { return occurrences(sent_bytes(), pattern); }
+
+int occurrences(const std::string& text, const std::string& pattern) {
   int count = 0;
-  for (std::size_t at = bytes.find(pattern); at != std::string::npos;
-       at = bytes.find(pattern, at + 1)) {
+  for (std::size_t at = text.find(pattern); at != std::string::npos;
+       at = text.find(pattern, at + 1)) {
     ++count;
   }
   return count;
+}
+
+sim::Time time_of_first_send(const sim::RadioSettings& settings, const std::string& hex_text,
+                             const std::string& pattern) {
+  Rig rig(settings);
+  rig.run_with_file(hex_text);
+  std::size_t at = rig.sent_bytes().find(pattern);
+  EXPECT_NE(at, std::string::npos) << "the reference run never sent it";
+  return at == std::string::npos ? 0 : rig.platform().sent()[at].time;
 }
 
 std::string after(const std::string& console, const std::string& from) {

@@ -65,6 +65,14 @@ class Rig {
   int exit_code_ = 0;
 };
 
+// How often `pattern` stands in `text` (overlapping matches count).
+int occurrences(const std::string& text, const std::string& pattern);
+
+// When the host began sending `pattern` in an undisturbed run of `settings` on a file of
+// `hex_text`: the reference point for a keystroke or a fault scripted in a second run.
+sim::Time time_of_first_send(const sim::RadioSettings& settings, const std::string& hex_text,
+                             const std::string& pattern);
+
 // The console from `from` on: what a run printed after a given message.
 std::string after(const std::string& console, const std::string& from);
 

@@ -13,15 +13,6 @@ const std::string kClosing = "Closing down port COM1\n";
 const std::string kBeware = "Beware, the personality was not restored\n";
 const std::string kAwake = "\nRadio is in programming mode\n";
 
-int occurrences(const std::string& text, const std::string& pattern) {
-  int count = 0;
-  for (std::size_t at = text.find(pattern); at != std::string::npos;
-       at = text.find(pattern, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 std::string comparing(int size) {
   return "Comparing current personality   " + spinner_output(size) + "\r" + std::string(37, ' ') +
          "\r";
@@ -44,15 +35,6 @@ std::string flashing(int records) {
     out += line;
   }
   return out + "\n\nRadio programmed.\nTurning off power with rts and dtr\n";
-}
-
-// Time of the first byte the host sent that begins `pattern`, in a run of `settings`.
-sim::Time time_of_first_send(const sim::RadioSettings& settings, const std::string& pattern) {
-  Rig rig(settings);
-  rig.run_with_file(kFile);
-  std::size_t at = rig.sent_bytes().find(pattern);
-  EXPECT_NE(at, std::string::npos) << "the reference run never sent it";
-  return at == std::string::npos ? 0 : rig.platform().sent()[at].time;
 }
 
 TEST(SafeguardTest, HappyPathConsoleByteForByte) {
@@ -214,7 +196,7 @@ TEST(SafeguardTest, UnknownSizeCodeIsNoBackup) {
 TEST(SafeguardTest, KeystrokeDuringARestoreEndsAtOnceWithExitCodeOne) {
   sim::RadioSettings settings = sound_radio();
   settings.corrupt_bytes_during_flash = 10;
-  sim::Time restore_start = time_of_first_send(settings, std::string("GD\x10\x00\x00", 5));
+  sim::Time restore_start = time_of_first_send(settings, kFile, std::string("GD\x10\x00\x00", 5));
   ASSERT_GT(restore_start, 0);
   Rig rig(settings);
   rig.platform().press_key_at(restore_start + sim::kUnitsPerSecond);
