@@ -121,10 +121,14 @@ void MemoryFile::write(const std::string& text) {
 
 void fail(const char* what, const sim::SimPlatform& platform) {
   const std::string& console = platform.console();
-  std::size_t from = console.size() > 600 ? console.size() - 600 : 0;
+  std::string tail;
+  // Carriage returns and backspaces shown as \r and \b, so that a log keeps every line.
+  for (std::size_t i = console.size() > 600 ? console.size() - 600 : 0; i < console.size(); ++i) {
+    char c = console[i];
+    tail += c == '\r' ? std::string("\\r") : c == '\b' ? std::string("\\b") : std::string(1, c);
+  }
   std::fprintf(stderr, "\nINVARIANT BROKEN: %s\nat virtual time %.3f s; console tail:\n%s\n", what,
-               static_cast<double>(platform.now()) / sim::kUnitsPerSecond,
-               console.substr(from).c_str());
+               static_cast<double>(platform.now()) / sim::kUnitsPerSecond, tail.c_str());
   std::abort();
 }
 

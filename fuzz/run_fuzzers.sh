@@ -34,7 +34,10 @@ for target in "${targets[@]}"; do
     echo "$target: ${runs:-no final count reported}"
   else
     echo "$target: FAILED"
-    grep -a -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse|INITED)' "$log" | tail -60
+    # From the first report on, without libFuzzer's own stack frames.
+    sed -n '/INVARIANT BROKEN\|ERROR: \|runtime error/,$p' "$log" |
+      grep -a -v -E 'fuzzer::|libc_start|_start \(|__sanitizer_print|pthread_kill|raise|abort' |
+      head -80
     mkdir -p "$artifacts"
     for input in "$work/$target"-*; do
       [ -e "$input" ] || continue
