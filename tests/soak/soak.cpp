@@ -58,17 +58,27 @@ std::string record_line(int address, const std::vector<std::uint8_t>& data, int 
   return line + "\r\n";
 }
 
+// Data that hold the running firmware's service commands: "U", then "GD" blocks of 16
+// bytes for EEPROM address 0100, over and over, as a firmware image may by chance.
+std::uint8_t service_command_byte(int i) {
+  static const std::uint8_t kBlock[] = {'U', 'G', 'D', 0x10, 0x01, 0x00};
+  int at = i % 22;
+  return at < 6 ? kBlock[at] : 0xEE;
+}
+
 // `count` data records of `length` bytes from `address` on; the record numbered
 // `bad_record` carries a wrong checksum; the end record unless `truncated`.
 HexFile data_file(const char* name, int count, int length, int address, int bad_record = -1,
-                  bool truncated = false) {
+                  bool truncated = false, bool service_commands = false) {
   HexFile file;
   file.name = name;
   file.image.assign(sim::kFlashSize, 0xFF);
   for (int r = 0; r < count; ++r) {
     std::vector<std::uint8_t> data;
-    for (int i = 0; i < length; ++i)
-      data.push_back(static_cast<std::uint8_t>((r * 31 + i * 5) ^ 0xA5));
+    for (int i = 0; i < length; ++i) {
+      data.push_back(service_commands ? service_command_byte(r * length + i)
+                                      : static_cast<std::uint8_t>((r * 31 + i * 5) ^ 0xA5));
+    }
     int at = address + r * length;
     file.text += record_line(at, data, r == bad_record ? 1 : 0);
     for (int i = 0; i < length; ++i) file.image[(at + i) % sim::kFlashSize] &= data[i];
@@ -84,6 +94,8 @@ std::vector<HexFile> make_files() {
   files.push_back(data_file("sound, 3 records of 16 bytes", 3, 16, 0x0100));
   files.push_back(data_file("sound, 20 records of 16 bytes", 20, 16, 0x8000));
   files.push_back(data_file("sound, 3 records of 197 bytes", 3, 197, 0x0000));
+  files.push_back(data_file("sound, 3 records of 197 bytes holding service commands", 3, 197,
+                            0x2000, -1, false, true));
   files.push_back(data_file("bad checksum in record 2", 5, 16, 0x0100, 2));
   files.push_back(data_file("truncated: no end record", 5, 16, 0x0100, -1, true));
   HexFile oversized = data_file("a record of 200 data bytes", 1, 200, 0x0000);
@@ -118,7 +130,7 @@ class Random {
 };
 
 // File choice weights, in the order of make_files.
-constexpr int kFileWeights[] = {30, 30, 15, 8, 8, 5, 4};
+constexpr int kFileWeights[] = {30, 25, 10, 10, 8, 8, 5, 4};
 
 // Keystrokes, aborts and lost devices fall within the first 80 s, where a run does its
 // work, half of them within 18-40 s, where a run at 9600 bit/s is flashing; a user who
@@ -149,7 +161,8 @@ std::string seconds(Time t) {
   return text;
 }
 
-Plan draw_plan(std::uint64_t seed, int file_count) {
+Plan draw_plan(std::uint64_t seed, const std::vector<HexFile>& files) {
+  int file_count = static_cast<int>(files.size());
   Random random(seed);
   Plan plan;
   plan.seed = seed;
@@ -160,7 +173,7 @@ Plan draw_plan(std::uint64_t seed, int file_count) {
   int pick = random.below(100);
   for (plan.file = 0; plan.file < file_count - 1 && pick >= kFileWeights[plan.file]; ++plan.file)
     pick -= kFileWeights[plan.file];
-  if (plan.file >= 3) fault("HEX file: bad");
+  if (!files[plan.file].sound) fault("HEX file: bad");
 
   switch (random.below(10)) {
     case 0:
@@ -478,7 +491,7 @@ int main(int argc, char* argv[]) {
 
   Tally tally;
   if (single) {
-    Plan plan = draw_plan(single_seed, static_cast<int>(files.size()));
+    Plan plan = draw_plan(single_seed, files);
     std::string console;
     std::string trace;
     std::string failures =
@@ -492,7 +505,7 @@ int main(int argc, char* argv[]) {
 
   std::printf("soak: seed 0x%016" PRIx64 ", %ld runs\n", master, runs);
   for (long i = 0; i < runs; ++i) {
-    Plan plan = draw_plan(run_seed(master, i), static_cast<int>(files.size()));
+    Plan plan = draw_plan(run_seed(master, i), files);
     std::string console;
     std::string failures = run_once(plan, files[plan.file], paths[plan.file], tally, &console);
     ++tally.runs;
