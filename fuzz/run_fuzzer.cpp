@@ -172,9 +172,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!hex_files.sound[file]) {
     if (contains(console, "Zeroing flash part"))
       fuzz::fail("a failing file went on to the zero command", platform);
+    // After the last access code only "G9" may follow, or, when the device was lost, the
+    // start of one more access code that the loss cut short.
+    const std::string code = RADPROG_BUILD_ACCESS_CODE;
     std::string after;
-    if (fuzz::sent_after_last(platform, RADPROG_BUILD_ACCESS_CODE, &after) && after != "" &&
-        after != "G9")
+    if (fuzz::sent_after_last(platform, code, &after) && after != "" && after != "G9" &&
+        !(lost && after.size() < code.size() && code.compare(0, after.size(), after) == 0))
       fuzz::fail("bytes other than G9 followed the access code with a failing file", platform);
   }
 
