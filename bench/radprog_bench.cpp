@@ -1,0 +1,1253 @@
+// radprog_bench: radprog's speed and CPU use, each figure beside its target. It runs the
+// built radprog against radiosim on pseudo-terminals and prints one table; it reports, it
+// never fails on a figure.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "build_config.h"
+
+namespace {
+
+using Nanos = std::int64_t;
+
+// One clock tick: 65536 / 1193182 s.
+constexpr double kTickSeconds = 65536.0 / 1193182.0;
+
+// One record send: the program command, then the record as the loader takes it (length,
+// address high and low, type, 32 data bytes, checksum); the loader answers with one byte.
+constexpr int kRecordDataBytes = 32;
+constexpr int kRecordSendBytes = 1 + 4 + kRecordDataBytes + 1;
+constexpr int kReplyBytes = 1;
+constexpr int kMaxRecords = 65536 / kRecordDataBytes;  // 16-bit addresses
+constexpr int kFlashSize = 65536;
+constexpr int kPersonalityBytes = 6144;  // radiosim's default radio
+// The progress line radprog prints after each record.
+constexpr char kProgressLine[] = "\t0000\r";
+
+// The program's own waits in a run that goes through without a fault, in ticks, in the
+// order they come. Each wait_ticks(n) ends at the n-th tick boundary, so it lasts at most n
+// ticks.
+struct FixedWait {
+  const char* what;
+  int ticks;
+};
+constexpr FixedWait kFixedWaits[] = {
+    {"pause after the port open", 36}, {"before the identification", 2}, {"before the download", 1},
+    {"before the comparison", 4},      {"watchdog wait (12 x 9)", 108},  {"loader settle", 2},
+    {"pause after flashing", 90},      {"before the comparison", 4},     {"shutdown", 2},
+};
+
+// Targets.
+constexpr double kTurnaroundTarget = 1.5;  // per-record turnaround over the ping-pong floor
+constexpr double kCpuTarget = 0.01;        // CPU time over wall time
+constexpr double kPacedRunTarget = 1.02;   // paced whole run over its bound
+
+Nanos monotonic_now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<Nanos>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+double to_seconds(Nanos nanos) { return static_cast<double>(nanos) / 1e9; }
+
+Nanos timeval_nanos(const timeval& tv) {
+  return static_cast<Nanos>(tv.tv_sec) * 1000000000 + static_cast<Nanos>(tv.tv_usec) * 1000;
+}
+
+Nanos own_cpu_now() {
+  timespec used{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  return static_cast<Nanos>(used.tv_sec) * 1000000000 + used.tv_nsec;
+}
+
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* pattern, ...) {
+  char text[512];
+  va_list arguments;
+  va_start(arguments, pattern);
+  std::vsnprintf(text, sizeof text, pattern, arguments);
+  va_end(arguments);
+  return text;
+}
+
+struct Spread {
+  double mean = 0;  // seconds
+  double median = 0;
+  double p99 = 0;
+};
+
+Spread spread_of(std::vector<double> values) {
+  Spread spread;
+  if (values.empty()) return spread;
+  double sum = 0;
+  for (double v : values) sum += v;
+  spread.mean = sum / static_cast<double>(values.size());
+  std::sort(values.begin(), values.end());
+  spread.median = values[values.size() / 2];
+  spread.p99 = values[std::min(values.size() - 1, values.size() * 99 / 100)];
+  return spread;
+}
+
+// ---- The table ----
+
+struct Row {
+  std::string figure;
+  std::string measured;
+  std::string target;
+  double of_target = -1;  // measured / target; -1 for a figure without a target
+  std::string rerun;
+};
+
+std::vector<Row> table;
+std::vector<std::string> notes;
+
+void add_row(const std::string& figure, const std::string& measured, const std::string& target,
+             double of_target, const std::string& rerun) {
+  table.push_back({figure, measured, target, of_target, rerun});
+}
+
+void add_info(const std::string& figure, const std::string& measured, const std::string& rerun) {
+  table.push_back({figure, measured, "-", -1, rerun});
+}
+
+void print_table() {
+  std::size_t widths[3] = {6, 8, 6};
+  for (const Row& row : table) {
+    widths[0] = std::max(widths[0], row.figure.size());
+    widths[1] = std::max(widths[1], row.measured.size());
+    widths[2] = std::max(widths[2], row.target.size());
+  }
+  std::printf("\n%-*s  %-*s  %-*s  %-10s  %s\n", static_cast<int>(widths[0]), "figure",
+              static_cast<int>(widths[1]), "measured", static_cast<int>(widths[2]), "target",
+              "of target ", "rerun");
+  for (const Row& row : table) {
+    std::string ratio = "-";
+    if (row.of_target >= 0) {
+      ratio = format("%.3f %s", row.of_target, row.of_target <= 1.0 ? "met" : "MISS");
+    }
+    std::printf("%-*s  %-*s  %-*s  %-10s  %s\n", static_cast<int>(widths[0]), row.figure.c_str(),
+                static_cast<int>(widths[1]), row.measured.c_str(), static_cast<int>(widths[2]),
+                row.target.c_str(), ratio.c_str(), row.rerun.c_str());
+  }
+  if (!notes.empty()) std::printf("\n");
+  for (const std::string& note : notes) std::printf("%s\n", note.c_str());
+}
+
+// ---- Pseudo-terminals and processes ----
+
+// A new pseudo-terminal: the master descriptor and the slave's path. Returns -1 on failure.
+int open_pty(int flags, std::string* slave_path) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | flags);
+  if (master < 0) return -1;
+  const char* name = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+  if (name == nullptr) {
+    close(master);
+    return -1;
+  }
+  *slave_path = name;
+  return master;
+}
+
+bool write_all(int fd, const void* bytes, std::size_t size) {
+  const char* at = static_cast<const char*>(bytes);
+  while (size > 0) {
+    const ssize_t n = write(fd, at, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Ends `pid` if it still runs and reaps it.
+void stop_child(pid_t pid) {
+  if (pid <= 0) return;
+  if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 300; ++i) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// radiosim in the background: its slave path, its log and its end.
+class Radiosim {
+ public:
+  ~Radiosim() { stop_child(pid_); }
+
+  // Starts `path` with `args`; its errors go to `err_path`. False when it printed no path.
+  bool start(const std::string& path, const std::vector<std::string>& args,
+             const std::string& err_path) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    std::vector<std::string> argv = {path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) pointers.push_back(&arg[0]);
+    pointers.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int in = open("/dev/null", O_RDONLY);
+      dup2(in, 0);
+      dup2(out[1], 1);
+      if (err >= 0) dup2(err, 2);
+      execv(pointers[0], pointers.data());
+      _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    const Nanos deadline = monotonic_now() + 5000000000;
+    while (text.find('\n') == std::string::npos && monotonic_now() < deadline) {
+      pollfd p = {out[0], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(out[0]);
+    const std::size_t end = text.find('\n');
+    if (end == std::string::npos) return false;
+    slave_ = text.substr(0, end);
+    return true;
+  }
+
+  const std::string& slave() const { return slave_; }
+
+  // radiosim ends by itself once the line is closed; waits for that, up to 10 s.
+  void wait_end() {
+    for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+        pid_ = -1;
+      else
+        usleep(10000);
+    }
+    stop_child(pid_);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string slave_;
+};
+
+// radprog on a pseudo-terminal of its own as keyboard and console (or with its output on a
+// pipe instead): its output as it comes, keystrokes typed into it, its CPU clock while it
+// runs, and its rusage at the end.
+class Radprog {
+ public:
+  ~Radprog() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+    if (output_fd_ >= 0 && output_fd_ != master_) close(output_fd_);
+    if (pidfd_ >= 0) close(pidfd_);
+  }
+
+  bool start(const std::string& path, const std::vector<std::string>& args, const std::string& com1,
+             bool output_on_pipe) {
+    std::string console_path;
+    master_ = open_pty(O_NONBLOCK, &console_path);
+    if (master_ < 0) return false;
+    int output_pipe[2] = {-1, -1};
+    if (output_on_pipe && pipe2(output_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    output_fd_ = output_on_pipe ? output_pipe[0] : master_;
+    std::vector<std::string> argv = {path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) pointers.push_back(&arg[0]);
+    pointers.push_back(nullptr);
+    started_ = monotonic_now();
+    pid_ = fork();
+    if (pid_ == 0) {
+      setsid();
+      const int console = open(console_path.c_str(), O_RDWR | O_NOCTTY);
+      if (console < 0) _exit(127);
+      // The console's bytes as radprog writes them: no "\n" to "\r\n".
+      termios modes{};
+      if (tcgetattr(console, &modes) == 0) {
+        modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        tcsetattr(console, TCSANOW, &modes);
+      }
+      dup2(console, 0);
+      dup2(output_on_pipe ? output_pipe[1] : console, 1);
+      dup2(output_on_pipe ? output_pipe[1] : console, 2);
+      if (output_on_pipe) fcntl(1, F_SETFL, 0);  // blocking, as a terminal would be
+      if (console > 2) close(console);
+      setenv("RADPROG_COM1", com1.c_str(), 1);
+      execv(pointers[0], pointers.data());
+      _exit(127);
+    }
+    if (output_on_pipe) close(output_pipe[1]);
+    if (pid_ < 0) return false;
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    if (clock_getcpuclockid(pid_, &cpu_clock_) != 0) return false;
+    return pidfd_ >= 0;
+  }
+
+  // radprog's CPU time so far (user and system), while it runs.
+  Nanos cpu_now() const {
+    timespec used{};
+    if (clock_gettime(cpu_clock_, &used) != 0) return -1;
+    return static_cast<Nanos>(used.tv_sec) * 1000000000 + used.tv_nsec;
+  }
+
+  // Reads the console until `text` shows at or after `from`. Returns the offset just past
+  // it, or npos when radprog ended first or `timeout_s` passed. `*seen` gets the time.
+  std::size_t wait_for(const std::string& text, std::size_t from, double timeout_s,
+                       Nanos* seen = nullptr) {
+    const Nanos deadline = monotonic_now() + static_cast<Nanos>(timeout_s * 1e9);
+    for (;;) {
+      const std::size_t at = output_.find(text, from);
+      if (at != std::string::npos) {
+        if (seen != nullptr) *seen = last_read_;
+        return at + text.size();
+      }
+      if (ended_ >= 0 || monotonic_now() >= deadline) return std::string::npos;
+      pump(deadline);
+    }
+  }
+
+  // Keeps reading the console for `seconds`.
+  void pause(double seconds) {
+    const Nanos deadline = monotonic_now() + static_cast<Nanos>(seconds * 1e9);
+    while (ended_ < 0 && monotonic_now() < deadline) pump(deadline);
+  }
+
+  void press_key() { write_all(master_, "x", 1); }
+
+  // Waits up to `timeout_s` for radprog to end (killing it after that), then reaps it.
+  // False when it had to be killed.
+  bool finish(double timeout_s) {
+    const Nanos deadline = monotonic_now() + static_cast<Nanos>(timeout_s * 1e9);
+    while (ended_ < 0 && monotonic_now() < deadline) pump(deadline);
+    const bool ended = ended_ >= 0;
+    if (!ended) kill(pid_, SIGKILL);
+    wait4(pid_, &status_, 0, &usage_);
+    if (ended_ < 0) ended_ = monotonic_now();
+    pid_ = -1;
+    drain();
+    return ended;
+  }
+
+  const std::string& output() const { return output_; }
+  double wall_seconds() const { return to_seconds(ended_ - started_); }
+  double cpu_seconds() const {
+    return to_seconds(timeval_nanos(usage_.ru_utime) + timeval_nanos(usage_.ru_stime));
+  }
+  int status() const { return status_; }
+
+ private:
+  // One wait for console output or radprog's end, up to `deadline`.
+  void pump(Nanos deadline) {
+    pollfd fds[2] = {{output_fd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+    Nanos left = std::max<Nanos>(0, deadline - monotonic_now());
+    timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    if (ppoll(fds, 2, &timeout, nullptr) <= 0) return;
+    const Nanos now = monotonic_now();
+    if (fds[0].revents & POLLIN) drain();
+    if ((fds[1].revents & POLLIN) && ended_ < 0) {
+      ended_ = now;
+      drain();
+    }
+  }
+
+  void drain() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(output_fd_, buffer, sizeof buffer);
+      if (n <= 0) return;
+      output_.append(buffer, static_cast<std::size_t>(n));
+      last_read_ = monotonic_now();
+    }
+  }
+
+  pid_t pid_ = -1;
+  int master_ = -1;     // the keyboard's pseudo-terminal
+  int output_fd_ = -1;  // where the console is read: that terminal, or a pipe
+  int pidfd_ = -1;
+  clockid_t cpu_clock_{};
+  Nanos started_ = 0;
+  Nanos ended_ = -1;
+  Nanos last_read_ = 0;
+  std::string output_;
+  int status_ = 0;
+  rusage usage_{};
+};
+
+// CPU over wall time between two samples of a run.
+struct Window {
+  Nanos wall_start = 0, wall_end = 0;
+  Nanos cpu_start = 0, cpu_end = 0;
+
+  void begin(const Radprog& run, Nanos at) {
+    wall_start = at;
+    cpu_start = run.cpu_now();
+  }
+  void end(const Radprog& run, Nanos at) {
+    wall_end = at;
+    cpu_end = run.cpu_now();
+  }
+  bool valid() const { return wall_end > wall_start && cpu_start >= 0 && cpu_end >= cpu_start; }
+  double wall() const { return to_seconds(wall_end - wall_start); }
+  double share() const {
+    return static_cast<double>(cpu_end - cpu_start) / static_cast<double>(wall_end - wall_start);
+  }
+};
+
+// ---- radiosim's timestamped log ----
+
+struct LogLine {
+  double time;
+  std::string text;
+};
+
+std::vector<LogLine> read_log(const std::string& path) {
+  std::vector<LogLine> lines;
+  std::istringstream in(read_text(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    char* end = nullptr;
+    const double time = std::strtod(line.c_str(), &end);
+    if (end != line.c_str() + space) continue;
+    lines.push_back({time, line.substr(space + 1)});
+  }
+  return lines;
+}
+
+// The first line that holds `text`, or null.
+const LogLine* find_line(const std::vector<LogLine>& log, const std::string& text) {
+  for (const LogLine& line : log) {
+    if (line.text.find(text) != std::string::npos) return &line;
+  }
+  return nullptr;
+}
+
+// What a run's log tells.
+struct RadioFacts {
+  bool complete = false;  // zero, erase and every record accepted, byte counts there
+  double zero_command = 0, zero_done = 0, erase_command = 0, erase_done = 0;
+  std::vector<double> record_ok;  // when each record was accepted
+  long long bytes_in = 0;         // received by the radio
+  long long bytes_out = 0;        // sent by the radio
+};
+
+RadioFacts read_facts(const std::string& log_path, int records) {
+  RadioFacts facts;
+  const std::vector<LogLine> log = read_log(log_path);
+  const LogLine* zero = find_line(log, "loader: zero");
+  const LogLine* zero_done = find_line(log, "loader: zero done");
+  const LogLine* erase = find_line(log, "loader: erase");
+  const LogLine* erase_done = find_line(log, "loader: erase done");
+  const LogLine* counts = find_line(log, " bytes received, ");
+  for (const LogLine& line : log) {
+    if (line.text.rfind("loader: record ", 0) == 0 && line.text.size() >= 3 &&
+        line.text.compare(line.text.size() - 3, 3, " ok") == 0) {
+      facts.record_ok.push_back(line.time);
+    }
+  }
+  if (counts != nullptr) {
+    std::sscanf(counts->text.c_str(), "radiosim: %lld bytes received, %lld bytes sent",
+                &facts.bytes_in, &facts.bytes_out);
+  }
+  if (zero == nullptr || zero_done == nullptr || erase == nullptr || erase_done == nullptr ||
+      counts == nullptr || static_cast<int>(facts.record_ok.size()) != records) {
+    return facts;
+  }
+  facts.zero_command = zero->time;
+  facts.zero_done = zero_done->time;
+  facts.erase_command = erase->time;
+  facts.erase_done = erase_done->time;
+  facts.complete = true;
+  return facts;
+}
+
+// The time from the erase reply to each record's acceptance, record by record.
+std::vector<double> record_turnarounds(const RadioFacts& facts) {
+  std::vector<double> turnarounds;
+  double previous = facts.erase_done;
+  for (double at : facts.record_ok) {
+    turnarounds.push_back(at - previous);
+    previous = at;
+  }
+  return turnarounds;
+}
+
+// ---- The HEX file ----
+
+std::uint8_t data_byte(int record, int index) {
+  return static_cast<std::uint8_t>(record * 7 + index * 13 + 0x5A);
+}
+
+// Record `r` as the loader takes it, behind the program command: length, address, type 0,
+// 32 data bytes from address r * 32, checksum.
+void record_send(int r, std::uint8_t (&send)[kRecordSendBytes]) {
+  const unsigned address = static_cast<unsigned>(r * kRecordDataBytes);
+  send[0] = 0x00;
+  send[1] = kRecordDataBytes;
+  send[2] = static_cast<std::uint8_t>(address >> 8);
+  send[3] = static_cast<std::uint8_t>(address & 0xFF);
+  send[4] = 0x00;
+  unsigned sum = send[1] + send[2] + send[3];
+  for (int i = 0; i < kRecordDataBytes; ++i) {
+    send[5 + i] = data_byte(r, i);
+    sum += send[5 + i];
+  }
+  send[kRecordSendBytes - 1] = static_cast<std::uint8_t>(0x100 - (sum & 0xFF));
+}
+
+// Writes `records` data records of 32 bytes from address 0 and the end record; fills
+// `image` with the flash the radio should then hold.
+bool write_hex(const std::string& path, int records, std::vector<std::uint8_t>* image) {
+  image->assign(kFlashSize, 0xFF);
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) return false;
+  for (int r = 0; r < records; ++r) {
+    std::uint8_t send[kRecordSendBytes];
+    record_send(r, send);
+    std::fputc(':', file);
+    for (int i = 1; i < kRecordSendBytes; ++i) std::fprintf(file, "%02X", send[i]);
+    std::fprintf(file, "\r\n");
+    for (int i = 0; i < kRecordDataBytes; ++i) {
+      (*image)[static_cast<std::size_t>(r * kRecordDataBytes + i)] = send[5 + i];
+    }
+  }
+  std::fprintf(file, ":00000001FF\r\n");
+  return std::fclose(file) == 0;
+}
+
+// ---- The measurements ----
+
+struct Settings {
+  std::string radprog = RADPROG_PATH;
+  std::string radiosim = RADIOSIM_PATH;
+  std::string work;
+  int records = kMaxRecords;
+  int floor_records = 512;  // records of the minimal host on a paced line
+  int exchanges = 5000;
+  int trials = 3;  // unpaced runs
+  bool output_on_pipe = false;
+  double byte_wait_seconds = 5;
+  double wake_seconds = 10;
+  std::vector<std::string> only;
+
+  bool wanted(const std::string& name) const {
+    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+  }
+};
+
+std::string rerun(const std::string& part) { return "bench/run_bench.sh --only " + part; }
+
+// Reads exactly `count` bytes from `fd`, each within `timeout_ms`. False on time-out or end.
+bool read_exactly(int fd, std::uint8_t* bytes, std::size_t count, int timeout_ms) {
+  std::size_t got = 0;
+  while (got < count) {
+    pollfd p = {fd, POLLIN, 0};
+    const int ready = poll(&p, 1, timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = read(fd, bytes + got, count - got);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Puts `fd`, a pseudo-terminal's slave, in raw mode at `rate` (0: left as it is).
+bool make_raw(int fd, int rate) {
+  termios modes{};
+  if (tcgetattr(fd, &modes) != 0) return false;
+  cfmakeraw(&modes);
+  if (rate == 9600) cfsetspeed(&modes, B9600);
+  if (rate == 115200) cfsetspeed(&modes, B115200);
+  return tcsetattr(fd, TCSANOW, &modes) == 0;
+}
+
+// 1. The floor: two processes ping-pong a record send and its reply over a raw
+// pseudo-terminal with poll(), nothing else. With `console`, the host also writes
+// radprog's progress line to a console pseudo-terminal (read by a third process) after
+// each reply, as radprog does. Returns the exchange times, empty on failure.
+std::vector<double> ping_pong(int exchanges, bool console) {
+  std::vector<double> times;
+  std::string slave_path;
+  std::string console_path;
+  const int master = open_pty(0, &slave_path);
+  const int console_master = open_pty(0, &console_path);
+  if (master < 0 || console_master < 0) return times;
+  const int slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int console_slave = open(console_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0 || console_slave < 0 || !make_raw(slave, 0)) return times;
+
+  const pid_t radio = fork();
+  if (radio == 0) {
+    // The radio: a reply for every complete record send. Only the host holds the slaves,
+    // so that their close ends both children.
+    close(slave);
+    close(console_slave);
+    close(console_master);
+    const std::uint8_t reply[kReplyBytes] = {0x01};
+    int pending = 0;
+    for (;;) {
+      pollfd p = {master, POLLIN, 0};
+      if (poll(&p, 1, -1) < 0 && errno != EINTR) _exit(1);
+      std::uint8_t buffer[512];
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) _exit(0);  // the host closed its side
+      pending += static_cast<int>(n);
+      while (pending >= kRecordSendBytes) {
+        pending -= kRecordSendBytes;
+        if (!write_all(master, reply, sizeof reply)) _exit(1);
+      }
+    }
+  }
+  const pid_t reader = fork();
+  if (reader == 0) {
+    // The terminal: reads the console as it comes.
+    close(slave);
+    close(console_slave);
+    close(master);
+    for (;;) {
+      char buffer[4096];
+      if (read(console_master, buffer, sizeof buffer) <= 0) _exit(0);
+    }
+  }
+  close(master);
+  close(console_master);
+  std::uint8_t send[kRecordSendBytes];
+  record_send(0, send);
+  const int warm_up = 200;
+  bool ok = true;
+  for (int i = 0; i < warm_up + exchanges && ok; ++i) {
+    const Nanos start = monotonic_now();
+    std::uint8_t reply[kReplyBytes];
+    ok = write_all(slave, send, sizeof send) && read_exactly(slave, reply, sizeof reply, 5000);
+    if (console) ok = ok && write_all(console_slave, kProgressLine, sizeof kProgressLine - 1);
+    if (i >= warm_up) times.push_back(to_seconds(monotonic_now() - start));
+  }
+  close(slave);
+  close(console_slave);
+  waitpid(radio, nullptr, 0);
+  waitpid(reader, nullptr, 0);
+  if (!ok) times.clear();
+  return times;
+}
+
+std::string spread_text(const Spread& spread) {
+  return format("%.1f us mean, %.1f median, %.1f p99", spread.mean * 1e6, spread.median * 1e6,
+                spread.p99 * 1e6);
+}
+
+// The floor's mean exchange time (-1 on failure), with its row named by `when`.
+double measure_floor(const Settings& settings, const std::string& when) {
+  const Spread spread = spread_of(ping_pong(settings.exchanges, false));
+  if (spread.mean <= 0) {
+    notes.push_back("floor: the ping-pong failed");
+    return -1;
+  }
+  add_info(format("ping-pong floor, %s: %d bytes out, %d back", when.c_str(), kRecordSendBytes,
+                  kReplyBytes),
+           spread_text(spread), rerun("floor"));
+  return spread.mean;
+}
+
+void measure_console_floor(const Settings& settings) {
+  const Spread spread = spread_of(ping_pong(settings.exchanges, true));
+  if (spread.mean <= 0) {
+    notes.push_back("floor: the ping-pong with a console failed");
+    return;
+  }
+  add_info("ping-pong floor + progress line to a console pty", spread_text(spread), rerun("floor"));
+}
+
+// What a minimal host does against radiosim: the record phase from radiosim's log, and its
+// own CPU over the records and over one personality download.
+struct HostFloor {
+  bool ok = false;
+  Spread turnaround;        // radiosim's log, as for radprog
+  double records_cpu = 0;   // CPU over wall time through the records
+  double transfer_cpu = 0;  // CPU over wall time through the download
+  double transfer_wall = 0;
+};
+
+// A minimal host against radiosim started with `radiosim_args`, at `rate` (0: radiosim's
+// default): "U", one "GA" download, the access code, zero, erase and `records` record
+// sends, each a write and a poll() for the answer.
+HostFloor measure_host_floor(const Settings& settings, const std::string& name,
+                             std::vector<std::string> radiosim_args, int rate, int records) {
+  HostFloor result;
+  const std::string log_path = settings.work + "/" + name + ".log";
+  radiosim_args.insert(radiosim_args.end(),
+                       {"--slow-erase", "0", "--log-times", "--log", log_path});
+  Radiosim radiosim;
+  if (!radiosim.start(settings.radiosim, radiosim_args,
+                      settings.work + "/" + name + ".radiosim.err")) {
+    notes.push_back(name + ": radiosim did not start");
+    return result;
+  }
+  const int fd = open(radiosim.slave().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 || !make_raw(fd, rate)) {
+    notes.push_back(name + ": cannot open radiosim's line");
+    return result;
+  }
+  usleep(100000);  // radiosim notices the open (it looks 50 times a second)
+  const char* setting = std::getenv("RADPROG_ACCESS_CODE");
+  const std::string code = setting != nullptr ? setting : RADPROG_BUILD_ACCESS_CODE;
+  std::vector<std::uint8_t> personality(kPersonalityBytes);
+  std::uint8_t reply = 0;
+  bool ok = write_all(fd, "U", 1) && read_exactly(fd, &reply, 1, 5000) && reply == '>';
+  const Nanos transfer_wall = monotonic_now();
+  const Nanos transfer_cpu = own_cpu_now();
+  ok = ok && write_all(fd, "GA", 2) &&
+       read_exactly(fd, personality.data(), personality.size(), 5000);
+  result.transfer_wall = to_seconds(monotonic_now() - transfer_wall);
+  result.transfer_cpu = to_seconds(own_cpu_now() - transfer_cpu) / result.transfer_wall;
+  const std::uint8_t zero = 0x02;
+  const std::uint8_t erase = 0x01;
+  ok = ok && write_all(fd, code.data(), code.size()) && read_exactly(fd, &reply, 1, 5000) &&
+       reply == 0x01;
+  ok = ok && write_all(fd, &zero, 1) && read_exactly(fd, &reply, 1, 5000) && reply == 0x01;
+  ok = ok && write_all(fd, &erase, 1) && read_exactly(fd, &reply, 1, 5000) && reply == 0x01;
+  const Nanos records_wall = monotonic_now();
+  const Nanos records_cpu = own_cpu_now();
+  for (int r = 0; r < records && ok; ++r) {
+    std::uint8_t send[kRecordSendBytes];
+    record_send(r, send);
+    ok = write_all(fd, send, sizeof send) && read_exactly(fd, &reply, 1, 5000) && reply == 0x01;
+  }
+  result.records_cpu = static_cast<double>(own_cpu_now() - records_cpu) /
+                       static_cast<double>(monotonic_now() - records_wall);
+  close(fd);
+  radiosim.wait_end();
+  const RadioFacts facts = read_facts(log_path, records);
+  if (!ok || !facts.complete) {
+    notes.push_back(name + ": the minimal host's session failed; radiosim's log: " + log_path);
+    return result;
+  }
+  result.turnaround = spread_of(record_turnarounds(facts));
+  result.ok = true;
+  return result;
+}
+
+// One radprog run against one radiosim, with the scratch paths it uses.
+struct Session {
+  Radiosim radiosim;
+  Radprog radprog;
+  std::string log_path;
+  std::string flash_path;
+  bool started = false;
+};
+
+void start_session(const Settings& settings, const std::string& name,
+                   std::vector<std::string> radiosim_args, const std::vector<std::string>& args,
+                   Session* session) {
+  session->log_path = settings.work + "/" + name + ".log";
+  session->flash_path = settings.work + "/" + name + ".flash";
+  radiosim_args.insert(radiosim_args.end(), {"--log-times", "--log", session->log_path,
+                                             "--flash-out", session->flash_path});
+  if (!session->radiosim.start(settings.radiosim, radiosim_args,
+                               settings.work + "/" + name + ".radiosim.err")) {
+    notes.push_back(name + ": radiosim did not start");
+    return;
+  }
+  session->started = session->radprog.start(settings.radprog, args, session->radiosim.slave(),
+                                            settings.output_on_pipe);
+  if (!session->started) notes.push_back(name + ": radprog did not start");
+}
+
+// Ends the session: radprog's end, then radiosim's (which writes its log). False (with a
+// note) when radprog had to be killed or did not program the radio when it should have.
+bool end_session(const std::string& name, double timeout_s, bool programs, Session* session) {
+  const bool ended = session->radprog.finish(timeout_s);
+  session->radiosim.wait_end();
+  std::ofstream(session->log_path + ".console") << session->radprog.output();
+  if (!ended) {
+    notes.push_back(name + ": radprog did not end in time and was killed");
+    return false;
+  }
+  if (programs && session->radprog.output().find("Radio programmed.") == std::string::npos) {
+    notes.push_back(name + ": radprog did not program the radio; its console is in " +
+                    session->log_path + ".console");
+    return false;
+  }
+  return true;
+}
+
+void add_cpu_row(const std::string& figure, const Window& window, const std::string& part) {
+  if (!window.valid()) {
+    notes.push_back(figure + ": not measured (marker not seen)");
+    return;
+  }
+  add_row(figure, format("%.3f%% of %.1f s", window.share() * 100, window.wall()), "<= 1%",
+          window.share() / kCpuTarget, rerun(part));
+}
+
+void add_whole_run_cpu_row(const std::string& figure, const Radprog& run, const std::string& part) {
+  const double share = run.cpu_seconds() / run.wall_seconds();
+  add_row(figure,
+          format("%.3f%% (%.3f s of %.1f s)", share * 100, run.cpu_seconds(), run.wall_seconds()),
+          "<= 1%", share / kCpuTarget, rerun(part));
+}
+
+// The stretches of a whole run, as the console shows them: the pause after the open (to the
+// wake-up's answer), the personality download (to the comparison's heading), the watchdog
+// wait (first to twelfth dot), the programming phase (its heading to "Radio programmed.")
+// and the pause after flashing (to the wake-up's answer).
+struct RunWindows {
+  Window after_open, download, watchdog, programming, after_flashing;
+};
+
+// `in_watchdog` runs once the watchdog wait has begun, `after_flashing` once the pause after
+// flashing has: the bench's own work fits into those waits.
+bool follow_whole_run(Radprog& run, double timeout_s, RunWindows* windows,
+                      const std::function<void()>& in_watchdog = {},
+                      const std::function<void()>& after_flashing = {}) {
+  struct Mark {
+    const char* text;
+    Window* begins;
+    Window* ends;
+  };
+  const Mark marks[] = {
+      {"Opening port COM1...\n", &windows->after_open, nullptr},
+      {"Radio is in programming mode", nullptr, &windows->after_open},
+      {"Saving current personality   ", &windows->download, nullptr},
+      {"Comparing current personality   ", nullptr, &windows->download},
+      {"Waiting out a couple of watchdog intervals.", nullptr, nullptr},
+  };
+  std::size_t pos = 0;
+  Nanos at = 0;
+  for (const Mark& mark : marks) {
+    pos = run.wait_for(mark.text, pos, timeout_s, &at);
+    if (pos == std::string::npos) return false;
+    if (mark.begins != nullptr) mark.begins->begin(run, at);
+    if (mark.ends != nullptr) mark.ends->end(run, at);
+  }
+  for (int dot = 1; dot <= 12; ++dot) {
+    pos = run.wait_for(".", pos, 10, &at);
+    if (pos == std::string::npos) return false;
+    if (dot == 1) windows->watchdog.begin(run, at);
+    if (dot == 1 && in_watchdog) in_watchdog();
+    if (dot == 12) windows->watchdog.end(run, at);
+  }
+  const Mark later[] = {
+      {"Address :\n", &windows->programming, nullptr},
+      {"Radio programmed.", nullptr, &windows->programming},
+      {"Turning off power with rts and dtr\n", &windows->after_flashing, nullptr},
+      {"Radio is in programming mode", nullptr, &windows->after_flashing},
+  };
+  for (const Mark& mark : later) {
+    pos = run.wait_for(mark.text, pos, timeout_s, &at);
+    if (pos == std::string::npos) return false;
+    if (mark.begins != nullptr) mark.begins->begin(run, at);
+    if (mark.ends != nullptr) mark.ends->end(run, at);
+    if (mark.begins == &windows->after_flashing && after_flashing) after_flashing();
+  }
+  return true;
+}
+
+bool flash_matches(const std::string& path, const std::vector<std::uint8_t>& image) {
+  const std::string flash = read_text(path);
+  return flash.size() == image.size() && std::memcmp(flash.data(), image.data(), image.size()) == 0;
+}
+
+double median_of(std::vector<double> values) { return spread_of(std::move(values)).median; }
+
+// One unpaced run and the floors measured inside its waits: the bare ping-pong during the
+// watchdog wait; the minimal host against radiosim and the ping-pong with a console line
+// during the pause after flashing. So all of them meet the same load on this machine.
+struct ProgrammingTrial {
+  bool ok = false;
+  Spread radprog, floor, console_floor;
+  HostFloor host;
+  RunWindows windows;
+  double cpu = 0, wall = 0, phase = 0;
+};
+
+ProgrammingTrial run_programming_trial(const Settings& settings, const std::string& name,
+                                       const std::string& hex,
+                                       const std::vector<std::uint8_t>& image) {
+  ProgrammingTrial trial;
+  Session session;
+  start_session(settings, name, {"--unpaced", "--slow-erase", "0"}, {hex}, &session);
+  if (!session.started) return trial;
+  const int exchanges = std::min(settings.exchanges, 3000);  // well inside the waits
+  const bool followed = follow_whole_run(
+      session.radprog, 120, &trial.windows,
+      [&] { trial.floor = spread_of(ping_pong(exchanges, false)); },
+      [&] {
+        trial.host =
+            measure_host_floor(settings, "host-" + name, {"--unpaced"}, 0, settings.records);
+        trial.console_floor = spread_of(ping_pong(exchanges, true));
+      });
+  if (!end_session(name, 120, true, &session)) return trial;
+  const RadioFacts facts = read_facts(session.log_path, settings.records);
+  if (!followed || !facts.complete || trial.floor.mean <= 0 || !trial.host.ok) {
+    notes.push_back(name + ": a console marker, a log line or a floor is missing; see " +
+                    session.log_path);
+    return trial;
+  }
+  if (!flash_matches(session.flash_path, image)) {
+    notes.push_back(name + ": the radio's flash does not hold the file");
+  }
+  trial.radprog = spread_of(record_turnarounds(facts));
+  trial.phase = facts.record_ok.back() - facts.zero_done;
+  trial.cpu = session.radprog.cpu_seconds();
+  trial.wall = session.radprog.wall_seconds();
+  trial.ok = true;
+  return trial;
+}
+
+// 2. and 3. The unpaced runs: the record turnaround against the floors, and the CPU of the
+// whole run and of the waits in it; each figure the median of the trials.
+void measure_programming(const Settings& settings, const std::string& hex,
+                         const std::vector<std::uint8_t>& image) {
+  const std::string part = "programming";
+  std::vector<ProgrammingTrial> trials;
+  for (int t = 1; t <= settings.trials; ++t) {
+    ProgrammingTrial trial =
+        run_programming_trial(settings, format("%s-%d", part.c_str(), t), hex, image);
+    if (!trial.ok) continue;
+    add_info(format("unpaced trial %d: turnaround radprog / floor / floor+console / host", t),
+             format("%.0f / %.0f / %.0f / %.0f us mean, %.0f / %.0f / %.0f / %.0f median",
+                    trial.radprog.mean * 1e6, trial.floor.mean * 1e6,
+                    trial.console_floor.mean * 1e6, trial.host.turnaround.mean * 1e6,
+                    trial.radprog.median * 1e6, trial.floor.median * 1e6,
+                    trial.console_floor.median * 1e6, trial.host.turnaround.median * 1e6),
+             rerun(part));
+    trials.push_back(trial);
+  }
+  if (trials.empty()) return;
+  auto median_over = [&](const std::function<double(const ProgrammingTrial&)>& figure) {
+    std::vector<double> values;
+    for (const ProgrammingTrial& trial : trials) values.push_back(figure(trial));
+    return median_of(values);
+  };
+  const std::string over = format(" (median of %zu)", trials.size());
+  add_info(format("programming phase: zero reply to last of %d records", settings.records) + over,
+           format("%.3f s", median_over([](const ProgrammingTrial& t) { return t.phase; })),
+           rerun(part));
+  const double ratio =
+      median_over([](const ProgrammingTrial& t) { return t.radprog.mean / t.floor.mean; });
+  add_row("record turnaround over the ping-pong floor" + over, format("%.2fx", ratio),
+          "<= 1.5x floor", ratio / kTurnaroundTarget, rerun(part));
+  add_info("the same, medians over medians" + over,
+           format("%.2fx", median_over([](const ProgrammingTrial& t) {
+                    return t.radprog.median / t.floor.median;
+                  })),
+           rerun(part));
+  add_info("record turnaround over the floor with a console line" + over,
+           format("%.2fx", median_over([](const ProgrammingTrial& t) {
+                    return t.radprog.mean / t.console_floor.mean;
+                  })),
+           rerun(part));
+  add_info("record turnaround over the minimal host on radiosim" + over,
+           format("%.2fx (%+.1f us a record)", median_over([](const ProgrammingTrial& t) {
+                    return t.radprog.mean / t.host.turnaround.mean;
+                  }),
+                  median_over([](const ProgrammingTrial& t) {
+                    return (t.radprog.mean - t.host.turnaround.mean) * 1e6;
+                  })),
+           rerun(part));
+  const double whole = median_over([](const ProgrammingTrial& t) { return t.cpu / t.wall; });
+  add_row("CPU, whole unpaced run" + over, format("%.3f%%", whole * 100), "<= 1%",
+          whole / kCpuTarget, rerun(part));
+  const ProgrammingTrial& last = trials.back();
+  add_cpu_row("CPU, pause after the open (36 ticks + wake-up), last trial", last.windows.after_open,
+              part);
+  add_cpu_row("CPU, watchdog wait (dots 1 to 12: 99 ticks), last trial", last.windows.watchdog,
+              part);
+  add_cpu_row("CPU, pause after flashing (90 ticks + wake-up), last trial",
+              last.windows.after_flashing, part);
+  if (last.windows.programming.valid()) {
+    add_info(
+        "CPU, programming phase, unpaced (busy, no target), last trial",
+        format("%.1f%% of %.3f s (%.1f us a record)", last.windows.programming.share() * 100,
+               last.windows.programming.wall(),
+               to_seconds(last.windows.programming.cpu_end - last.windows.programming.cpu_start) /
+                   settings.records * 1e6),
+        rerun(part));
+  }
+}
+
+// 3. A silent radio in the byte wait: the first download stops after 100 bytes; radprog
+// waits for the next byte until a key is pressed.
+void measure_byte_wait(const Settings& settings, const std::string& hex) {
+  const std::string part = "byte-wait";
+  Session session;
+  start_session(settings, part, {"--unpaced", "--ga-stop", "100"}, {hex}, &session);
+  if (!session.started) return;
+  Radprog& run = session.radprog;
+  Window window;
+  Nanos at = 0;
+  const std::size_t pos = run.wait_for("Saving current personality   ", 0, 20, &at);
+  if (pos != std::string::npos) {
+    run.pause(0.5);  // the 100 bytes are long in
+    window.begin(run, monotonic_now());
+    run.pause(settings.byte_wait_seconds);
+    window.end(run, monotonic_now());
+    run.press_key();
+  }
+  if (!end_session(part, 120, true, &session)) return;
+  add_cpu_row("CPU, byte wait on a silent radio (key ends it)", window, part);
+}
+
+// 3. The wake-up attempts on a loader that never answers, for a while, then a key.
+void measure_wake_up(const Settings& settings, const std::string& hex) {
+  const std::string part = "wake-up";
+  Session session;
+  start_session(settings, part, {"--unpaced", "--loader-silent"}, {hex}, &session);
+  if (!session.started) return;
+  Radprog& run = session.radprog;
+  Window window;
+  Nanos at = 0;
+  std::size_t pos = run.wait_for("Radio not responding.", 0, 30, &at);
+  if (pos != std::string::npos) {
+    window.begin(run, at);
+    run.pause(settings.wake_seconds);
+    window.end(run, monotonic_now());
+    run.press_key();
+  }
+  if (!end_session(part, 60, false, &session)) return;
+  int attempts = 0;
+  for (std::size_t at_text = 0;
+       (at_text = run.output().find("Radio not responding.", at_text)) != std::string::npos;
+       ++at_text) {
+    ++attempts;
+  }
+  if (run.output().find("Abandoning trying to find radio") == std::string::npos) {
+    notes.push_back(part + ": the key did not end the wake-up attempts");
+  }
+  add_cpu_row(format("CPU, wake-up attempts (%d failed, key ends them)", attempts), window, part);
+}
+
+// 4. A whole run with the line paced both ways at `rate`, against the bound of its wire time,
+// the program's fixed waits and the radio's own work; beside it a minimal host on the same
+// line, for what the line and this machine cost any program.
+void measure_paced(const Settings& settings, const std::string& hex,
+                   const std::vector<std::uint8_t>& image, int rate) {
+  const std::string part = format("paced-%d", rate);
+  const std::vector<std::string> pacing = {"--paced", "--paced-input"};
+  Session session;
+  start_session(settings, part, pacing, {hex, format("/%d", rate)}, &session);
+  if (!session.started) return;
+  RunWindows windows;
+  const double expected = 40 + settings.records * 45.0 * 10 / rate;
+  const bool followed = follow_whole_run(session.radprog, expected * 3, &windows);
+  if (!end_session(part, expected * 3, true, &session)) return;
+  if (!followed) notes.push_back(part + ": a console marker did not show; waits not sampled");
+  const RadioFacts facts = read_facts(session.log_path, settings.records);
+  if (!facts.complete) {
+    notes.push_back(part +
+                    ": radiosim's log lacks the zero, erase or a record: " + session.log_path);
+    return;
+  }
+  if (!flash_matches(session.flash_path, image)) {
+    notes.push_back(part + ": the radio's flash does not hold the file");
+  }
+  const double byte_seconds = 10.0 / rate;
+  const double wire = static_cast<double>(facts.bytes_in + facts.bytes_out) * byte_seconds;
+  int ticks = 0;
+  for (const FixedWait& wait : kFixedWaits) ticks += wait.ticks;
+  const double waits = ticks * kTickSeconds;
+  const double radio_work =
+      (facts.zero_done - facts.zero_command) + (facts.erase_done - facts.erase_command);
+  const double bound = wire + waits + radio_work;
+  const double wall = session.radprog.wall_seconds();
+  add_row(format("whole run, paced at %d bit/s, over its bound", rate),
+          format("%.3f s of %.3f s = %.4f", wall, bound, wall / bound), "<= 1.02 x bound",
+          wall / bound / kPacedRunTarget, rerun(part));
+  notes.push_back(format(
+      "%s bound = (%lld in + %lld out bytes) x 10 / %d = %.3f s wire + %d ticks x %.6f s = "
+      "%.3f s fixed waits + %.3f s radio work (zero %.3f, erase %.3f, from the log) = %.3f s",
+      part.c_str(), facts.bytes_in, facts.bytes_out, rate, wire, ticks, kTickSeconds, waits,
+      radio_work, facts.zero_done - facts.zero_command, facts.erase_done - facts.erase_command,
+      bound));
+  const double exchange_wire = (kRecordSendBytes + kReplyBytes) * byte_seconds;
+  const Spread turnaround = spread_of(record_turnarounds(facts));
+  add_info(
+      format("record turnaround, radprog, paced at %d, over wire %.1f us", rate,
+             exchange_wire * 1e6),
+      format("+%.1f us mean, +%.1f median (phase %.3f s = %.4f x wire)",
+             (turnaround.mean - exchange_wire) * 1e6, (turnaround.median - exchange_wire) * 1e6,
+             facts.record_ok.back() - facts.erase_done, turnaround.mean / exchange_wire),
+      rerun(part));
+  add_whole_run_cpu_row(format("CPU, whole run paced at %d", rate), session.radprog, part);
+  add_cpu_row(format("CPU, watchdog wait, paced at %d", rate), windows.watchdog, part);
+  if (windows.download.valid()) {
+    add_info(format("CPU, personality download, paced at %d", rate),
+             format("%.2f%% of %.2f s (%.1f us a byte)", windows.download.share() * 100,
+                    windows.download.wall(),
+                    to_seconds(windows.download.cpu_end - windows.download.cpu_start) /
+                        kPersonalityBytes * 1e6),
+             rerun(part));
+  }
+  if (windows.programming.valid()) {
+    add_info(format("CPU, programming phase, paced at %d", rate),
+             format("%.2f%% of %.2f s (%.1f us a record)", windows.programming.share() * 100,
+                    windows.programming.wall(),
+                    to_seconds(windows.programming.cpu_end - windows.programming.cpu_start) /
+                        settings.records * 1e6),
+             rerun(part));
+  }
+  const int host_records = std::min(settings.records, settings.floor_records);
+  const HostFloor host = measure_host_floor(settings, "host-" + part, pacing, rate, host_records);
+  if (host.ok) {
+    add_info(format("minimal host, paced at %d: turnaround over wire", rate),
+             format("+%.1f us mean, +%.1f median (%d records)",
+                    (host.turnaround.mean - exchange_wire) * 1e6,
+                    (host.turnaround.median - exchange_wire) * 1e6, host_records),
+             rerun(part));
+    add_info(format("minimal host, paced at %d: CPU in download, in records", rate),
+             format("%.2f%% of %.2f s, %.2f%%", host.transfer_cpu * 100, host.transfer_wall,
+                    host.records_cpu * 100),
+             rerun(part));
+  }
+}
+
+const char kUsage[] =
+    "usage: radprog_bench [--only PARTS] [--records N] [--trials N] [--floor-records N]\n"
+    "                     [--exchanges N] [--byte-wait S] [--wake-up S] [--work DIR]\n"
+    "                     [--output-on-pipe] [--radprog PATH] [--radiosim PATH]\n"
+    "Runs radprog against radiosim on pseudo-terminals and prints its figures beside their\n"
+    "targets. PARTS is a comma-separated list of: floor, programming, byte-wait, wake-up,\n"
+    "paced-115200, paced-9600, and host (the minimal host against radiosim alone; only when\n"
+    "named). Default: all but host, about five minutes; a paced run at 9600 alone\n"
+    "takes about two and a half). --records: records of 32 bytes in the HEX file (default\n"
+    "and at most 2048). --trials: unpaced runs, each with its floors measured in its own\n"
+    "waits (default 3). --floor-records: records the minimal host sends on a paced line\n"
+    "(default 512). --exchanges: ping-pong exchanges of a floor (default 5000). --byte-wait,\n"
+    "--wake-up: seconds sampled in those waits (default 5, 10). --work: where the HEX file,\n"
+    "radiosim's logs and radprog's console are kept (default: a new folder in /tmp).\n"
+    "--output-on-pipe: radprog's standard output on a pipe, not on its terminal.\n";
+
+bool parse_arguments(int argc, char* argv[], Settings* settings) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--help" || option == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (option == "--output-on-pipe") {
+      settings->output_on_pipe = true;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    const std::string value = argv[++i];
+    if (option == "--only") {
+      std::stringstream list(value);
+      std::string part;
+      while (std::getline(list, part, ',')) settings->only.push_back(part);
+    } else if (option == "--records") {
+      settings->records = std::atoi(value.c_str());
+      if (settings->records < 1 || settings->records > kMaxRecords) return false;
+    } else if (option == "--floor-records") {
+      settings->floor_records = std::atoi(value.c_str());
+      if (settings->floor_records < 1 || settings->floor_records > kMaxRecords) return false;
+    } else if (option == "--trials") {
+      settings->trials = std::atoi(value.c_str());
+      if (settings->trials < 1) return false;
+    } else if (option == "--exchanges") {
+      settings->exchanges = std::atoi(value.c_str());
+      if (settings->exchanges < 1) return false;
+    } else if (option == "--byte-wait") {
+      settings->byte_wait_seconds = std::atof(value.c_str());
+    } else if (option == "--wake-up") {
+      settings->wake_seconds = std::atof(value.c_str());
+    } else if (option == "--work") {
+      settings->work = value;
+    } else if (option == "--radprog") {
+      settings->radprog = value;
+    } else if (option == "--radiosim") {
+      settings->radiosim = value;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  Settings settings;
+  if (!parse_arguments(argc, argv, &settings)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  if (settings.work.empty()) {
+    char pattern[] = "/tmp/radprog-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      std::perror("radprog_bench: mkdtemp");
+      return 1;
+    }
+    settings.work = pattern;
+  }
+  const std::string hex = settings.work + "/records.hex";
+  std::vector<std::uint8_t> image;
+  if (!write_hex(hex, settings.records, &image)) {
+    std::fprintf(stderr, "radprog_bench: cannot write %s\n", hex.c_str());
+    return 1;
+  }
+  // The runs that do not program take a small file: their figures are about waits.
+  const std::string small_hex = settings.work + "/small.hex";
+  std::vector<std::uint8_t> small_image;
+  if (!write_hex(small_hex, 16, &small_image)) return 1;
+
+  std::printf("radprog_bench: %d records of %d bytes; files in %s\n", settings.records,
+              kRecordDataBytes, settings.work.c_str());
+  std::fflush(stdout);
+  if (settings.wanted("floor")) {
+    measure_floor(settings, "alone");
+    measure_console_floor(settings);
+  }
+  if (!settings.only.empty() && settings.wanted("host")) {
+    const HostFloor host = measure_host_floor(settings, "host", {"--unpaced"}, 0, settings.records);
+    if (host.ok) {
+      add_info("record turnaround, minimal host against radiosim", spread_text(host.turnaround),
+               rerun("host"));
+    }
+  }
+  if (settings.wanted("programming")) measure_programming(settings, hex, image);
+  if (settings.wanted("byte-wait")) measure_byte_wait(settings, small_hex);
+  if (settings.wanted("wake-up")) measure_wake_up(settings, small_hex);
+  if (settings.wanted("paced-115200")) measure_paced(settings, hex, image, 115200);
+  if (settings.wanted("paced-9600")) measure_paced(settings, hex, image, 9600);
+  print_table();
+  return 0;
+}
