@@ -138,14 +138,4 @@ bool ends_with_shutdown_command(const sim::SimPlatform& platform) {
   return n >= 2 && sent[n - 2].byte == 'G' && sent[n - 1].byte == '9';
 }
 
-bool sent_after_last(const sim::SimPlatform& platform, const std::string& pattern,
-                     std::string* after) {
-  std::string bytes;
-  for (const sim::LineByte& b : platform.sent()) bytes.push_back(static_cast<char>(b.byte));
-  std::size_t at = bytes.rfind(pattern);
-  if (at == std::string::npos) return false;
-  *after = bytes.substr(at + pattern.size());
-  return true;
-}
-
 }  // namespace fuzz

@@ -58,10 +58,6 @@ class MemoryFile {
 // True when the last two bytes the host put on the line are "G9".
 bool ends_with_shutdown_command(const sim::SimPlatform& platform);
 
-// When the host sent `pattern`: true, with the bytes it sent after the last time in *after.
-bool sent_after_last(const sim::SimPlatform& platform, const std::string& pattern,
-                     std::string* after);
-
 }  // namespace fuzz
 
 #endif

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "build_config.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/scripted_radio.h"
 #include "sim/sim_platform.h"
@@ -172,13 +171,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!hex_files.sound[file]) {
     if (contains(console, "Zeroing flash part"))
       fuzz::fail("a failing file went on to the zero command", platform);
-    // After the last access code only "G9" may follow, or, when the device was lost, the
-    // start of one more access code that the loss cut short.
-    const std::string code = RADPROG_BUILD_ACCESS_CODE;
-    std::string after;
-    if (fuzz::sent_after_last(platform, code, &after) && after != "" && after != "G9" &&
-        !(lost && after.size() < code.size() && code.compare(0, after.size(), after) == 0))
-      fuzz::fail("bytes other than G9 followed the access code with a failing file", platform);
+    // Everything the host sends in such a run is printable ("U", "GE", "GA", access codes,
+    // "G9"); every loader command, and so every record send, begins with a byte 0x00-0x02.
+    for (const sim::LineByte& b : platform.sent()) {
+      if (b.byte < 0x20) fuzz::fail("a failing file was followed by a loader command", platform);
+    }
   }
 
   // A flashed radio whose personality was not seen to match is always called out.
