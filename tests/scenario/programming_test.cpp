@@ -212,3 +212,35 @@ TEST(ProgrammingTest, EveryWaitingKeystrokeIsTakenBeforeTheCancel) {
 
 }  // namespace
 }  // namespace scenario
+
+namespace scenario {
+namespace {
+
+TEST(ProgrammingTest, CancelDropsTheQueuedRecordSoOnlyG9ReachesTheFirmware) {
+  // Records whose data hold service commands ("U", then "GD" block writes), as a firmware
+  // image may by chance. A keystroke cancels while a whole record is still queued.
+  std::vector<std::uint8_t> data;
+  const std::uint8_t commands[] = {'U', 'G', 'D', 0x10, 0x01, 0x00};
+  for (int i = 0; i < 197; ++i) data.push_back(i % 22 < 6 ? commands[i % 22] : 0xEE);
+  std::string file = hex_line(0x2000, 0, data) + "\r\n" + hex_line(0x20C5, 0, data) + "\r\n" + kEnd;
+  sim::Time second_record =
+      time_of_first_send(sound_radio(), file, std::string("\x00\xC5\x20\xC5", 4));
+  ASSERT_GT(second_record, 0);
+
+  Rig rig;
+  rig.platform().press_key_at(second_record);
+  ASSERT_EQ(rig.run_with_file(file).exit_code, 0);
+  EXPECT_NE(rig.console().find("Programming cancelled.\n"), std::string::npos);
+  // After the first record: at most the byte or two already on the wire, then "G9".
+  std::string sent = rig.sent_bytes();
+  std::size_t first = sent.find(std::string("\x00\xC5\x20\x00", 4));
+  ASSERT_NE(first, std::string::npos);
+  std::string after_first = sent.substr(first + 203);
+  EXPECT_LE(after_first.size(), 4u);
+  EXPECT_EQ(after_first.substr(after_first.size() - 2), "G9");
+  EXPECT_EQ(rig.radio().blocks_written(), 0);
+  EXPECT_EQ(rig.radio().eeprom(), rig.radio().original_eeprom());
+}
+
+}  // namespace
+}  // namespace scenario
