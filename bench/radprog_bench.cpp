@@ -318,6 +318,16 @@ class Radprog {
     return pidfd_ >= 0;
   }
 
+  // How often radprog has gone to sleep so far (its voluntary context switches), or -1.
+  long sleeps_now() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::atol(line.c_str() + 24);
+    }
+    return -1;
+  }
+
   // radprog's CPU time so far (user and system), while it runs.
   Nanos cpu_now() const {
     timespec used{};
@@ -412,15 +422,20 @@ class Radprog {
 struct Window {
   Nanos wall_start = 0, wall_end = 0;
   Nanos cpu_start = 0, cpu_end = 0;
+  long sleeps_start = 0, sleeps_end = 0;
 
   void begin(const Radprog& run, Nanos at) {
     wall_start = at;
     cpu_start = run.cpu_now();
+    sleeps_start = run.sleeps_now();
   }
   void end(const Radprog& run, Nanos at) {
     wall_end = at;
     cpu_end = run.cpu_now();
+    sleeps_end = run.sleeps_now();
   }
+  double cpu() const { return to_seconds(cpu_end - cpu_start); }
+  long sleeps() const { return sleeps_end - sleeps_start; }
   bool valid() const { return wall_end > wall_start && cpu_start >= 0 && cpu_end >= cpu_start; }
   double wall() const { return to_seconds(wall_end - wall_start); }
   double share() const {
@@ -701,6 +716,7 @@ struct HostFloor {
   bool ok = false;
   Spread turnaround;        // radiosim's log, as for radprog
   double records_cpu = 0;   // CPU over wall time through the records
+  double record_cpu = 0;    // CPU seconds a record
   double transfer_cpu = 0;  // CPU over wall time through the download
   double transfer_wall = 0;
 };
@@ -752,6 +768,7 @@ HostFloor measure_host_floor(const Settings& settings, const std::string& name,
   }
   result.records_cpu = static_cast<double>(own_cpu_now() - records_cpu) /
                        static_cast<double>(monotonic_now() - records_wall);
+  result.record_cpu = to_seconds(own_cpu_now() - records_cpu) / records;
   close(fd);
   radiosim.wait_end();
   const RadioFacts facts = read_facts(log_path, records);
@@ -983,6 +1000,12 @@ void measure_programming(const Settings& settings, const std::string& hex,
                     return (t.radprog.mean - t.host.turnaround.mean) * 1e6;
                   })),
            rerun(part));
+  add_info("CPU a record, unpaced: radprog / minimal host" + over,
+           format("%.1f / %.1f us", median_over([&](const ProgrammingTrial& t) {
+                    return t.windows.programming.cpu() / settings.records * 1e6;
+                  }),
+                  median_over([](const ProgrammingTrial& t) { return t.host.record_cpu * 1e6; })),
+           rerun(part));
   const double whole = median_over([](const ProgrammingTrial& t) { return t.cpu / t.wall; });
   add_row("CPU, whole unpaced run" + over, format("%.3f%%", whole * 100), "<= 1%",
           whole / kCpuTarget, rerun(part));
@@ -994,13 +1017,12 @@ void measure_programming(const Settings& settings, const std::string& hex,
   add_cpu_row("CPU, pause after flashing (90 ticks + wake-up), last trial",
               last.windows.after_flashing, part);
   if (last.windows.programming.valid()) {
-    add_info(
-        "CPU, programming phase, unpaced (busy, no target), last trial",
-        format("%.1f%% of %.3f s (%.1f us a record)", last.windows.programming.share() * 100,
-               last.windows.programming.wall(),
-               to_seconds(last.windows.programming.cpu_end - last.windows.programming.cpu_start) /
-                   settings.records * 1e6),
-        rerun(part));
+    add_info("CPU, programming phase, unpaced (busy, no target), last trial",
+             format("%.1f%% of %.3f s (%.1f us and %.2f sleeps a record)",
+                    last.windows.programming.share() * 100, last.windows.programming.wall(),
+                    last.windows.programming.cpu() / settings.records * 1e6,
+                    static_cast<double>(last.windows.programming.sleeps()) / settings.records),
+             rerun(part));
   }
 }
 
@@ -1092,7 +1114,8 @@ void measure_paced(const Settings& settings, const std::string& hex,
           format("%.3f s of %.3f s = %.4f", wall, bound, wall / bound), "<= 1.02 x bound",
           wall / bound / kPacedRunTarget, rerun(part));
   notes.push_back(format(
-      "%s bound = (%lld in + %lld out bytes) x 10 / %d = %.3f s wire + %d ticks x %.6f s = "
+      "%s bound = (%lld bytes to the radio + %lld from it) x 10 / %d = %.3f s wire + %d ticks x "
+      "%.6f s = "
       "%.3f s fixed waits + %.3f s radio work (zero %.3f, erase %.3f, from the log) = %.3f s",
       part.c_str(), facts.bytes_in, facts.bytes_out, rate, wire, ticks, kTickSeconds, waits,
       radio_work, facts.zero_done - facts.zero_command, facts.erase_done - facts.erase_command,
@@ -1109,19 +1132,19 @@ void measure_paced(const Settings& settings, const std::string& hex,
   add_whole_run_cpu_row(format("CPU, whole run paced at %d", rate), session.radprog, part);
   add_cpu_row(format("CPU, watchdog wait, paced at %d", rate), windows.watchdog, part);
   if (windows.download.valid()) {
-    add_info(format("CPU, personality download, paced at %d", rate),
-             format("%.2f%% of %.2f s (%.1f us a byte)", windows.download.share() * 100,
-                    windows.download.wall(),
-                    to_seconds(windows.download.cpu_end - windows.download.cpu_start) /
-                        kPersonalityBytes * 1e6),
-             rerun(part));
+    add_info(
+        format("CPU, personality download, paced at %d", rate),
+        format("%.2f%% of %.2f s (%.1f us and %.2f sleeps a byte)", windows.download.share() * 100,
+               windows.download.wall(), windows.download.cpu() / kPersonalityBytes * 1e6,
+               static_cast<double>(windows.download.sleeps()) / kPersonalityBytes),
+        rerun(part));
   }
   if (windows.programming.valid()) {
     add_info(format("CPU, programming phase, paced at %d", rate),
-             format("%.2f%% of %.2f s (%.1f us a record)", windows.programming.share() * 100,
-                    windows.programming.wall(),
-                    to_seconds(windows.programming.cpu_end - windows.programming.cpu_start) /
-                        settings.records * 1e6),
+             format("%.2f%% of %.2f s (%.1f us and %.2f sleeps a record)",
+                    windows.programming.share() * 100, windows.programming.wall(),
+                    windows.programming.cpu() / settings.records * 1e6,
+                    static_cast<double>(windows.programming.sleeps()) / settings.records),
              rerun(part));
   }
   const int host_records = std::min(settings.records, settings.floor_records);
@@ -1132,9 +1155,17 @@ void measure_paced(const Settings& settings, const std::string& hex,
                     (host.turnaround.mean - exchange_wire) * 1e6,
                     (host.turnaround.median - exchange_wire) * 1e6, host_records),
              rerun(part));
+    // What radiosim and this machine add to every record, whoever the host, moved into the
+    // bound: what is left over is radprog's own.
+    const double lag = std::max(0.0, host.turnaround.mean - exchange_wire) * settings.records;
+    add_info(format("whole run, paced at %d, over its bound + the minimal host's lag", rate),
+             format("%.3f s of %.3f s = %.4f", wall, bound + lag, wall / (bound + lag)),
+             rerun(part));
     add_info(format("minimal host, paced at %d: CPU in download, in records", rate),
-             format("%.2f%% of %.2f s, %.2f%%", host.transfer_cpu * 100, host.transfer_wall,
-                    host.records_cpu * 100),
+             format("%.2f%% of %.2f s (%.1f us a byte), %.2f%% (%.1f us a record)",
+                    host.transfer_cpu * 100, host.transfer_wall,
+                    host.transfer_cpu * host.transfer_wall / kPersonalityBytes * 1e6,
+                    host.records_cpu * 100, host.record_cpu * 1e6),
              rerun(part));
   }
 }
