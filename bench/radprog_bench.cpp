@@ -1178,7 +1178,7 @@ const char kUsage[] =
     "targets. PARTS is a comma-separated list of: floor, programming, byte-wait, wake-up,\n"
     "paced-115200, paced-9600, and host (the minimal host against radiosim alone; only when\n"
     "named). Default: all but host, about five minutes; a paced run at 9600 alone\n"
-    "takes about two and a half). --records: records of 32 bytes in the HEX file (default\n"
+    "takes about two and a half. --records: records of 32 bytes in the HEX file (default\n"
     "and at most 2048). --trials: unpaced runs, each with its floors measured in its own\n"
     "waits (default 3). --floor-records: records the minimal host sends on a paced line\n"
     "(default 512). --exchanges: ping-pong exchanges of a floor (default 5000). --byte-wait,\n"
