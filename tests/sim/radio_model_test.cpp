@@ -179,10 +179,14 @@ TEST(RadioFirmware, ReadAllSendsTheWholeEeprom) {
   EXPECT_EQ(d.radio.original_eeprom(), e);
 }
 
+// A "GD" block write: G D 0x10 address-high address-low, then 16 bytes of `fill`.
 Bytes block(unsigned address, std::uint8_t fill) {
-  Bytes out = {'G', 'D', 0x10, static_cast<std::uint8_t>(address >> 8),
-               static_cast<std::uint8_t>(address)};
-  out.insert(out.end(), 16, fill);
+  Bytes out(21, fill);
+  out[0] = 'G';
+  out[1] = 'D';
+  out[2] = 0x10;
+  out[3] = static_cast<std::uint8_t>(address >> 8);
+  out[4] = static_cast<std::uint8_t>(address);
   return out;
 }
 
