@@ -31,7 +31,7 @@ constexpr int PORT_COUNT = 4;
 constexpr int MAX_BUFFER = INT16_MAX;
 constexpr std::int32_t MIN_RATE = 10;
 constexpr std::int32_t MAX_RATE = 115200;  // the UART's clock / 16; rates are 115200 / divisor
-constexpr std::int64_t DRAIN_POLL_NANOSECONDS = 1000000;  // the kernel does not signal drain
+constexpr std::int64_t DRAIN_POLL_NANOSECONDS = 1000000;  // the shortest wait for the drain
 
 // A ring of bytes in static storage.
 struct Ring {
@@ -90,6 +90,7 @@ struct Port {
   Ring transmit;
   std::int16_t rts = 0;
   std::int16_t dtr = 0;
+  std::int32_t rate = 0;  // the line's rate as set
 
   bool usable() const { return fd >= 0 && !lost; }
 };
@@ -175,13 +176,25 @@ std::int16_t set_line(std::int16_t index, int bit, std::int16_t level) {
   return previous;
 }
 
+// The bytes of `port` in the kernel's output queue (0 when it cannot tell).
+int kernel_queued(Port& port) {
+  int queued = 0;
+  if (!device_answered(port, ioctl(port.fd, TIOCOUTQ, &queued))) return 0;
+  return queued;
+}
+
 // True when nothing of `port` waits to be sent: its ring and the kernel's queue are empty.
 bool transmit_drained(Port& port) {
   if (!port.usable()) return true;
   if (port.transmit.count > 0) return false;
-  int queued = 0;
-  if (!device_answered(port, ioctl(port.fd, TIOCOUTQ, &queued))) return true;
-  return queued == 0;
+  return kernel_queued(port) == 0;
+}
+
+// How long the kernel's queue of `port` takes to leave on the line: the kernel does not
+// signal the drain, so a wait for it lasts as long as the queued bytes need, not less.
+std::int64_t drain_time(Port& port) {
+  std::int64_t time = std::int64_t{kernel_queued(port)} * 10 * 1000000000 / port.rate;
+  return time < DRAIN_POLL_NANOSECONDS ? DRAIN_POLL_NANOSECONDS : time;
 }
 
 // The termios constant for `rate`, or B0 when it has none.
@@ -405,6 +418,7 @@ std::int16_t port_open(std::int16_t index, std::int16_t receive_size, std::int16
   }
 
   std::int32_t line_rate = MAX_RATE / (MAX_RATE / rate);
+  port.rate = line_rate;
   speed_t speed = standard_speed(line_rate);
   termios settings = run_settings(original, data_bits, stop_bits);
   cfsetspeed(&settings, speed != B0 ? speed : B38400);
@@ -531,8 +545,10 @@ std::int16_t port_tx_empty(std::int16_t index) {
   if (!keyboard_key_waiting()) {
     std::int64_t now = clock_now();
     std::int64_t deadline = nth_boundary_after(now, 1);
-    if (port->transmit.count == 0 && now + DRAIN_POLL_NANOSECONDS < deadline)
-      deadline = now + DRAIN_POLL_NANOSECONDS;
+    if (port->transmit.count == 0 && port->usable()) {
+      std::int64_t drained = now + drain_time(*port);
+      if (drained < deadline) deadline = drained;
+    }
     service(deadline);
   }
   return transmit_drained(*port) ? 1 : 0;
