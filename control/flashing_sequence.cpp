@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr std::int16_t BOTH_BUFFERS = 3;
 constexpr int WATCHDOG_STEPS = 12;
 constexpr std::int16_t WATCHDOG_STEP_TICKS = 9;
 constexpr int WATCHDOG_BLANK_SPACES = 78;
@@ -24,9 +23,7 @@ void write_spaces(int count) {
 }
 
 [[noreturn]] void abandon_finding_radio() {
-  console_print("\nAbandoning trying to find radio\n");
-  console_print("Beware, the personality was not restored\n");
-  shut_down();
+  shut_down_unrestored("\nAbandoning trying to find radio\n");
 }
 
 void wait_out_watchdog() {
@@ -44,12 +41,12 @@ void wait_out_watchdog() {
 // attempt, or 250 failed attempts, abandon the run.
 void wake_loader() {
   for (int attempt = 0; attempt < WAKE_UP_ATTEMPTS; ++attempt) {
-    com_clear(port_index, BOTH_BUFFERS);
+    com_clear(port_index, COM_BOTH_BUFFERS);
     std::uint8_t reply = 0;
     link_exchange(access_code, &reply, 1);
     if (reply == LOADER_OK) {
       wait_ticks(LOADER_SETTLE_TICKS);
-      com_clear(port_index, BOTH_BUFFERS);
+      com_clear(port_index, COM_BOTH_BUFFERS);
       return;
     }
     console_print("\rRadio not responding.  Please cycle power on the radio.");
@@ -67,7 +64,7 @@ void run_flashing_sequence() {
   console_print("Switching power with rts and dtr\n");
   com_set_rts(port_index, 0);
   com_set_dtr(port_index, 0);
-  com_clear(port_index, BOTH_BUFFERS);
+  com_clear(port_index, COM_BOTH_BUFFERS);
 
   wait_out_watchdog();
   wake_loader();

@@ -4,6 +4,7 @@
 
 #include "control/flashing_sequence.h"
 #include "control/startup.h"
+#include "loader/link.h"
 #include "personality/restore.h"
 #include "personality/transfer.h"
 #include "platform/platform.h"
@@ -22,16 +23,6 @@ constexpr std::int16_t PAUSE_AFTER_RESTORE_TICKS = 2;
 
 constexpr std::int16_t WAKE_FIRST = 0;
 constexpr std::int16_t ALREADY_AWAKE = 1;
-
-// A keystroke still waiting once the backup is over (an abort request raised during it)
-// cancels the run before the Vpp supply is switched on and any command reaches the loader.
-void cancel_if_key_waiting() {
-  if (!key_pressed()) return;
-  while (key_pressed()) key_read();
-  console_print("Programming cancelled.\n");
-  console_print("Beware, the personality was not restored\n");
-  shut_down();
-}
 
 }  // namespace
 
@@ -64,10 +55,7 @@ std::int16_t back_up_personality() {
 }
 
 void check_and_restore_personality() {
-  if (personality_saved == 0) {
-    console_print("Beware, the personality was not restored\n");
-    shut_down();
-  }
+  if (personality_saved == 0) shut_down_unrestored("");
   wait_ticks(PAUSE_AFTER_FLASHING_TICKS);
   for (int check = 0; check < CHECKS; ++check) {
     if (compare_personality(WAKE_FIRST) == 1) {
@@ -92,7 +80,9 @@ void check_and_restore_personality() {
 void run_safeguarded_flashing() {
   wait_ticks(PAUSE_AFTER_OPEN_TICKS);
   back_up_personality();
-  cancel_if_key_waiting();
+  // A keystroke still waiting once the backup is over (an abort request raised during it)
+  // cancels the run before the Vpp supply is switched on and any command reaches the loader.
+  if (key_pressed()) cancel_programming();
   run_flashing_sequence();
   check_and_restore_personality();
 }

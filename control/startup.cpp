@@ -26,7 +26,6 @@ constexpr std::int16_t DATA_BITS = 8;
 constexpr std::int16_t LINE_ON = 1;
 
 constexpr std::int16_t SHUTDOWN_WAIT_TICKS = 2;
-constexpr std::int16_t TRANSMIT_BUFFER_ONLY = 2;
 
 const char USAGE[] =
     "usage : radprog file [-X] [/bbbb]\n"
@@ -149,11 +148,17 @@ void radprog_main(int argc, char* argv[]) {
   run_safeguarded_flashing();
 }
 
+void shut_down_unrestored(const char* verdict) {
+  console_print(verdict);
+  console_print("Beware, the personality was not restored\n");
+  shut_down();
+}
+
 void shut_down() {
   // Bytes still queued for the radio are dropped first. After a cancelled programming they
   // are a record: sent after the reset into the running firmware it could be taken for
   // service commands, and it would hold "G9" back past the close.
-  com_clear(port_index, TRANSMIT_BUFFER_ONLY);
+  com_clear(port_index, COM_TRANSMIT_BUFFER);
   // Vpp off whatever state the run left it in: RTS first, then DTR.
   com_set_rts(port_index, 1);
   com_set_dtr(port_index, 1);

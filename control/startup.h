@@ -12,4 +12,8 @@
 // exit code 0. Precondition: the port is open.
 [[noreturn]] void shut_down();
 
+// Prints `verdict`, then that the personality was not restored, and ends through
+// shut_down: every end of a run that stops before the personality is checked.
+[[noreturn]] void shut_down_unrestored(const char* verdict);
+
 #endif

@@ -29,9 +29,7 @@ void skip_to_first_record() {
     if (c == HEX_FILE_END) {
       console_print("ERROR : No data in ");
       console_print(hex_file_name);
-      console_print("\n");
-      console_print("Beware, the personality was not restored\n");
-      shut_down();
+      shut_down_unrestored("\n");
     }
     previous = c;
   }

@@ -6,16 +6,6 @@
 #include "control/startup.h"
 #include "platform/platform.h"
 
-namespace {
-constexpr std::int16_t BOTH_BUFFERS = 3;
-
-[[noreturn]] void end_programming(const char* verdict) {
-  console_print(verdict);
-  console_print("Beware, the personality was not restored\n");
-  shut_down();
-}
-}  // namespace
-
 std::int16_t link_poll(std::uint8_t* bytes, std::int16_t count) {
   bytes[0] = 0;
   for (std::int16_t i = 0; i < count; ++i) {
@@ -30,7 +20,7 @@ void link_send(const std::uint8_t* bytes, std::int16_t count) {
 }
 
 void link_exchange(const char* text, std::uint8_t* replies, std::int16_t count) {
-  com_clear(port_index, BOTH_BUFFERS);
+  com_clear(port_index, COM_BOTH_BUFFERS);
   for (const char* c = text; *c != '\0'; ++c) com_send(port_index, static_cast<std::uint8_t>(*c));
   // A reply that does not come in time leaves the low byte of COM_NO_DATA, 0xF8.
   for (std::int16_t i = 0; i < count; ++i) {
@@ -38,13 +28,15 @@ void link_exchange(const char* text, std::uint8_t* replies, std::int16_t count) 
   }
 }
 
+void cancel_programming() {
+  while (key_pressed()) key_read();
+  shut_down_unrestored("Programming cancelled.\n");
+}
+
 std::uint8_t await_reply() {
   for (;;) {
     // The keyboard comes first: a keystroke wins over a reply that has already arrived.
-    if (key_pressed()) {
-      while (key_pressed()) key_read();
-      end_programming("Programming cancelled.\n");
-    }
+    if (key_pressed()) cancel_programming();
     std::uint8_t reply;
     if (link_poll(&reply, 1) == 0) return reply;
   }
@@ -55,7 +47,7 @@ void expect_ok_reply(const char* step) {
   if (reply == LOADER_OK) return;
   if (reply == LOADER_FAIL) {
     console_print(step);
-    end_programming("\nProgramming terminated.\n");
+    shut_down_unrestored("\nProgramming terminated.\n");
   }
-  end_programming("Unexpected response from 80C51\nProgramming Terminated.\n");
+  shut_down_unrestored("Unexpected response from 80C51\nProgramming Terminated.\n");
 }

@@ -23,9 +23,7 @@ bool checksum_is_sound(const hex_record record) {
 }
 
 [[noreturn]] void fail_bad_checksum() {
-  console_print("\n\n\bERROR : File contains bad checksum\n");
-  console_print("Beware, the personality was not restored\n");
-  shut_down();
+  shut_down_unrestored("\n\n\bERROR : File contains bad checksum\n");
 }
 
 // Reads every record up to the zero-length one: a wrong checksum, a file that ends first
@@ -52,9 +50,7 @@ void program_record(const hex_record record) {
     reply = await_reply();
   }
   if (reply != LOADER_OK) {
-    console_print("\nError while programming flash part.\nTerminating programming.\n");
-    console_print("Beware, the personality was not restored\n");
-    shut_down();
+    shut_down_unrestored("\nError while programming flash part.\nTerminating programming.\n");
   }
 }
 

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr std::int16_t BOTH_BUFFERS = 3;
 constexpr std::int16_t BEFORE_RESTORE_TICKS = 2;
 constexpr int BLOCK_DATA_BYTES = 16;
 constexpr int RESTORE_BLANK_SPACES = 37;
@@ -30,7 +29,7 @@ void await_empty_transmit_buffer() {
 
 void restore_personality() {
   wait_ticks(BEFORE_RESTORE_TICKS);
-  com_clear(port_index, BOTH_BUFFERS);
+  com_clear(port_index, COM_BOTH_BUFFERS);
   console_print("Reprogramming current personality   ");
   spinner_count = 0;
 
@@ -39,8 +38,7 @@ void restore_personality() {
     await_empty_transmit_buffer();
     int address = block * BLOCK_DATA_BYTES;
     // G D 0x10 address-high address-low, then the 16 bytes at that offset.
-    com_send(port_index, RADIO_COMMAND);
-    com_send(port_index, RADIO_WRITE_BLOCK);
+    send_service_command(RADIO_WRITE_BLOCK);
     com_send(port_index, BLOCK_DATA_BYTES);
     com_send(port_index, static_cast<std::uint8_t>(address / 256));
     com_send(port_index, static_cast<std::uint8_t>(address % 256));

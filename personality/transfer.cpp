@@ -12,18 +12,12 @@ std::int16_t spinner_count = 0;
 
 namespace {
 
-constexpr std::int16_t BOTH_BUFFERS = 3;
 constexpr std::int16_t BEFORE_DOWNLOAD_TICKS = 1;
 constexpr std::int16_t BEFORE_COMPARE_TICKS = 4;
 constexpr int DOWNLOAD_BLANK_SPACES = 46;
 constexpr int COMPARE_BLANK_SPACES = 37;
 constexpr std::int16_t SPINNER_ON = 256;
 constexpr std::int16_t SPINNER_PERIOD = 512;
-
-void send_read_all() {
-  com_send(port_index, RADIO_COMMAND);
-  com_send(port_index, RADIO_READ_ALL);
-}
 
 }  // namespace
 
@@ -49,8 +43,8 @@ std::int16_t save_personality(std::int16_t radio_awake) {
   console_print("Saving current personality   ");
   spinner_count = 0;
   wait_ticks(BEFORE_DOWNLOAD_TICKS);
-  com_clear(port_index, BOTH_BUFFERS);  // whatever followed the identification
-  send_read_all();
+  com_clear(port_index, COM_BOTH_BUFFERS);  // whatever followed the identification
+  send_service_command(RADIO_READ_ALL);
   for (std::int16_t i = 0; i < personality_size; ++i) {
     std::int16_t byte = await_byte();
     if (byte == BYTE_ABANDONED) return -1;
@@ -67,9 +61,9 @@ std::int16_t compare_personality(std::int16_t radio_awake) {
   std::int16_t result = 1;
   spinner_count = 0;
   wait_ticks(BEFORE_COMPARE_TICKS);
-  com_clear(port_index, BOTH_BUFFERS);
+  com_clear(port_index, COM_BOTH_BUFFERS);
   console_print("Comparing current personality   ");
-  send_read_all();
+  send_service_command(RADIO_READ_ALL);
   // A difference never cuts the transfer short: every byte is read.
   for (std::int16_t i = 0; i < personality_size; ++i) {
     std::int16_t byte = await_byte();

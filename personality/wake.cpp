@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr std::int16_t BOTH_BUFFERS = 3;
 constexpr std::int16_t WAKE_REPLY_TICKS = 36;
 constexpr std::int16_t PROBE_SETTLE_TICKS = 2;
 constexpr std::int16_t BREAK_TICKS = 25;
@@ -22,14 +21,9 @@ constexpr int ID_SIZE_CODE = 3;
 constexpr int ID_REVISION_HIGH = 4;
 constexpr int ID_REVISION_LOW = 5;
 
-void send_command(std::uint8_t command) {
-  com_send(port_index, RADIO_COMMAND);
-  com_send(port_index, command);
-}
-
 // Sends "U" on an emptied line and tells whether ">" came back in time.
 bool radio_answers_wake() {
-  com_clear(port_index, BOTH_BUFFERS);
+  com_clear(port_index, COM_BOTH_BUFFERS);
   com_send(port_index, RADIO_WAKE);
   return com_receive_timed(port_index, WAKE_REPLY_TICKS) == RADIO_AWAKE;
 }
@@ -39,11 +33,11 @@ bool radio_answers_wake() {
 bool wake_cycle() {
   if (radio_answers_wake()) return true;
 
-  com_clear(port_index, BOTH_BUFFERS);
-  send_command(RADIO_IDENTIFY);
+  com_clear(port_index, COM_BOTH_BUFFERS);
+  send_service_command(RADIO_IDENTIFY);
   if (com_receive_timed(port_index, WAKE_REPLY_TICKS) != COM_NO_DATA) {
     wait_ticks(PROBE_SETTLE_TICKS);
-    com_clear(port_index, BOTH_BUFFERS);  // the rest of the probe's reply
+    com_clear(port_index, COM_BOTH_BUFFERS);  // the rest of the probe's reply
     return true;
   }
 
@@ -53,6 +47,11 @@ bool wake_cycle() {
 }
 
 }  // namespace
+
+void send_service_command(std::uint8_t command) {
+  com_send(port_index, RADIO_COMMAND);
+  com_send(port_index, command);
+}
 
 bool wake_radio() {
   while (!wake_cycle()) {
@@ -70,7 +69,7 @@ bool wake_radio() {
 identify_result identify_radio() {
   wait_ticks(BEFORE_IDENTIFY_TICKS);
   // Nothing is discarded first: bytes already waiting count as the reply's first bytes.
-  send_command(RADIO_IDENTIFY);
+  send_service_command(RADIO_IDENTIFY);
   for (int position = ID_FIRST; position <= ID_REVISION_LOW; ++position) {
     std::int16_t byte = await_byte();
     if (byte == BYTE_ABANDONED) return IDENTIFY_ABANDONED;

@@ -24,6 +24,9 @@ enum identify_result { IDENTIFIED, IDENTIFY_ABANDONED, SIZE_NOT_RECOGNISED };
 // Result of await_byte when a keystroke ended the wait.
 constexpr std::int16_t BYTE_ABANDONED = -1;
 
+// Sends a service command: "G" and its command byte.
+void send_service_command(std::uint8_t command);
+
 // Brings the radio into programming mode. true when it is; false when the user gave up
 // with a keystroke (taken).
 bool wake_radio();

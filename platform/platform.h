@@ -13,6 +13,11 @@ constexpr std::int16_t COM_NO_DATA = -8;  // nothing received (in time)
 constexpr std::int16_t COM_TX_FULL = -9;  // transmit buffer full, byte dropped
 constexpr std::int16_t COM_OPEN_FAILED = -1;
 
+// Which buffers com_clear empties.
+constexpr std::int16_t COM_RECEIVE_BUFFER = 1;
+constexpr std::int16_t COM_TRANSMIT_BUFFER = 2;
+constexpr std::int16_t COM_BOTH_BUFFERS = 3;
+
 // One clock tick is 65536 / 1193182 s, about 54.925 ms (18.2 ticks a second).
 constexpr std::int64_t CLOCK_TICK_NUMERATOR = 65536;
 constexpr std::int64_t CLOCK_TICK_DENOMINATOR = 1193182;
@@ -69,7 +74,7 @@ std::int16_t com_close_all();
 // Set RTS or DTR on (1) or off (0) at once. Return the previous level.
 std::int16_t com_set_rts(std::int16_t port, std::int16_t level);
 std::int16_t com_set_dtr(std::int16_t port, std::int16_t level);
-// Empties the receive buffer (which 1), the transmit buffer (2) or both (3). Returns 0.
+// Empties the receive buffer, the transmit buffer or both (COM_RECEIVE_BUFFER, ...). Returns 0.
 std::int16_t com_clear(std::int16_t port, std::int16_t which);
 // Queues one byte; never waits. Returns 0, or COM_TX_FULL when the buffer was full.
 std::int16_t com_send(std::int16_t port, std::uint8_t byte);
