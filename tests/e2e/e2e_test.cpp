@@ -21,6 +21,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -57,6 +58,17 @@ int count_lines_with(const std::string& text, const std::string& what) {
     if (line.find(what) != std::string::npos) ++count;
   }
   return count;
+}
+
+// Polls the file at `path` until one of its lines contains `what`; false when `limit`
+// passes first. radiosim writes its log line by line, so this follows what the radio saw.
+bool wait_for_line_in(const fs::path& path, const std::string& what, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  while (count_lines_with(read_text(path), what) == 0) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 // ---- What radprog prints ----
@@ -401,6 +413,9 @@ TEST_F(EndToEnd, KeystrokeWhileTheLoaderErasesCancelsAndRestoresTheTerminal) {
     return t.find(erasing) != std::string::npos;
   }));
   ASSERT_NE(console_.find(erasing), std::string::npos) << console_;
+  // The console line comes just before the command goes out: the key waits for the radio
+  // to have it, or the cancel would discard the unsent command instead.
+  ASSERT_TRUE(wait_for_line_in(dir_ / "radio.log", "loader: erase", seconds(20)));
   ASSERT_EQ(write(terminal, "k", 1), 1);
   EXPECT_EQ(finish_radprog(), 0);
   EXPECT_EQ(console_, up_to_erase() + "Programming cancelled.\n" + kBeware + kClosing);
