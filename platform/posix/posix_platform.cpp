@@ -93,7 +93,7 @@ class PosixPlatform final : public Platform {
 
   void console_write(const char* bytes, std::size_t length) override {
     keyboard_rearm_abort();
-    service(0);
+    service_pending();
     console_output(bytes, length);
   }
 

@@ -354,6 +354,15 @@ void service(std::int64_t deadline, int extra_fd, short extra_events) {
   servicing = false;
 }
 
+void service_pending() {
+  for (const Port& port : ports) {
+    if (port.usable() && port.transmit.count > 0) {
+      service(0);
+      return;
+    }
+  }
+}
+
 void sleep_until(std::int64_t deadline) {
   do {
     service(deadline);
@@ -510,8 +519,13 @@ std::int16_t port_send(std::int16_t index, std::uint8_t byte) {
 }
 
 std::int16_t port_receive(std::int16_t index) {
-  service(0);
   Port* port = port_at(index);
+  // A byte already held needs no look at the device, only queued bytes a chance to leave.
+  if (port != nullptr && port->usable() && port->receive.count > 0) {
+    service_pending();
+  } else {
+    service(0);
+  }
   if (port == nullptr || !port->usable() || port->receive.count == 0) return COM_NO_DATA;
   return port->receive.pop();
 }
@@ -530,11 +544,19 @@ std::int16_t port_receive_timed(std::int16_t index, std::int16_t ticks) {
 }
 
 std::int16_t port_rx_empty(std::int16_t index) {
-  service(0);
   Port* port = port_at(index);
   auto empty = [port] { return port == nullptr || !port->usable() || port->receive.count == 0; };
-  if (!empty()) return 0;
-  if (!keyboard_key_waiting()) service(nth_boundary_after(clock_now(), 1));
+  if (!empty()) {
+    service_pending();
+    return 0;
+  }
+  // One ppoll both takes a byte already there and sleeps until one comes: a keystroke, a
+  // signal, a lost device or the next tick boundary end the wait, queued bytes leaving
+  // on the way do not.
+  const std::int64_t boundary = nth_boundary_after(clock_now(), 1);
+  do {
+    service(keyboard_key_waiting() ? 0 : boundary);
+  } while (empty() && !keyboard_key_waiting() && clock_now() < boundary);
   return empty() ? 1 : 0;
 }
 

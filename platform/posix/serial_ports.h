@@ -14,6 +14,9 @@ namespace posix_detail {
 // `extra_events`) is one more descriptor to wake for, -1 for none.
 void service(std::int64_t deadline, int extra_fd = -1, short extra_events = 0);
 
+// service(0) when a transmit ring holds bytes; otherwise nothing, and no system call.
+void service_pending();
+
 // Keeps servicing until `deadline`.
 void sleep_until(std::int64_t deadline);
 

@@ -134,6 +134,15 @@ TEST_F(TimingTest, RxEmptyWakesWhenAByteArrives) {
   EXPECT_EQ('y', com_receive(0));
 }
 
+TEST_F(TimingTest, RxEmptySendsQueuedBytesAndStillSleepsToTheBoundary) {
+  wait_ticks(1);
+  for (char byte : std::string("cmd")) ASSERT_EQ(0, com_send(0, static_cast<std::uint8_t>(byte)));
+  auto start = Clock::now();
+  EXPECT_EQ(1, com_rx_empty(0));
+  EXPECT_GT(elapsed_ms(start), 0.8 * TICK_MS) << "the bytes leaving ended the wait";
+  EXPECT_EQ("cmd", pty_.read(3, 500));
+}
+
 TEST_F(TimingTest, BreakLastsItsTicks) {
   wait_ticks(1);
   auto start = Clock::now();
