@@ -54,18 +54,20 @@ void console_print(const char* text) { console_write(text, std::strlen(text)); }
 
 void console_putc(char c) { console_write(&c, 1); }
 
+int console_format_line(char (&text)[CONSOLE_LINE_SIZE], const char* format,
+                        std::va_list arguments) {
+  int length = std::vsnprintf(text, sizeof text, format, arguments);
+  if (length < 0) return -1;
+  return length < static_cast<int>(sizeof text) ? length : static_cast<int>(sizeof text) - 1;
+}
+
 void console_printf(const char* format, ...) {
-  // Every message of the program is a line or two; 512 bytes hold the longest with a
-  // file name of a few hundred characters. Longer output is cut, never overrun.
-  char text[512];
+  char text[CONSOLE_LINE_SIZE];
   va_list arguments;
   va_start(arguments, format);
-  int length = std::vsnprintf(text, sizeof text, format, arguments);
+  int length = console_format_line(text, format, arguments);
   va_end(arguments);
-  if (length < 0) return;
-  std::size_t size = static_cast<std::size_t>(length);
-  if (size >= sizeof text) size = sizeof text - 1;
-  console_write(text, size);
+  if (length >= 0) console_write(text, static_cast<std::size_t>(length));
 }
 
 void program_exit(int code) {

@@ -5,6 +5,7 @@
 #ifndef RADPROG_PLATFORM_PLATFORM_H
 #define RADPROG_PLATFORM_PLATFORM_H
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -103,6 +104,14 @@ void console_write(const char* bytes, std::size_t length);
 void console_print(const char* text);
 void console_putc(char c);
 void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Every console message is a line or two: this many bytes hold the longest with a file
+// name of a few hundred characters.
+constexpr std::size_t CONSOLE_LINE_SIZE = 512;
+// Formats into `text` and returns the length, cut to CONSOLE_LINE_SIZE - 1 and never
+// overrun; -1 for a format the C library refuses.
+int console_format_line(char (&text)[CONSOLE_LINE_SIZE], const char* format,
+                        std::va_list arguments);
 
 // The one way out of the program.
 [[noreturn]] void program_exit(int code);

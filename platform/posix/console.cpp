@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cstdarg>
-#include <cstdio>
 
+#include "platform/platform.h"
 #include "platform/posix/serial_ports.h"
 #include "platform/posix/tick_clock.h"
 
@@ -30,15 +30,12 @@ void console_output(const char* bytes, std::size_t length) {
 }
 
 void console_format(const char* format, ...) {
-  char text[512];
+  char text[CONSOLE_LINE_SIZE];
   va_list arguments;
   va_start(arguments, format);
-  int length = std::vsnprintf(text, sizeof text, format, arguments);
+  int length = console_format_line(text, format, arguments);
   va_end(arguments);
-  if (length < 0) return;
-  std::size_t size = static_cast<std::size_t>(length);
-  if (size >= sizeof text) size = sizeof text - 1;
-  console_output(text, size);
+  if (length >= 0) console_output(text, static_cast<std::size_t>(length));
 }
 
 }  // namespace posix_detail
