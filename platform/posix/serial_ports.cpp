@@ -176,6 +176,11 @@ std::int16_t set_line(std::int16_t index, int bit, std::int16_t level) {
   return previous;
 }
 
+// True when `port` holds a received byte for the program.
+bool holds_received(const Port* port) {
+  return port != nullptr && port->usable() && port->receive.count > 0;
+}
+
 // The bytes of `port` in the kernel's output queue (0 when it cannot tell).
 int kernel_queued(Port& port) {
   int queued = 0;
@@ -521,13 +526,12 @@ std::int16_t port_send(std::int16_t index, std::uint8_t byte) {
 std::int16_t port_receive(std::int16_t index) {
   Port* port = port_at(index);
   // A byte already held needs no look at the device, only queued bytes a chance to leave.
-  if (port != nullptr && port->usable() && port->receive.count > 0) {
+  if (holds_received(port)) {
     service_pending();
   } else {
     service(0);
   }
-  if (port == nullptr || !port->usable() || port->receive.count == 0) return COM_NO_DATA;
-  return port->receive.pop();
+  return holds_received(port) ? port->receive.pop() : COM_NO_DATA;
 }
 
 std::int16_t port_receive_timed(std::int16_t index, std::int16_t ticks) {
@@ -545,8 +549,7 @@ std::int16_t port_receive_timed(std::int16_t index, std::int16_t ticks) {
 
 std::int16_t port_rx_empty(std::int16_t index) {
   Port* port = port_at(index);
-  auto empty = [port] { return port == nullptr || !port->usable() || port->receive.count == 0; };
-  if (!empty()) {
+  if (holds_received(port)) {
     service_pending();
     return 0;
   }
@@ -556,8 +559,8 @@ std::int16_t port_rx_empty(std::int16_t index) {
   const std::int64_t boundary = nth_boundary_after(clock_now(), 1);
   do {
     service(keyboard_key_waiting() ? 0 : boundary);
-  } while (empty() && !keyboard_key_waiting() && clock_now() < boundary);
-  return empty() ? 1 : 0;
+  } while (!holds_received(port) && !keyboard_key_waiting() && clock_now() < boundary);
+  return holds_received(port) ? 0 : 1;
 }
 
 std::int16_t port_tx_empty(std::int16_t index) {
