@@ -4,7 +4,7 @@
 #include "control/flashing_sequence.h"
 
 #include "control/run_state.h"
-#include "control/startup.h"
+#include "control/shutdown.h"
 #include "loader/link.h"
 #include "loader/programming.h"
 #include "platform/platform.h"

@@ -3,7 +3,7 @@
 #include "control/safeguard.h"
 
 #include "control/flashing_sequence.h"
-#include "control/startup.h"
+#include "control/shutdown.h"
 #include "loader/link.h"
 #include "personality/restore.h"
 #include "personality/transfer.h"

@@ -1,5 +1,5 @@
 // Start-up: the banner, the command line and its checks, the HEX file and the serial port
-// opened with the Vpp supply off; and shut_down, the one way out once the port is open.
+// opened with the Vpp supply off, and the run handed to the personality safeguard.
 #include "control/startup.h"
 
 #include <climits>
@@ -24,8 +24,6 @@ constexpr std::int16_t PARITY_NONE = 0;
 constexpr std::int16_t STOP_BITS = 1;
 constexpr std::int16_t DATA_BITS = 8;
 constexpr std::int16_t LINE_ON = 1;
-
-constexpr std::int16_t SHUTDOWN_WAIT_TICKS = 2;
 
 const char USAGE[] =
     "usage : radprog file [-X] [/bbbb]\n"
@@ -146,27 +144,4 @@ void radprog_main(int argc, char* argv[]) {
   }
 
   run_safeguarded_flashing();
-}
-
-void shut_down_unrestored(const char* verdict) {
-  console_print(verdict);
-  console_print("Beware, the personality was not restored\n");
-  shut_down();
-}
-
-void shut_down() {
-  // Bytes still queued for the radio are dropped first. After a cancelled programming they
-  // are a record: sent after the reset into the running firmware it could be taken for
-  // service commands, and it would hold "G9" back past the close.
-  com_clear(port_index, COM_TRANSMIT_BUFFER);
-  // Vpp off whatever state the run left it in: RTS first, then DTR.
-  com_set_rts(port_index, 1);
-  com_set_dtr(port_index, 1);
-  com_send(port_index, 'G');
-  com_send(port_index, '9');
-  wait_ticks(SHUTDOWN_WAIT_TICKS);
-  hex_file_close();
-  com_close(port_index);
-  console_printf("Closing down port COM%i\n", port_index + 1);
-  program_exit(EXIT_RUN_ENDED);
 }

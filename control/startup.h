@@ -1,4 +1,4 @@
-// The program's entry and its one way out once the serial port is open.
+// The program's entry.
 #ifndef RADPROG_CONTROL_STARTUP_H
 #define RADPROG_CONTROL_STARTUP_H
 
@@ -7,13 +7,5 @@
 // personality safeguard. Never returns: exit codes 1 and 2 before the port is open, else
 // the run ends through shut_down.
 [[noreturn]] void radprog_main(int argc, char* argv[]);
-
-// Vpp off, "G9" to the radio, the HEX file and the port closed, "Closing down port COM%i",
-// exit code 0. Precondition: the port is open.
-[[noreturn]] void shut_down();
-
-// Prints `verdict`, then that the personality was not restored, and ends through
-// shut_down: every end of a run that stops before the personality is checked.
-[[noreturn]] void shut_down_unrestored(const char* verdict);
 
 #endif

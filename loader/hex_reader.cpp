@@ -5,7 +5,7 @@
 
 #include "control/hex_file.h"
 #include "control/run_state.h"
-#include "control/startup.h"
+#include "control/shutdown.h"
 #include "platform/platform.h"
 
 namespace {

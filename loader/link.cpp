@@ -3,7 +3,7 @@
 #include "loader/link.h"
 
 #include "control/run_state.h"
-#include "control/startup.h"
+#include "control/shutdown.h"
 #include "platform/platform.h"
 
 std::int16_t link_poll(std::uint8_t* bytes, std::int16_t count) {

@@ -3,7 +3,7 @@
 #include "loader/programming.h"
 
 #include "control/hex_file.h"
-#include "control/startup.h"
+#include "control/shutdown.h"
 #include "loader/hex_reader.h"
 #include "loader/link.h"
 #include "platform/platform.h"

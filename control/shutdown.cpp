@@ -1,0 +1,37 @@
+// The shutdown: the one way out of a run once the serial port is open. Every subsystem
+// that ends a run calls it, so it sits on control's lowest floor beside the run-wide values.
+#include "control/shutdown.h"
+
+#include "control/exit_codes.h"
+#include "control/hex_file.h"
+#include "control/run_state.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::int16_t SHUTDOWN_WAIT_TICKS = 2;
+
+}  // namespace
+
+void shut_down_unrestored(const char* verdict) {
+  console_print(verdict);
+  console_print("Beware, the personality was not restored\n");
+  shut_down();
+}
+
+void shut_down() {
+  // Bytes still queued for the radio are dropped first. After a cancelled programming they
+  // are a record: sent after the reset into the running firmware it could be taken for
+  // service commands, and it would hold "G9" back past the close.
+  com_clear(port_index, COM_TRANSMIT_BUFFER);
+  // Vpp off whatever state the run left it in: RTS first, then DTR.
+  com_set_rts(port_index, 1);
+  com_set_dtr(port_index, 1);
+  com_send(port_index, 'G');
+  com_send(port_index, '9');
+  wait_ticks(SHUTDOWN_WAIT_TICKS);
+  hex_file_close();
+  com_close(port_index);
+  console_printf("Closing down port COM%i\n", port_index + 1);
+  program_exit(EXIT_RUN_ENDED);
+}

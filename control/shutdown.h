@@ -1,0 +1,13 @@
+// The one way out of a run once the serial port is open.
+#ifndef RADPROG_CONTROL_SHUTDOWN_H
+#define RADPROG_CONTROL_SHUTDOWN_H
+
+// Vpp off, "G9" to the radio, the HEX file and the port closed, "Closing down port COM%i",
+// exit code 0. Precondition: the port is open.
+[[noreturn]] void shut_down();
+
+// Prints `verdict`, then that the personality was not restored, and ends through
+// shut_down: every end of a run that stops before the personality is checked.
+[[noreturn]] void shut_down_unrestored(const char* verdict);
+
+#endif
