@@ -1,4 +1,5 @@
-// The free platform functions: each forwards to the installed Platform.
+// The free platform functions: each forwards to the installed Platform, and together they
+// carry out the abort request's rule (see platform.h) once for every platform.
 #include "platform/platform.h"
 
 #include <cstdarg>
@@ -7,47 +8,88 @@
 #include <cstring>
 
 namespace {
+
 Platform* installed_platform = nullptr;
+
+// The abort request has been taken by key_read, and no operation of another kind has run
+// since: it does not wait again until one does.
+bool abort_taken = false;
+
+// Every operation other than the keyboard's puts a taken abort request back.
+Platform* rearmed() {
+  abort_taken = false;
+  return installed_platform;
 }
 
-void platform_install(Platform* platform) { installed_platform = platform; }
+bool abort_waiting() { return !abort_taken && installed_platform->abort_requested(); }
+
+}  // namespace
+
+void platform_install(Platform* platform) {
+  installed_platform = platform;
+  abort_taken = false;
+}
 
 std::int16_t com_open(std::int16_t port, std::int16_t mode, std::int16_t receive_size,
                       std::int16_t transmit_size, std::int32_t rate, std::int16_t parity,
                       std::int16_t stop_bits, std::int16_t data_bits, std::int16_t dtr,
                       std::int16_t rts) {
-  return installed_platform->com_open(port, mode, receive_size, transmit_size, rate, parity,
-                                      stop_bits, data_bits, dtr, rts);
+  return rearmed()->com_open(port, mode, receive_size, transmit_size, rate, parity, stop_bits,
+                             data_bits, dtr, rts);
 }
-std::int16_t com_close(std::int16_t port) { return installed_platform->com_close(port); }
-std::int16_t com_close_all() { return installed_platform->com_close_all(); }
+std::int16_t com_close(std::int16_t port) { return rearmed()->com_close(port); }
+std::int16_t com_close_all() { return rearmed()->com_close_all(); }
 std::int16_t com_set_rts(std::int16_t port, std::int16_t level) {
-  return installed_platform->com_set_rts(port, level);
+  return rearmed()->com_set_rts(port, level);
 }
 std::int16_t com_set_dtr(std::int16_t port, std::int16_t level) {
-  return installed_platform->com_set_dtr(port, level);
+  return rearmed()->com_set_dtr(port, level);
 }
 std::int16_t com_clear(std::int16_t port, std::int16_t which) {
-  return installed_platform->com_clear(port, which);
+  return rearmed()->com_clear(port, which);
 }
 std::int16_t com_send(std::int16_t port, std::uint8_t byte) {
-  return installed_platform->com_send(port, byte);
+  return rearmed()->com_send(port, byte);
 }
-std::int16_t com_receive(std::int16_t port) { return installed_platform->com_receive(port); }
+std::int16_t com_receive(std::int16_t port) { return rearmed()->com_receive(port); }
 std::int16_t com_receive_timed(std::int16_t port, std::int16_t ticks) {
-  return installed_platform->com_receive_timed(port, ticks);
+  return rearmed()->com_receive_timed(port, ticks);
 }
-std::int16_t com_rx_empty(std::int16_t port) { return installed_platform->com_rx_empty(port); }
-std::int16_t com_tx_empty(std::int16_t port) { return installed_platform->com_tx_empty(port); }
+std::int16_t com_rx_empty(std::int16_t port) { return rearmed()->com_rx_empty(port); }
+std::int16_t com_tx_empty(std::int16_t port) { return rearmed()->com_tx_empty(port); }
 std::int16_t com_break(std::int16_t port, std::int16_t ticks) {
-  return installed_platform->com_break(port, ticks);
+  return rearmed()->com_break(port, ticks);
 }
-std::int16_t key_pressed() { return installed_platform->key_pressed(); }
-std::int16_t key_read() { return installed_platform->key_read(); }
-void wait_ticks(std::int16_t n) { installed_platform->wait_ticks(n); }
+std::int16_t key_pressed() {
+  return (installed_platform->key_pressed() || abort_waiting()) ? 1 : 0;
+}
+
+std::int16_t key_waiting() {
+  return static_cast<std::int16_t>(installed_platform->key_waiting() + (abort_waiting() ? 1 : 0));
+}
+
+std::int16_t key_read() {
+  for (;;) {
+    // Real keystrokes come first; the abort request stands behind them.
+    if (installed_platform->key_pressed()) return installed_platform->key_read();
+    if (abort_waiting()) {
+      abort_taken = true;
+      return KEY_ABORT_REQUEST;
+    }
+    std::int16_t keystroke = installed_platform->key_read();
+    if (keystroke >= 0) return keystroke;
+    // Nothing came: the abort request, seen above on the next pass, or no input for ever
+    // (an abort request already taken counts as that too).
+    if (!abort_waiting()) return 0;
+  }
+}
+
+std::int16_t key_abort_requested() { return installed_platform->abort_requested() ? 1 : 0; }
+
+void wait_ticks(std::int16_t n) { rearmed()->wait_ticks(n); }
 
 void console_write(const char* bytes, std::size_t length) {
-  installed_platform->console_write(bytes, length);
+  rearmed()->console_write(bytes, length);
 }
 
 void console_print(const char* text) { console_write(text, std::strlen(text)); }
@@ -70,7 +112,26 @@ void console_printf(const char* format, ...) {
   if (length >= 0) console_write(text, static_cast<std::size_t>(length));
 }
 
+void note_printf(const char* format, ...) {
+  static const char PREFIX[] = "radprog: ";
+  char text[CONSOLE_LINE_SIZE];
+  std::memcpy(text, PREFIX, sizeof PREFIX - 1);
+  char body[CONSOLE_LINE_SIZE];
+  va_list arguments;
+  va_start(arguments, format);
+  int length = console_format_line(body, format, arguments);
+  va_end(arguments);
+  if (length < 0) return;
+  // Prefix, body and line end, the body cut so that the line end always stays.
+  std::size_t room = sizeof text - (sizeof PREFIX - 1) - 1;
+  std::size_t body_length = static_cast<std::size_t>(length) < room ? length : room;
+  std::memcpy(text + sizeof PREFIX - 1, body, body_length);
+  std::size_t total = sizeof PREFIX - 1 + body_length;
+  text[total++] = '\n';
+  rearmed()->note_write(text, total);
+}
+
 void program_exit(int code) {
-  installed_platform->exit_program(code);
+  rearmed()->exit_program(code);
   std::abort();  // a platform's exit never returns
 }

@@ -19,12 +19,21 @@ constexpr std::int16_t COM_RECEIVE_BUFFER = 1;
 constexpr std::int16_t COM_TRANSMIT_BUFFER = 2;
 constexpr std::int16_t COM_BOTH_BUFFERS = 3;
 
+// The abort request: a signal, or a serial device that vanished, asks the run to end
+// through its own path. The program sees it as one more keystroke, standing behind the
+// keystrokes already waiting: key_pressed answers 1 and key_read gives KEY_ABORT_REQUEST.
+// Once key_read has taken it, it waits again after the next platform operation of any other
+// kind, so every later wait of the run ends at once, while a loop that only takes keystrokes
+// still ends. The free functions below carry this rule out for every platform.
+constexpr std::int16_t KEY_ABORT_REQUEST = 0x03;  // what Ctrl-C gives
+
 // One clock tick is 65536 / 1193182 s, about 54.925 ms (18.2 ticks a second).
 constexpr std::int64_t CLOCK_TICK_NUMERATOR = 65536;
 constexpr std::int64_t CLOCK_TICK_DENOMINATOR = 1193182;
 
 // The interface each platform implements. Every operation's contract is given at its free
-// function below; the methods carry the same names and arguments.
+// function below; the methods carry the same names and arguments. The keyboard methods deal
+// in real keystrokes only: the abort request is the free functions' business.
 class Platform {
  public:
   virtual std::int16_t com_open(std::int16_t port, std::int16_t mode, std::int16_t receive_size,
@@ -42,10 +51,20 @@ class Platform {
   virtual std::int16_t com_rx_empty(std::int16_t port) = 0;
   virtual std::int16_t com_tx_empty(std::int16_t port) = 0;
   virtual std::int16_t com_break(std::int16_t port, std::int16_t ticks) = 0;
+  // 1 when a real keystroke waits. Never waits.
   virtual std::int16_t key_pressed() = 0;
+  // How many real keystrokes wait now. Never waits.
+  virtual std::int16_t key_waiting() = 0;
+  // Takes the next real keystroke, waiting for one when none waits. Returns -1 without
+  // taking anything when an abort request is raised while it waits, or when no keystroke
+  // can come any more.
   virtual std::int16_t key_read() = 0;
+  // True once an abort request has been raised; it stays raised. Never waits.
+  virtual bool abort_requested() = 0;
   virtual void wait_ticks(std::int16_t n) = 0;
   virtual void console_write(const char* bytes, std::size_t length) = 0;
+  // One whole line for standard error, its prefix and line end included.
+  virtual void note_write(const char* bytes, std::size_t length) = 0;
   // Ends the program with `code`; must not return.
   virtual void exit_program(int code) = 0;
 
@@ -92,10 +111,17 @@ std::int16_t com_rx_empty(std::int16_t port);
 std::int16_t com_tx_empty(std::int16_t port);
 // Holds a break on the line for `ticks` tick boundaries (at most 255), then ends it.
 std::int16_t com_break(std::int16_t port, std::int16_t ticks);
-// 1 when a keystroke waits (not taken), else 0. Never waits.
+// 1 when a keystroke or an abort request waits (not taken), else 0. Never waits.
 std::int16_t key_pressed();
-// Takes the next keystroke: its character code (or scan code times 256).
+// How many keystrokes wait now, a waiting abort request counted as one. Never waits. A
+// loop that takes waiting keystrokes takes this many, so a stream of input cannot hold it.
+std::int16_t key_waiting();
+// Takes the next keystroke: its character code (or scan code times 256), or
+// KEY_ABORT_REQUEST for the abort request once the real keystrokes are taken.
 std::int16_t key_read();
+// 1 once an abort request has been raised (a signal, a lost device), else 0. It stays
+// raised for the rest of the run. Never waits.
+std::int16_t key_abort_requested();
 // Returns at the n-th tick boundary from now (n at least 1).
 void wait_ticks(std::int16_t n);
 
@@ -104,6 +130,10 @@ void console_write(const char* bytes, std::size_t length);
 void console_print(const char* text);
 void console_putc(char c);
 void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// One line on standard error: "radprog: ", the formatted text and a line end. Every line
+// radprog adds to its console texts goes here, so that standard output stays the transcript.
+void note_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Every console message is a line or two: this many bytes hold the longest with a file
 // name of a few hundred characters.

@@ -77,7 +77,7 @@ Time SimPlatform::next_poll_event() const {
 void SimPlatform::idle() {
   // A waiting keystroke ends the idle at once, as it would wake a real wait on the keyboard.
   // A loop that keeps polling without taking it must not hold time still for ever, though.
-  if ((key_due() || abort_waiting()) && ++idle_polls_without_time_ < kMaxPollsWithoutTime) return;
+  if ((key_due() || abort_on()) && ++idle_polls_without_time_ < kMaxPollsWithoutTime) return;
   idle_polls_without_time_ = 0;
   advance_to(next_poll_event());
 }
@@ -201,7 +201,6 @@ std::int16_t SimPlatform::com_open(std::int16_t port, std::int16_t mode, std::in
                                    std::int16_t transmit_size, std::int32_t rate,
                                    std::int16_t parity, std::int16_t stop_bits,
                                    std::int16_t data_bits, std::int16_t dtr, std::int16_t rts) {
-  rearm_abort();
   (void)mode;
   (void)parity;
   (void)stop_bits;
@@ -225,7 +224,6 @@ std::int16_t SimPlatform::com_open(std::int16_t port, std::int16_t mode, std::in
 }
 
 std::int16_t SimPlatform::com_close(std::int16_t port) {
-  rearm_abort();
   if (!port_ok(port)) return 0;
   open_ = false;
   ++close_count_;
@@ -246,7 +244,6 @@ std::int16_t SimPlatform::com_close_all() {
 }
 
 std::int16_t SimPlatform::com_set_rts(std::int16_t port, std::int16_t level) {
-  rearm_abort();
   if (!port_ok(port)) return -1;
   bool previous = rts_;
   set_line(Signal::kRts, level != 0);
@@ -254,7 +251,6 @@ std::int16_t SimPlatform::com_set_rts(std::int16_t port, std::int16_t level) {
 }
 
 std::int16_t SimPlatform::com_set_dtr(std::int16_t port, std::int16_t level) {
-  rearm_abort();
   if (!port_ok(port)) return -1;
   bool previous = dtr_;
   set_line(Signal::kDtr, level != 0);
@@ -262,7 +258,6 @@ std::int16_t SimPlatform::com_set_dtr(std::int16_t port, std::int16_t level) {
 }
 
 std::int16_t SimPlatform::com_clear(std::int16_t port, std::int16_t which) {
-  rearm_abort();
   if (!port_ok(port)) return 0;
   if (which & 1) {
     rx_.clear();
@@ -273,7 +268,6 @@ std::int16_t SimPlatform::com_clear(std::int16_t port, std::int16_t which) {
 }
 
 std::int16_t SimPlatform::com_send(std::int16_t port, std::uint8_t byte) {
-  rearm_abort();
   if (!port_ok(port)) return -1;
   if (vanished_) return 0;
   if (tx_.size() >= tx_capacity_) return COM_TX_FULL;
@@ -283,7 +277,6 @@ std::int16_t SimPlatform::com_send(std::int16_t port, std::uint8_t byte) {
 }
 
 std::int16_t SimPlatform::com_receive(std::int16_t port) {
-  rearm_abort();
   if (!port_ok(port) || rx_.empty()) return COM_NO_DATA;
   std::uint8_t byte = rx_.front();
   rx_.pop_front();
@@ -292,7 +285,6 @@ std::int16_t SimPlatform::com_receive(std::int16_t port) {
 }
 
 std::int16_t SimPlatform::com_receive_timed(std::int16_t port, std::int16_t ticks) {
-  rearm_abort();
   if (!port_ok(port)) return COM_NO_DATA;
   Time deadline = (tick() + std::max<std::int16_t>(ticks, 0)) * kTick;
   for (;;) {
@@ -303,21 +295,18 @@ std::int16_t SimPlatform::com_receive_timed(std::int16_t port, std::int16_t tick
 }
 
 std::int16_t SimPlatform::com_rx_empty(std::int16_t port) {
-  rearm_abort();
   if (!rx_.empty()) return 0;
   idle();
   return (port_ok(port) && !rx_.empty()) ? 0 : 1;
 }
 
 std::int16_t SimPlatform::com_tx_empty(std::int16_t port) {
-  rearm_abort();
   if (tx_.empty()) return 1;
   idle();
   return (!port_ok(port) || tx_.empty()) ? 1 : 0;
 }
 
 std::int16_t SimPlatform::com_break(std::int16_t port, std::int16_t ticks) {
-  rearm_abort();
   if (!port_ok(port)) return 0;
   record_signal(Signal::kBreak, true);
   if (!vanished_) radio_.on_break(true, now_);
@@ -331,39 +320,39 @@ std::int16_t SimPlatform::com_break(std::int16_t port, std::int16_t ticks) {
   return 0;
 }
 
-std::int16_t SimPlatform::key_pressed() { return (key_due() || abort_waiting()) ? 1 : 0; }
+std::int16_t SimPlatform::key_pressed() { return key_due() ? 1 : 0; }
+
+std::int16_t SimPlatform::key_waiting() { return static_cast<std::int16_t>(keystrokes_waiting()); }
+
+bool SimPlatform::abort_requested() { return abort_on(); }
 
 std::int16_t SimPlatform::key_read() {
-  // A real keyboard read waits for a keystroke; with none ever to come the run's time
-  // limit ends it.
-  while (!key_due() && !abort_waiting()) {
-    // An abort request already taken does not come back while the keyboard waits.
-    Time next = abort_at_ > now_ ? abort_at_ : kNever;
+  // A real keyboard read waits for a keystroke; the abort request ends the wait, and with
+  // neither ever to come the run's time limit ends it.
+  while (!key_due()) {
+    if (abort_on()) return -1;
+    Time next = abort_at_;
     if (!keys_.empty()) next = std::min(next, keys_.front().at);
     if (next == kNever) {
-      if (limit_ == kNever) return 0;
+      if (limit_ == kNever) return -1;
       next = limit_ + 1;
     }
     advance_to(next);
   }
   ++keystrokes_taken_;
-  if (!key_due()) {
-    abort_taken_ = true;
-    return 0x1B;
-  }
   std::int16_t code = keys_.front().code;
   keys_.pop_front();
   return code;
 }
 
-void SimPlatform::wait_ticks(std::int16_t n) {
-  rearm_abort();
-  advance_to(std::max(now_, (tick() + n) * kTick));
-}
+void SimPlatform::wait_ticks(std::int16_t n) { advance_to(std::max(now_, (tick() + n) * kTick)); }
 
 void SimPlatform::console_write(const char* bytes, std::size_t length) {
-  rearm_abort();
   console_.append(bytes, length);
+}
+
+void SimPlatform::note_write(const char* bytes, std::size_t length) {
+  notes_.append(bytes, length);
 }
 
 void SimPlatform::exit_program(int code) { throw ProgramExit{code}; }

@@ -49,8 +49,9 @@ constexpr int kTimedOut = -1000;
 //   event (a byte ending on the line, a radio timer, a keystroke or abort falling due, the
 //   next tick boundary) and answer for then; with a keystroke already waiting they answer
 //   at once, as a real wait on the keyboard would end at once.
-// - key_read with no keystroke due: waits for the next scripted one (or the abort); with
-//   none ever to come it runs into the time limit (returns 0 when there is none).
+// - key_read with no keystroke due: waits for the next scripted one, and returns -1 when
+//   the abort request is raised first (or already was); with none ever to come it runs
+//   into the time limit (returns -1 when there is none).
 // - after the device vanished: sends are dropped, receives are empty, line changes and
 //   breaks are recorded but do not reach the radio, com_close still succeeds.
 // Operations on a port that is not open return -1 (sends, line levels) or COM_NO_DATA
@@ -62,14 +63,13 @@ class SimPlatform final : public Platform {
   // Set-up, before the run.
   void press_key_at(Time t, std::int16_t code = 'x');  // a scripted keystroke
   void refuse_open(bool refuse);                       // com_open fails as with no UART
-  void abort_at(Time t);            // an abort request (a signal): from t on it is a waiting
-                                    // keystroke; key_read takes it, and every other platform
-                                    // operation after that makes it wait again
+  void abort_at(Time t);                               // an abort request (a signal) is raised at t
   void vanish_at(Time t);           // the serial device disappears at t (a USB adapter pulled)
   void set_time_limit(Time limit);  // a run still going at `limit` is stopped (kTimedOut)
 
   // The record.
-  const std::string& console() const { return console_; }
+  const std::string& console() const { return console_; }              // standard output
+  const std::string& notes() const { return notes_; }                  // standard error
   const std::vector<LineByte>& sent() const { return sent_; }          // host -> radio
   const std::vector<LineByte>& received() const { return received_; }  // radio -> host
   const std::vector<SignalChange>& signals() const { return signals_; }
@@ -105,9 +105,12 @@ class SimPlatform final : public Platform {
   std::int16_t com_tx_empty(std::int16_t port) override;
   std::int16_t com_break(std::int16_t port, std::int16_t ticks) override;
   std::int16_t key_pressed() override;
+  std::int16_t key_waiting() override;
   std::int16_t key_read() override;
+  bool abort_requested() override;
   void wait_ticks(std::int16_t n) override;
   void console_write(const char* bytes, std::size_t length) override;
+  void note_write(const char* bytes, std::size_t length) override;
   [[noreturn]] void exit_program(int code) override;
 
   // Runs the line and the radio up to time t (events due at t included) and sets the time
@@ -127,10 +130,6 @@ class SimPlatform final : public Platform {
   void vanish();
   void record_signal(Signal signal, bool level);
   bool abort_on() const { return now_ >= abort_at_; }
-  // The abort request as a keystroke: waiting unless taken since the last platform operation
-  // other than a keyboard one, so a loop that takes every waiting keystroke still ends.
-  bool abort_waiting() const { return abort_on() && !abort_taken_; }
-  void rearm_abort() { abort_taken_ = false; }
   bool key_due() const { return !keys_.empty() && keys_.front().at <= now_; }
 
   // The implementation's state; see sim_platform.cpp.
@@ -138,6 +137,7 @@ class SimPlatform final : public Platform {
   Time now_ = 0;
   Time limit_ = kNever;
   std::string console_;
+  std::string notes_;
   std::vector<LineByte> sent_;
   std::vector<LineByte> received_;
   std::vector<SignalChange> signals_;
@@ -172,7 +172,6 @@ class SimPlatform final : public Platform {
   std::deque<Key> keys_;
   int keystrokes_taken_ = 0;
   Time abort_at_ = kNever;
-  bool abort_taken_ = false;
   Time vanish_at_ = kNever;
   bool vanished_ = false;
 

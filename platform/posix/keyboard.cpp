@@ -17,13 +17,11 @@ namespace {
 constexpr int QUEUE_SIZE = 64;
 constexpr int READ_CHUNK = 32;  // a read leaves room for every keystroke it can hold
 constexpr unsigned char ESC = 0x1B;
-constexpr std::int16_t ABORT_KEYSTROKE = 0x03;  // what Ctrl-C gives
 
 std::int16_t queue[QUEUE_SIZE];
 int queue_head = 0;
 int queue_count = 0;
 bool input_ended = false;
-bool abort_taken = false;
 int input_is_terminal = -1;  // -1: not looked at yet
 
 termios saved_terminal;
@@ -152,24 +150,18 @@ void keyboard_service(short revents) {
   }
 }
 
-bool keyboard_key_waiting() { return queue_count > 0 || (abort_requested() && !abort_taken); }
+bool keyboard_key_waiting() { return queue_count > 0 || abort_requested(); }
+
+int keyboard_count() { return queue_count; }
 
 std::int16_t keyboard_take() {
-  if (queue_count > 0) {
-    std::int16_t keystroke = queue[queue_head];
-    queue_head = (queue_head + 1) % QUEUE_SIZE;
-    --queue_count;
-    return keystroke;
-  }
-  if (abort_requested() && !abort_taken) {
-    abort_taken = true;
-    return ABORT_KEYSTROKE;
-  }
-  return -1;
+  if (queue_count == 0) return -1;
+  std::int16_t keystroke = queue[queue_head];
+  queue_head = (queue_head + 1) % QUEUE_SIZE;
+  --queue_count;
+  return keystroke;
 }
 
 bool keyboard_exhausted() { return input_ended && queue_count == 0; }
-
-void keyboard_rearm_abort() { abort_taken = false; }
 
 }  // namespace posix_detail

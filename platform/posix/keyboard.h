@@ -1,6 +1,5 @@
 // The keyboard: standard input, read into a small queue of keystrokes. A keystroke is one
-// byte, or on a terminal one whole escape sequence (an arrow key is one keystroke). The
-// abort request stands behind the queued keystrokes as one more keystroke.
+// byte, or on a terminal one whole escape sequence (an arrow key is one keystroke).
 #ifndef RADPROG_PLATFORM_POSIX_KEYBOARD_H
 #define RADPROG_PLATFORM_POSIX_KEYBOARD_H
 
@@ -24,22 +23,20 @@ int keyboard_poll_fd();
 // into the queue, or notes its end.
 void keyboard_service(short revents);
 
-// True when a keystroke waits: a queued one, or the abort request (unless key taking has
-// just taken it and nothing else has happened since).
+// True when a wait must end for the keyboard: a keystroke is queued, or an abort request
+// has been raised.
 bool keyboard_key_waiting();
 
-// Takes the next keystroke: its byte, or for an escape sequence a scan code times 256.
-// Returns -1 when none waits.
+// How many keystrokes are queued.
+int keyboard_count();
+
+// Takes the next queued keystroke: its byte, or for an escape sequence a scan code times
+// 256. Returns -1 when none is queued.
 std::int16_t keyboard_take();
 
 // True when standard input has ended and the queue is empty: no keystroke will come but
 // the abort request.
 bool keyboard_exhausted();
-
-// Puts a taken abort keystroke back. Every platform operation other than the keyboard's
-// calls it, so every wait after an abort sees a keystroke, while a loop that takes
-// keystrokes as long as one waits still ends.
-void keyboard_rearm_abort();
 
 }  // namespace posix_detail
 

@@ -1,6 +1,5 @@
 // The POSIX platform: the platform interface over the serial ports, the keyboard on
-// standard input, the tick clock and standard output. Every operation but the keyboard's
-// puts a taken abort keystroke back, so each wait after an abort request ends at once.
+// standard input, the tick clock, standard output and standard error.
 #include "platform/posix/posix_platform.h"
 
 #include <cstdlib>
@@ -8,6 +7,7 @@
 #include "platform/posix/console.h"
 #include "platform/posix/keyboard.h"
 #include "platform/posix/serial_ports.h"
+#include "platform/posix/signals.h"
 #include "platform/posix/tick_clock.h"
 
 namespace {
@@ -20,81 +20,69 @@ class PosixPlatform final : public Platform {
                         std::int16_t receive_size, std::int16_t transmit_size, std::int32_t rate,
                         std::int16_t parity, std::int16_t stop_bits, std::int16_t data_bits,
                         std::int16_t dtr, std::int16_t rts) override {
-    keyboard_rearm_abort();
     return port_open(port, receive_size, transmit_size, rate, parity, stop_bits, data_bits, dtr,
                      rts);
   }
-  std::int16_t com_close(std::int16_t port) override {
-    keyboard_rearm_abort();
-    return port_close(port);
-  }
-  std::int16_t com_close_all() override {
-    keyboard_rearm_abort();
-    return port_close_all();
-  }
+  std::int16_t com_close(std::int16_t port) override { return port_close(port); }
+  std::int16_t com_close_all() override { return port_close_all(); }
   std::int16_t com_set_rts(std::int16_t port, std::int16_t level) override {
-    keyboard_rearm_abort();
     return port_set_rts(port, level);
   }
   std::int16_t com_set_dtr(std::int16_t port, std::int16_t level) override {
-    keyboard_rearm_abort();
     return port_set_dtr(port, level);
   }
   std::int16_t com_clear(std::int16_t port, std::int16_t which) override {
-    keyboard_rearm_abort();
     return port_clear(port, which);
   }
   std::int16_t com_send(std::int16_t port, std::uint8_t byte) override {
-    keyboard_rearm_abort();
     return port_send(port, byte);
   }
-  std::int16_t com_receive(std::int16_t port) override {
-    keyboard_rearm_abort();
-    return port_receive(port);
-  }
+  std::int16_t com_receive(std::int16_t port) override { return port_receive(port); }
   std::int16_t com_receive_timed(std::int16_t port, std::int16_t ticks) override {
-    keyboard_rearm_abort();
     return port_receive_timed(port, ticks);
   }
-  std::int16_t com_rx_empty(std::int16_t port) override {
-    keyboard_rearm_abort();
-    return port_rx_empty(port);
-  }
-  std::int16_t com_tx_empty(std::int16_t port) override {
-    keyboard_rearm_abort();
-    return port_tx_empty(port);
-  }
+  std::int16_t com_rx_empty(std::int16_t port) override { return port_rx_empty(port); }
+  std::int16_t com_tx_empty(std::int16_t port) override { return port_tx_empty(port); }
   std::int16_t com_break(std::int16_t port, std::int16_t ticks) override {
-    keyboard_rearm_abort();
     return port_break(port, ticks);
   }
 
   std::int16_t key_pressed() override {
     service(0);
-    return keyboard_key_waiting() ? 1 : 0;
+    return keyboard_count() > 0 ? 1 : 0;
   }
 
-  // Waits for a keystroke when none is there, as a keyboard read does; with standard input
-  // at its end and no abort request there will be none, and it answers 0.
+  std::int16_t key_waiting() override {
+    service(0);
+    return static_cast<std::int16_t>(keyboard_count());
+  }
+
+  // Waits for a keystroke when none is there, as a keyboard read does; an abort request,
+  // or standard input at its end, ends the wait with -1.
   std::int16_t key_read() override {
     service(0);
     for (;;) {
       std::int16_t keystroke = keyboard_take();
       if (keystroke >= 0) return keystroke;
-      if (keyboard_exhausted()) return 0;
+      if (keyboard_exhausted() || abort_requested()) return -1;
       service(nth_boundary_after(clock_now(), 1));
     }
   }
 
+  bool abort_requested() override { return posix_detail::abort_requested(); }
+
   void wait_ticks(std::int16_t n) override {
-    keyboard_rearm_abort();
     sleep_until(nth_boundary_after(clock_now(), n > 0 ? n : 0));
   }
 
   void console_write(const char* bytes, std::size_t length) override {
-    keyboard_rearm_abort();
     service_pending();
     console_output(bytes, length);
+  }
+
+  void note_write(const char* bytes, std::size_t length) override {
+    service_pending();
+    note_output(bytes, length);
   }
 
   // The normal process exit: the atexit handler of the first open closes the ports and

@@ -309,34 +309,68 @@ TEST_F(SimPlatformTest, ScriptedKeystrokesFallDueInOrder) {
   EXPECT_EQ(platform.key_pressed(), 0);
 }
 
+// The abort request's rule, which the free platform functions carry out for every platform.
 TEST_F(SimPlatformTest, AnAbortRequestWaitsAgainAfterEveryOtherOperation) {
-  ASSERT_EQ(platform.com_open(0, 3, 8192, 256, 9600, 0, 1, 8, 1, 1), 0);
+  platform_install(&platform);
+  ASSERT_EQ(com_open(0, 3, 8192, 256, 9600, 0, 1, 8, 1, 1), 0);
   platform.abort_at(2000);
   platform.press_key_at(2000, 'k');
-  EXPECT_EQ(platform.key_pressed(), 0);
+  EXPECT_EQ(key_pressed(), 0);
+  EXPECT_EQ(key_abort_requested(), 0);
   platform.advance_to(2000);
-  EXPECT_EQ(platform.key_read(), 'k');  // scripted keystrokes first
-  EXPECT_EQ(platform.key_pressed(), 1);
-  EXPECT_EQ(platform.key_read(), 0x1B);
+  EXPECT_EQ(key_abort_requested(), 1);
+  EXPECT_EQ(key_waiting(), 2);
+  EXPECT_EQ(key_read(), 'k');  // real keystrokes first
+  EXPECT_EQ(key_pressed(), 1);
+  EXPECT_EQ(key_read(), KEY_ABORT_REQUEST);
   // Taken: a loop that takes every waiting keystroke ends...
-  EXPECT_EQ(platform.key_pressed(), 0);
+  EXPECT_EQ(key_pressed(), 0);
+  EXPECT_EQ(key_waiting(), 0);
   // ...and the next serial, clock or console operation makes it wait again.
-  platform.com_rx_empty(0);
-  EXPECT_EQ(platform.key_pressed(), 1);
-  EXPECT_EQ(platform.key_read(), 0x1B);
-  platform.console_write("x", 1);
-  EXPECT_EQ(platform.key_pressed(), 1);
-  EXPECT_EQ(platform.key_read(), 0x1B);
-  platform.wait_ticks(1);
-  EXPECT_EQ(platform.key_pressed(), 1);
-  EXPECT_EQ(platform.keystrokes_taken(), 4);
-  // A second read right after taking it waits for a real keystroke.
-  EXPECT_EQ(platform.key_read(), 0x1B);
+  com_rx_empty(0);
+  EXPECT_EQ(key_pressed(), 1);
+  EXPECT_EQ(key_read(), KEY_ABORT_REQUEST);
+  console_write("x", 1);
+  EXPECT_EQ(key_pressed(), 1);
+  EXPECT_EQ(key_read(), KEY_ABORT_REQUEST);
+  note_printf("n");
+  EXPECT_EQ(key_pressed(), 1);
+  EXPECT_EQ(key_read(), KEY_ABORT_REQUEST);
+  wait_ticks(1);
+  EXPECT_EQ(key_pressed(), 1);
+  EXPECT_EQ(key_abort_requested(), 1);  // it stays raised
+  // With the abort request raised no read waits: a second one right after taking it
+  // answers 0 at once, and a real keystroke still comes first.
+  EXPECT_EQ(key_read(), KEY_ABORT_REQUEST);
   platform.press_key_at(platform.now() + 100, 'z');
-  EXPECT_EQ(platform.key_read(), 'z');
-  EXPECT_EQ(platform.now(), kTick + 100);
-  platform.set_time_limit(platform.now() + kTick);
-  EXPECT_THROW(platform.key_read(), ProgramExit);  // none will come: the time limit ends it
+  EXPECT_EQ(key_read(), 0);
+  EXPECT_EQ(platform.now(), kTick);
+  platform.advance_to(kTick + 100);
+  EXPECT_EQ(key_read(), 'z');
+  EXPECT_EQ(platform.keystrokes_taken(), 2);  // the real ones
+}
+
+TEST_F(SimPlatformTest, AKeyReadWaitsForTheNextKeystrokeOrTheAbortRequest) {
+  platform_install(&platform);
+  platform.press_key_at(500, 'a');
+  platform.abort_at(900);
+  EXPECT_EQ(key_read(), 'a');
+  EXPECT_EQ(platform.now(), 500);
+  EXPECT_EQ(key_read(), KEY_ABORT_REQUEST);
+  EXPECT_EQ(platform.now(), 900);
+}
+
+TEST_F(SimPlatformTest, NotesGoToStandardErrorWithThePrefixAndALineEnd) {
+  platform_install(&platform);
+  note_printf("port %s lost", "sim:COM1");
+  std::string long_text(600, 'x');
+  note_printf("%s", long_text.c_str());
+  EXPECT_EQ(platform.console(), "");
+  std::string second = platform.notes().substr(platform.notes().find('\n') + 1);
+  EXPECT_EQ(platform.notes().substr(0, 28), "radprog: port sim:COM1 lost\n");
+  EXPECT_EQ(second.size(), CONSOLE_LINE_SIZE);  // cut, the line end kept
+  EXPECT_EQ(second.substr(0, 10), "radprog: x");
+  EXPECT_EQ(second.back(), '\n');
 }
 
 TEST_F(SimPlatformTest, AVanishedDeviceCutsTheLine) {
@@ -345,10 +379,9 @@ TEST_F(SimPlatformTest, AVanishedDeviceCutsTheLine) {
   platform.vanish_at(5000);
   platform.wait_ticks(1);
   EXPECT_EQ(platform.console(), "\nERROR : serial device sim:COM2 lost: Input/output error\n");
-  EXPECT_EQ(platform.key_pressed(), 1);
-  EXPECT_EQ(platform.key_read(), 0x1B);
+  EXPECT_TRUE(platform.abort_requested());
+  EXPECT_EQ(platform.key_pressed(), 0);  // the abort request is no real keystroke
   platform.com_send(1, 'a');
-  EXPECT_EQ(platform.key_pressed(), 1);
   platform.com_set_rts(1, 0);
   platform.com_break(1, 1);
   EXPECT_EQ(platform.com_receive_timed(1, 2), COM_NO_DATA);
