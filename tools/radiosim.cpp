@@ -87,6 +87,7 @@ const char kUsage[] =
     "  --slow-erase SECONDS  time the erase takes (default 1)\n"
     "  --resend I:K          record send I (0-based, resends counted) is asked again K times\n"
     "  --fail-record I       record send I is answered with a failure\n"
+    "  --version             the release of radprog this radiosim belongs to\n"
     "  --help                this text\n";
 
 struct Options {
@@ -158,7 +159,7 @@ bool write_file(const std::string& path, const std::uint8_t* bytes, std::size_t 
 }
 
 // Fills `options` from the command line. Returns -1 to go on, else the exit status (0 after
-// --help, 2 after a usage error, which it reports).
+// --help or --version, 2 after a usage error, which it reports).
 int parse_options(int argc, char* argv[], Options* options) {
   enum {
     kSize = 256,
@@ -188,6 +189,7 @@ int parse_options(int argc, char* argv[], Options* options) {
     kGaStop,
     kExtraId,
     kWatchdog,
+    kVersion,
     kHelp,
   };
   static const option kLongOptions[] = {
@@ -218,6 +220,7 @@ int parse_options(int argc, char* argv[], Options* options) {
       {"ga-stop", required_argument, nullptr, kGaStop},
       {"extra-id", required_argument, nullptr, kExtraId},
       {"watchdog", required_argument, nullptr, kWatchdog},
+      {"version", no_argument, nullptr, kVersion},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -348,6 +351,9 @@ int parse_options(int argc, char* argv[], Options* options) {
       case kWatchdog:
         if (!parse_seconds(optarg, &s.watchdog_period)) return bad("watchdog", optarg);
         break;
+      case kVersion:
+        std::cout << "radiosim " << RADPROG_VERSION << "\n";
+        return 0;
       case kHelp:
         std::cout << kUsage;
         return 0;
