@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# A manual page that groff and man format without one warning.
+#   check_page.sh PAGE
+set -u
+page=$1
+warnings=$(groff -ww -z -man "$page" 2>&1
+           LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
+if [ -n "$warnings" ]; then
+  echo "FAIL: $page:"
+  echo "$warnings"
+  exit 1
+fi
+echo "ok: $page formats without warnings"

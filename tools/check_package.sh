@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Checks the Debian package as a user gets it: lintian finds no error; dpkg installs it into
+# a fresh root with its own package database; the host satisfies every dependency; and the
+# installed programs work: radprog's usage text, the manual pages, and a whole demo flashing
+# of the installed radprog against the installed radiosim.
+#   tools/check_package.sh PACKAGE.deb BUILD_DIR     (BUILD_DIR gives hex_image, the checker)
+# Runs as root (CI does): dpkg --root installs as the package's owner, root.
+set -euo pipefail
+deb=$(realpath "$1")
+build_dir=$(realpath "$2")
+work=$(mktemp -d "${TMPDIR:-/tmp}/radprog-package.XXXXXX")
+radiosim_pid=
+cleanup() {
+  [ -n "$radiosim_pid" ] && kill "$radiosim_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+echo "== lintian $(basename "$deb")"
+lintian --fail-on error --info --display-info "$deb" || fail "lintian reports errors"
+
+echo "== dpkg -i into a fresh root"
+# The root's own database holds no other package, so dpkg cannot see libc6 and the others
+# there: the dependencies are checked against the host below, whose libraries the installed
+# programs then run with.
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+dpkg --root="$root" --force-depends --install "$deb"
+dpkg --root="$root" --status radprog | grep -q '^Status: install ok installed' ||
+  fail "dpkg does not list radprog as installed"
+dpkg --root="$root" --listfiles radprog
+
+echo "== dependencies, against the host"
+depends=$(dpkg-deb --field "$deb" Depends)
+echo "   Depends: $depends"
+[[ $depends == *libc6* && $depends == *libstdc++6* ]] || fail "shlibdeps gave no libc6 or libstdc++6"
+IFS=',' read -ra clauses <<<"$depends"
+for clause in "${clauses[@]}"; do
+  satisfied=0
+  IFS='|' read -ra choices <<<"$clause"
+  for choice in "${choices[@]}"; do
+    read -r name op version <<<"$(sed -E 's/[()]/ /g' <<<"$choice")"
+    installed=$(dpkg-query -W -f='${Version}' "$name" 2>/dev/null) || continue
+    if [ -z "${op:-}" ] || dpkg --compare-versions "$installed" "${op/>>/gt}" "$version"; then
+      satisfied=1
+    fi
+  done
+  [ "$satisfied" -eq 1 ] || fail "the host does not satisfy '$clause'"
+done
+
+bin=$root/usr/bin
+doc=$root/usr/share/doc/radprog
+echo "== the installed programs"
+set +e
+"$bin/radprog" </dev/null >"$work/usage.out" 2>"$work/usage.err"
+status=$?
+set -e
+cat "$work/usage.out"
+[ "$status" -eq 1 ] || fail "radprog without arguments ended with $status, not 1"
+grep -q '^usage : radprog file \[-X\] \[/bbbb\]$' "$work/usage.out" || fail "no usage text"
+version=$("$bin/radiosim" --version)
+echo "   $version"
+[[ $version == "radiosim $(dpkg-deb --field "$deb" Version)" ]] || fail "radiosim --version: $version"
+for page in "$root"/usr/share/man/man1/*.1.gz; do
+  program=$(basename "$page" .1.gz)
+  [ -x "$bin/$program" ] || fail "a manual page for $program, but no such program"
+  MANPATH=$root/usr/share/man man -w "$program" | grep -qx "$page" || fail "man does not find $page"
+  LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null | grep . &&
+    fail "$page formats with warnings"
+  echo "   man $program: $(MANPATH=$root/usr/share/man MANWIDTH=80 man "$program" 2>/dev/null | sed -n 4p | sed 's/^ *//')"
+done
+for program in "$bin"/*; do
+  [ -f "$root/usr/share/man/man1/$(basename "$program").1.gz" ] || fail "$program has no manual page"
+done
+
+echo "== the demo, from the package"
+hex=$doc/examples/demo_firmware.hex
+"$bin/radiosim" --unpaced --flash-out "$work/flash.bin" >"$work/radiosim.out" 2>"$work/radiosim.err" &
+radiosim_pid=$!
+line=
+for _ in $(seq 100); do
+  line=$(head -n 1 "$work/radiosim.out")
+  [ -n "$line" ] && break
+  sleep 0.1
+done
+[ -n "$line" ] || fail "radiosim did not start: $(cat "$work/radiosim.err")"
+set +e
+RADPROG_COM1=$line "$bin/radprog" "$hex" </dev/null | tee "$work/console.txt"
+status=${PIPESTATUS[0]}
+set -e
+wait "$radiosim_pid"
+radiosim_pid=
+"$build_dir/tools/hex_image" "$hex" "$work/expected.bin"
+[ "$status" -eq 0 ] || fail "the installed radprog ended with $status"
+grep -q 'Radio programmed\.' "$work/console.txt" || fail "radprog did not program the radio"
+cmp -s "$work/expected.bin" "$work/flash.bin" || fail "the radio's flash does not hold the file"
+echo "PASS: the installed radprog flashed $(basename "$hex") into the installed radiosim"
