@@ -6,10 +6,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$root/build-bench}
-generator=()
-if [ ! -f "$build_dir/CMakeCache.txt" ] && command -v ninja >/dev/null; then
-  generator=(-G Ninja)
-fi
-cmake -S "$root" -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$root" --preset bench -B "$build_dir" >/dev/null
 cmake --build "$build_dir" --target radprog radiosim radprog_bench >/dev/null
 exec "$build_dir/bench/radprog_bench" "$@"

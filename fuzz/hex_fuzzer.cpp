@@ -10,8 +10,8 @@
 
 #include "build_config.h"
 #include "fuzz/fuzz_support.h"
+#include "sim/program_runner.h"
 #include "sim/radio_model.h"
-#include "sim/sim_platform.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/scripted_radio.h"
-#include "sim/sim_platform.h"
+#include "sim/program_runner.h"
 
 namespace {
 

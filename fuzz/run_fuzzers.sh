@@ -12,13 +12,10 @@ build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-45}
 targets=(hex_fuzzer run_fuzzer)
 
-if [ -z "${CXX:-}" ]; then
-  if command -v clang++-14 >/dev/null; then CXX=clang++-14; else CXX=clang++; fi
-fi
-export CXX
-generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
-cmake -S . -B "$build_dir" "${generator[@]}" -DRADPROG_FUZZ=ON -DRADPROG_BENCH=OFF >/dev/null
+# The preset names clang++-14; CXX, or a plain clang++ where that is missing, overrides it.
+compiler=${CXX:-clang++-14}
+command -v "$compiler" >/dev/null || compiler=clang++
+cmake --preset fuzz -B "$build_dir" -DCMAKE_CXX_COMPILER="$compiler" >/dev/null
 cmake --build "$build_dir" --parallel "$(nproc)" --target "${targets[@]}"
 
 work=$(mktemp -d)

@@ -12,7 +12,6 @@ constexpr std::uint8_t RADIO_COMMAND = 0x47;      // "G", the first byte of ever
 constexpr std::uint8_t RADIO_IDENTIFY = 0x45;     // "GE": 5-byte identification reply
 constexpr std::uint8_t RADIO_READ_ALL = 0x41;     // "GA": the whole personality
 constexpr std::uint8_t RADIO_WRITE_BLOCK = 0x44;  // "GD" 0x10 addr-high addr-low 16 data bytes
-constexpr std::uint8_t RADIO_SHUTDOWN = 0x39;     // "G9"
 
 // Identification reply, stored at positions 1-5 of personality_buffer:
 //   1, 2 not interpreted | 3 size code | 4 revision high | 5 revision low

@@ -81,7 +81,6 @@ struct RadioModel::Impl {
   int erase_commands = 0;
   int records_programmed = 0;
   int record_sends = 0;
-  int access_code_matches = 0;
   int restores_started = 0;
   int blocks_written = 0;
   int shutdown_commands = 0;
@@ -359,7 +358,6 @@ struct RadioModel::Impl {
   }
 
   void access_code_match() {
-    ++access_code_matches;
     history.clear();
     if (settings.loader_never_wakes) {
       note("loader: access code received, no answer");
@@ -562,7 +560,6 @@ int RadioModel::zero_commands() const { return impl_->zero_commands; }
 int RadioModel::erase_commands() const { return impl_->erase_commands; }
 int RadioModel::records_programmed() const { return impl_->records_programmed; }
 int RadioModel::record_sends() const { return impl_->record_sends; }
-int RadioModel::access_code_matches() const { return impl_->access_code_matches; }
 int RadioModel::restores_started() const { return impl_->restores_started; }
 int RadioModel::blocks_written() const { return impl_->blocks_written; }
 int RadioModel::shutdown_commands() const { return impl_->shutdown_commands; }

@@ -60,7 +60,7 @@ struct RadioSettings {
   // Loader.
   std::string access_code;  // the five characters the loader expects
   Time watchdog_period = 2 * kUnitsPerSecond;
-  bool loader_never_wakes = false;               // no answer ever; matches are still counted
+  bool loader_never_wakes = false;               // the access code is never answered
   int wrong_access_replies = 0;                  // answer the access code this many times with...
   std::uint8_t wrong_access_byte = kLoaderFail;  // ...this byte before LOADER_OK
   Time zero_time = kUnitsPerSecond / 2;
@@ -70,9 +70,9 @@ struct RadioSettings {
   std::uint8_t erase_reply = kLoaderOk;
   // Record numbers count accepted records from 0, so a record asked again keeps its number.
   // A wrong record checksum is always answered with LOADER_RESEND.
-  int resend_record = -1;  // this record is answered with LOADER_RESEND...
-  int resend_count = 0;    // ...this many times before it is judged again
-  int fail_record = -1;    // this record is answered with LOADER_FAIL...
+  int resend_record = -1;                 // this record is answered with LOADER_RESEND...
+  int resend_count = 0;                   // ...this many times before it is judged again
+  int fail_record = -1;                   // this record is answered with LOADER_FAIL...
   std::uint8_t fail_reply = kLoaderFail;  // ...or with this byte instead (an odd reply)
 
   // On a pseudo-terminal there are no modem lines: the access code itself says that the
@@ -109,7 +109,6 @@ class RadioModel : public Radio {
   int erase_commands() const;
   int records_programmed() const;  // records answered with LOADER_OK
   int record_sends() const;        // every record send received, resends included
-  int access_code_matches() const;
   int restores_started() const;
   int blocks_written() const;     // "GD" blocks written (those of a failing restore are not)
   int shutdown_commands() const;  // "G9" seen in the running firmware

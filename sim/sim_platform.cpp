@@ -6,15 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "control/hex_file.h"
-#include "control/startup.h"
-
 namespace sim {
 
 namespace {
-
-// A run that is still going after two hours of virtual time has hung.
-constexpr Time kDefaultRunLimit = 2 * 3600 * kUnitsPerSecond;
 
 // Polls that return at once because a keystroke waits, in a row, before time moves anyway.
 constexpr int kMaxPollsWithoutTime = 100000;
@@ -356,30 +350,5 @@ void SimPlatform::note_write(const char* bytes, std::size_t length) {
 }
 
 void SimPlatform::exit_program(int code) { throw ProgramExit{code}; }
-
-// ---- Running the program ----
-
-RunResult run_program(SimPlatform& platform, const std::vector<std::string>& args) {
-  platform_install(&platform);
-  if (platform.time_limit() == kNever) platform.set_time_limit(platform.now() + kDefaultRunLimit);
-  std::vector<std::string> words = args;
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(&word[0]);
-  argv.push_back(nullptr);
-
-  RunResult result;
-  try {
-    radprog_main(static_cast<int>(words.size()), argv.data());
-  } catch (const ProgramExit& exit) {
-    result.exit_code = exit.code;
-    result.timed_out = exit.code == kTimedOut;
-  }
-  result.hex_file_open_at_exit = hex_file != nullptr;
-  // What the process end does: the exit-time close registered by the first open, and the
-  // release of the program's open files.
-  if (platform.close_all_registered()) platform.com_close_all();
-  hex_file_close();
-  return result;
-}
 
 }  // namespace sim

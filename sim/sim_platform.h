@@ -33,7 +33,8 @@ struct SignalChange {
   bool level;
 };
 
-// The simulated program exit: thrown by exit_program, caught by run_program.
+// The simulated program exit: thrown by exit_program, caught by whoever runs the program
+// (sim/program_runner.h).
 struct ProgramExit {
   int code;
 };
@@ -174,21 +175,7 @@ class SimPlatform final : public Platform {
   Time abort_at_ = kNever;
   Time vanish_at_ = kNever;
   bool vanished_ = false;
-
-  friend struct SimPlatformAccess;
 };
-
-// What run_program saw at the end of a run.
-struct RunResult {
-  int exit_code = 0;
-  bool timed_out = false;
-  bool hex_file_open_at_exit = false;  // the program's HEX file was open when it exited
-};
-
-// Installs `platform`, runs radprog's program entry with `args` (the words after the
-// program's name) until the program exits, then does what the process end would do (the
-// exit-time close of all ports, the release of open files).
-RunResult run_program(SimPlatform& platform, const std::vector<std::string>& args);
 
 }  // namespace sim
 

@@ -54,11 +54,7 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== Building radprog and radiosim in $build_dir"
-generator=()
-if [ ! -f "$build_dir/CMakeCache.txt" ] && command -v ninja >/dev/null; then
-  generator=(-G Ninja)
-fi
-if ! { cmake -S "$root" -B "$build_dir" "${generator[@]}" &&
+if ! { cmake -S "$root" --preset default -B "$build_dir" &&
        cmake --build "$build_dir" --target radprog radiosim hex_image; } >"$work/build.log" 2>&1; then
   cat "$work/build.log"
   echo "demo: the build failed" >&2

@@ -8,6 +8,7 @@ radiosim=$2
 work=$(mktemp -d)
 radiosim_pid=
 trap '[ -n "$radiosim_pid" ] && kill "$radiosim_pid" 2>/dev/null; rm -rf "$work"' EXIT
+passes=0
 failures=0
 
 banner=$'\nGeneral Purpose 80C52 Flash Programmer Driver v1.3\n\n       Press any key to abort flashing !!\n\n'
@@ -24,6 +25,7 @@ expect() {
     failures=$((failures + 1))
   else
     echo "ok   $name"
+    passes=$((passes + 1))
   fi
 }
 
@@ -63,5 +65,5 @@ status=$?
 } >"$work/expected"
 expect "a pseudo-terminal: the open and the shutdown" 0
 
-echo "$(( 5 - failures )) passed, $failures failed"
+echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/program_runner.h"
 #include "sim/radio_model.h"
-#include "sim/sim_platform.h"
 
 namespace scenario {
 

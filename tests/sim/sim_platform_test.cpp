@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "build_config.h"
+#include "sim/program_runner.h"
 #include "sim/radio_model.h"
 
 namespace sim {

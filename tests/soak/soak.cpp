@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "build_config.h"
+#include "sim/program_runner.h"
 #include "sim/radio_model.h"
-#include "sim/sim_platform.h"
 
 namespace {
 
