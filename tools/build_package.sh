@@ -5,14 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${1:-build-package}
-generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 eval "$(dpkg-buildflags --export=sh)"
 # CMake reads no CPPFLAGS: the preprocessor's flags (_FORTIFY_SOURCE) go with the compiler's.
 export CXXFLAGS="$CPPFLAGS $CXXFLAGS"
-cmake -S . -B "$build_dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
-  -DRADPROG_BENCH=OFF >/dev/null
+cmake --preset package -B "$build_dir" >/dev/null
 cmake --build "$build_dir" --parallel "$(nproc)"
 rm -f "$build_dir"/radprog_*.deb
 (cd "$build_dir" && cpack -G DEB >/dev/null)
