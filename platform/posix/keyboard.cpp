@@ -1,5 +1,6 @@
-// Standard input as the keyboard: the terminal's input modes, the keystroke queue and the
-// parsing of escape sequences into single keystrokes.
+// Standard input as the keyboard: the terminal's input modes, the keystroke queue, the
+// parsing of escape sequences and UTF-8 characters into single keystrokes, and the
+// terminal's foreground.
 #include "platform/posix/keyboard.h"
 
 #include <errno.h>
@@ -9,6 +10,7 @@
 
 #include <cstring>
 
+#include "platform/posix/console.h"
 #include "platform/posix/signals.h"
 
 namespace posix_detail {
@@ -25,7 +27,11 @@ bool input_ended = false;
 int input_is_terminal = -1;  // -1: not looked at yet
 
 termios saved_terminal;
-bool terminal_taken = false;
+termios raw_terminal;
+bool terminal_saved = false;  // saved_terminal holds the settings found at the first take
+bool terminal_taken = false;  // the terminal is in raw_terminal's modes by our doing
+bool background = false;      // not in the terminal's foreground: no keyboard
+int continuation_left = 0;    // bytes of a UTF-8 character still to come in the next read
 
 bool stdin_is_terminal() {
   if (input_is_terminal < 0) input_is_terminal = isatty(STDIN_FILENO) ? 1 : 0;
@@ -77,6 +83,31 @@ int escape_sequence(const unsigned char* bytes, int count, std::int16_t* keystro
   return length;
 }
 
+// The bytes that follow a UTF-8 lead byte `lead` (0 when it leads no character).
+int continuation_count(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 1;
+  if (lead >= 0xE0 && lead <= 0xEF) return 2;
+  if (lead >= 0xF0 && lead <= 0xF4) return 3;
+  return 0;
+}
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// True when the process group is not the terminal's foreground one; a terminal without
+// job control (not the controlling one) has no background.
+bool in_background() {
+  pid_t foreground = tcgetpgrp(STDIN_FILENO);
+  return foreground > 0 && foreground != getpgrp();
+}
+
+bool set_terminal(const termios& settings) {
+  int result;
+  do {
+    result = tcsetattr(STDIN_FILENO, TCSANOW, &settings);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
 void read_input() {
   unsigned char bytes[READ_CHUNK];
   ssize_t count = read(STDIN_FILENO, bytes, sizeof bytes);
@@ -90,8 +121,21 @@ void read_input() {
     return;
   }
   bool terminal = stdin_is_terminal();
-  for (int at = 0; at < count;) {
-    if (terminal && bytes[at] == ESC) {
+  int at = 0;
+  // The rest of a character whose first bytes came in the last read.
+  for (; terminal && continuation_left > 0 && at < count && is_continuation(bytes[at]); ++at) {
+    --continuation_left;
+  }
+  continuation_left = 0;
+  while (at < count) {
+    int following = terminal ? continuation_count(bytes[at]) : 0;
+    if (following > 0) {
+      // One character, one keystroke: its lead byte.
+      std::int16_t keystroke = bytes[at++];
+      for (; following > 0 && at < count && is_continuation(bytes[at]); --following) ++at;
+      if (at == count) continuation_left = following;
+      push(keystroke);
+    } else if (terminal && bytes[at] == ESC) {
       std::int16_t keystroke;
       at += escape_sequence(bytes + at, static_cast<int>(count) - at, &keystroke);
       push(keystroke);
@@ -105,33 +149,51 @@ void read_input() {
 
 void keyboard_take_terminal() {
   if (terminal_taken || !stdin_is_terminal()) return;
-  if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
-  termios keyboard = saved_terminal;
-  keyboard.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
-  keyboard.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | ICRNL | INLCR | IGNCR);
-  keyboard.c_cc[VMIN] = 0;
-  keyboard.c_cc[VTIME] = 0;
-  int result;
-  do {
-    result = tcsetattr(STDIN_FILENO, TCSANOW, &keyboard);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) return;
-  terminal_taken = true;
+  if (in_background()) {
+    // Its settings belong to the foreground job, and a read would stop radprog.
+    if (!background) note_format("not in the terminal's foreground: running without a keyboard");
+    background = true;
+    return;
+  }
+  if (background) note_format("in the terminal's foreground again: the keyboard is on");
+  background = false;
+  if (!terminal_saved) {
+    if (tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
+    terminal_saved = true;
+    raw_terminal = saved_terminal;
+    raw_terminal.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
+    raw_terminal.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | ICRNL | INLCR | IGNCR);
+    raw_terminal.c_cc[VMIN] = 0;
+    raw_terminal.c_cc[VTIME] = 0;
+  }
+  // Tracked first: a stop or a second signal during the change still puts it back.
   track_terminal(&saved_terminal);
+  if (!set_terminal(raw_terminal)) {
+    track_terminal(nullptr);
+    return;
+  }
+  terminal_taken = true;
+}
+
+void keyboard_after_continue() {
+  if (!stdin_is_terminal()) return;
+  // The stop put the terminal back (or the shell took it): whatever it is now, it is not
+  // ours until taken again, and only in the foreground.
+  terminal_taken = false;
+  track_terminal(nullptr);
+  keyboard_take_terminal();
 }
 
 void keyboard_restore_terminal() {
   if (!terminal_taken) return;
   track_terminal(nullptr);
-  int result;
-  do {
-    result = tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-  } while (result != 0 && errno == EINTR);
   terminal_taken = false;
+  // Moved out of the foreground meanwhile: the settings are the foreground job's now.
+  if (!in_background()) set_terminal(saved_terminal);
 }
 
 int keyboard_poll_fd() {
-  if (input_ended || queue_count > QUEUE_SIZE - READ_CHUNK) return -1;
+  if (background || input_ended || queue_count > QUEUE_SIZE - READ_CHUNK) return -1;
   return STDIN_FILENO;
 }
 

@@ -1,5 +1,6 @@
 // The keyboard: standard input, read into a small queue of keystrokes. A keystroke is one
-// byte, or on a terminal one whole escape sequence (an arrow key is one keystroke).
+// byte, or on a terminal one whole escape sequence (an arrow key is one keystroke) or one
+// whole UTF-8 character (its lead byte). A terminal is read only from its foreground.
 #ifndef RADPROG_PLATFORM_POSIX_KEYBOARD_H
 #define RADPROG_PLATFORM_POSIX_KEYBOARD_H
 
@@ -9,8 +10,13 @@ namespace posix_detail {
 
 // If standard input is a terminal: non-canonical, no echo, signal keys off (Ctrl-C is a
 // keystroke), no flow control keys, no CR to NL; output processing untouched. Later calls
-// do nothing.
+// do nothing. A terminal whose foreground is another process group is left alone, and
+// there is no keyboard (a line on standard error says so).
 void keyboard_take_terminal();
+
+// After SIGCONT: takes the terminal again when in its foreground, else goes on without a
+// keyboard (a line on standard error says which, when it changes).
+void keyboard_after_continue();
 
 // Puts the terminal back as keyboard_take_terminal found it.
 void keyboard_restore_terminal();

@@ -97,3 +97,5 @@ PosixPlatform platform;
 Platform& posix_platform() { return platform; }
 
 void install_posix_platform() { platform_install(&platform); }
+
+void posix_program_start() { console_start(); }

@@ -11,4 +11,8 @@ Platform& posix_platform();
 // Makes the POSIX platform the installed one.
 void install_posix_platform();
 
+// Readies the process before anything else runs: closed standard descriptors get
+// /dev/null, and standard output and error are set up never to hold the run.
+void posix_program_start();
+
 #endif

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
@@ -81,7 +82,8 @@ struct Ring {
 
 struct Port {
   int fd = -1;
-  bool lost = false;  // the device vanished: the descriptor is no longer touched
+  bool lost = false;   // the device vanished: the descriptor is no longer touched
+  int rescue_fd = -1;  // the device opened again after the loss, to set RTS and DTR on
   char path[PATH_MAX] = {};
   SavedLineSettings saved_settings{};
   bool exclusive = false;        // TIOCEXCL taken, to hand back with TIOCNXCL
@@ -109,13 +111,42 @@ bool vanished(int error) { return error == EIO || error == ENXIO || error == ENO
 // The refusals of a device that has no modem lines or serial driver (a pseudo-terminal).
 bool refused(int error) { return error == ENOTTY || error == EINVAL; }
 
+// The descriptor of a lost port is dead (hung up, or its device gone), but the device may
+// still be there under its name: a fresh open asks it for RTS and DTR on (Vpp off) and is
+// kept until the close, with HUPCL off so that the close leaves them on.
+void rescue(Port& port) {
+  int index = static_cast<int>(&port - ports);
+  int fd = open(port.path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int error = errno;
+  if (fd >= 0) {
+    termios settings;
+    if (tcgetattr(fd, &settings) == 0 && (settings.c_cflag & HUPCL)) {
+      settings.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+      tcsetattr(fd, TCSANOW, &settings);
+    }
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    if (ioctl(fd, TIOCMBIS, &lines) == 0 || refused(errno)) {
+      port.rescue_fd = fd;
+      track_port(index, fd, &port.saved_settings);
+      return;
+    }
+    error = errno;
+    close(fd);
+  }
+  note_format(
+      "Vpp may still be on: %s could not be opened again to set RTS and DTR on (%s); "
+      "unplug the adapter, or power-cycle the radio",
+      port.path, std::strerror(error));
+}
+
 void lose(Port& port, int error) {
   if (port.lost) return;
   port.lost = true;
   port.receive.clear();
   port.transmit.clear();
   track_port(static_cast<int>(&port - ports), -1, nullptr);
-  console_format("\nERROR : serial device %s lost: %s\n", port.path, std::strerror(error));
+  note_format("serial device %s lost (%s): ending the run", port.path, std::strerror(error));
+  rescue(port);
   request_abort();
 }
 
@@ -224,7 +255,7 @@ void report_open_failure(const char* path, int error) {
   if (error == EACCES || error == EPERM) hint = " (is the user in the dialout group?)";
   if (error == EBUSY) hint = " (in use by another program)";
   if (error == ENOTTY) hint = " (not a serial device)";
-  console_format("Can not open %s: %s%s\n", path, std::strerror(error), hint);
+  note_format("Can not open %s: %s%s", path, std::strerror(error), hint);
 }
 
 // The device behind port `index`: RADPROG_COM<n>, or /dev/ttyS<n-1> when unset. False
@@ -238,26 +269,38 @@ bool device_path(int index, char (&path)[PATH_MAX]) {
     return true;
   }
   if (setting[0] == '\0') {
-    console_format("Can not open COM%d: %s is empty\n", index + 1, name);
+    note_format("Can not open COM%d: %s is empty", index + 1, name);
     return false;
   }
   if (std::strlen(setting) >= sizeof path) {
-    console_format("Can not open COM%d: %s is too long\n", index + 1, name);
+    note_format("Can not open COM%d: %s is too long", index + 1, name);
     return false;
   }
   std::strcpy(path, setting);
   return true;
 }
 
-// A closed standard descriptor would be taken by the port's open, and the keyboard or the
-// console would then be the radio: keep 0-2 taken.
-void occupy_standard_descriptors() {
+// The standard descriptor (0-2) that is the terminal at `path`, or -1: a port there would
+// make radprog's own keyboard and console the radio's line.
+int own_terminal(const char* path) {
+  struct stat device;
+  if (stat(path, &device) != 0 || !S_ISCHR(device.st_mode)) return -1;
   for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      int null_fd = open("/dev/null", O_RDWR);
-      if (null_fd >= 0 && null_fd != fd) close(null_fd);
+    struct stat standard;
+    if (fstat(fd, &standard) == 0 && S_ISCHR(standard.st_mode) && isatty(fd) &&
+        standard.st_rdev == device.st_rdev) {
+      return fd;
     }
   }
+  return -1;
+}
+
+// True when `path` names the controlling terminal's alias, /dev/tty.
+bool is_controlling_terminal_alias(const char* path) {
+  struct stat device;
+  struct stat alias;
+  return stat(path, &device) == 0 && stat("/dev/tty", &alias) == 0 && S_ISCHR(device.st_mode) &&
+         device.st_rdev == alias.st_rdev;
 }
 
 void set_low_latency(int fd, bool on) {
@@ -279,6 +322,7 @@ void abandon_open(Port& port, bool settings_changed) {
 void at_program_exit() {
   port_close_all();
   keyboard_restore_terminal();
+  signals_after_poll();  // an abort's cause not yet named
 }
 
 void after_first_open() {
@@ -308,18 +352,9 @@ termios run_settings(const termios& original, std::int16_t data_bits, std::int16
 }  // namespace
 
 void service(std::int64_t deadline, int extra_fd, short extra_events) {
-  // Called again from inside (the console line of a lost device meeting a full standard
-  // output), it only waits: the outer call still acts on its own poll results.
-  static bool servicing = false;
-  if (servicing) {
-    std::int64_t remaining = deadline - clock_now();
-    pollfd extra{extra_fd, extra_events, 0};
-    poll(&extra, extra_fd >= 0 ? 1 : 0, remaining > 0 ? static_cast<int>(remaining / 1000000) : 0);
-    return;
-  }
-  enum : int { KEYBOARD = PORT_COUNT, WAKE, EXTRA };
-  pollfd fds[PORT_COUNT + 3];
-  int owners[PORT_COUNT + 3];
+  enum : int { KEYBOARD = PORT_COUNT, WAKE, EXTRA, CONSOLE };
+  pollfd fds[PORT_COUNT + 5];
+  int owners[PORT_COUNT + 5];
   nfds_t count = 0;
   auto add = [&](int fd, short events, int owner) {
     fds[count] = {fd, events, 0};
@@ -338,25 +373,31 @@ void service(std::int64_t deadline, int extra_fd, short extra_events) {
   if (keyboard_fd >= 0) add(keyboard_fd, POLLIN, KEYBOARD);
   if (signal_wake_fd() >= 0) add(signal_wake_fd(), POLLIN, WAKE);
   if (extra_fd >= 0) add(extra_fd, extra_events, EXTRA);
+  // A console stream that keeps bytes back gets them out as its reader makes room.
+  for (int which = 0; which < 2; ++which) {
+    if (console_poll_fd(which) >= 0) add(console_poll_fd(which), POLLOUT, CONSOLE + which);
+  }
 
   std::int64_t remaining = deadline - clock_now();
   if (remaining < 0) remaining = 0;
   timespec timeout{static_cast<time_t>(remaining / 1000000000),
                    static_cast<long>(remaining % 1000000000)};
-  if (ppoll(fds, count, &timeout, nullptr) <= 0) return;
-
-  servicing = true;
-  for (nfds_t at = 0; at < count; ++at) {
-    if (fds[at].revents == 0) continue;
-    if (owners[at] < PORT_COUNT) {
-      if (ports[owners[at]].usable()) service_port(ports[owners[at]], fds[at].revents);
-    } else if (owners[at] == KEYBOARD) {
-      keyboard_service(fds[at].revents);
-    } else if (owners[at] == WAKE) {
-      drain_signal_wake();
+  int ready = ppoll(fds, count, &timeout, nullptr);
+  if (ready > 0) {
+    for (nfds_t at = 0; at < count; ++at) {
+      if (fds[at].revents == 0) continue;
+      if (owners[at] < PORT_COUNT) {
+        if (ports[owners[at]].usable()) service_port(ports[owners[at]], fds[at].revents);
+      } else if (owners[at] == KEYBOARD) {
+        keyboard_service(fds[at].revents);
+      } else if (owners[at] == WAKE) {
+        drain_signal_wake();
+      } else if (owners[at] >= CONSOLE) {
+        console_flush(owners[at] - CONSOLE);
+      }
     }
   }
-  servicing = false;
+  if (signals_after_poll()) keyboard_after_continue();
 }
 
 void service_pending() {
@@ -366,6 +407,7 @@ void service_pending() {
       return;
     }
   }
+  if (console_poll_fd(0) >= 0 || console_poll_fd(1) >= 0) service(0);
 }
 
 void sleep_until(std::int64_t deadline) {
@@ -380,30 +422,37 @@ std::int16_t port_open(std::int16_t index, std::int16_t receive_size, std::int16
   service(0);
   Port* found = port_at(index);
   if (found == nullptr) {
-    console_format("Can not open COM%d: no such port (COM1 to COM4)\n", index + 1);
+    note_format("Can not open COM%d: no such port (COM1 to COM4)", index + 1);
     return COM_OPEN_FAILED;
   }
   Port& port = *found;
   if (port.fd >= 0) {
-    console_format("Can not open %s: already open\n", port.path);
+    note_format("Can not open %s: already open", port.path);
     return COM_OPEN_FAILED;
   }
   if (rate < MIN_RATE || rate > MAX_RATE) {
-    console_format("Unsupported line speed %ld bit/s (%ld to %ld)\n", static_cast<long>(rate),
-                   static_cast<long>(MIN_RATE), static_cast<long>(MAX_RATE));
+    note_format("Unsupported line speed %ld bit/s (%ld to %ld)", static_cast<long>(rate),
+                static_cast<long>(MIN_RATE), static_cast<long>(MAX_RATE));
     return COM_OPEN_FAILED;
   }
   if (parity != 0 || data_bits < 5 || data_bits > 8 || stop_bits < 1 || stop_bits > 2) {
-    console_format("Unsupported line format: %d data bits, parity %d, %d stop bits\n", data_bits,
-                   parity, stop_bits);
+    note_format("Unsupported line format: %d data bits, parity %d, %d stop bits", data_bits, parity,
+                stop_bits);
     return COM_OPEN_FAILED;
   }
   if (receive_size < 1 || transmit_size < 1) {
-    console_format("Unsupported buffer sizes: %d to receive, %d to send\n", receive_size,
-                   transmit_size);
+    note_format("Unsupported buffer sizes: %d to receive, %d to send", receive_size, transmit_size);
     return COM_OPEN_FAILED;
   }
   if (!device_path(index, port.path)) return COM_OPEN_FAILED;
+  int terminal_fd = own_terminal(port.path);
+  if (terminal_fd >= 0 || is_controlling_terminal_alias(port.path)) {
+    static const char* const names[] = {"standard input", "standard output", "standard error"};
+    note_format("Can not open %s: it is radprog's own terminal (%s), not a line to a radio",
+                port.path, terminal_fd >= 0 ? names[terminal_fd] : "the controlling terminal");
+    port = Port{};
+    return COM_OPEN_FAILED;
+  }
 
   occupy_standard_descriptors();
   port.fd = open(port.path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -420,7 +469,7 @@ std::int16_t port_open(std::int16_t index, std::int16_t receive_size, std::int16
   }
   // Another program's lock: leave its port untouched.
   if (flock(port.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    console_format("Can not open %s: port in use by another program\n", port.path);
+    note_format("Can not open %s: port in use by another program", port.path);
     abandon_open(port, false);
     return COM_OPEN_FAILED;
   }
@@ -439,8 +488,8 @@ std::int16_t port_open(std::int16_t index, std::int16_t receive_size, std::int16
   if (tcsetattr(port.fd, TCSANOW, &settings) != 0 ||
       (speed == B0 && !set_custom_rate(port.fd, line_rate))) {
     int error = errno;
-    console_format("Can not open %s: line speed %ld bit/s not set: %s\n", port.path,
-                   static_cast<long>(line_rate), std::strerror(error));
+    note_format("Can not open %s: line speed %ld bit/s not set: %s", port.path,
+                static_cast<long>(line_rate), std::strerror(error));
     abandon_open(port, true);
     return COM_OPEN_FAILED;
   }
@@ -475,6 +524,10 @@ std::int16_t port_close(std::int16_t index) {
     restore_line_settings(port->fd, port->saved_settings, true);
     if (port->set_low_latency) set_low_latency(port->fd, false);
     if (port->exclusive) ioctl(port->fd, TIOCNXCL);
+  } else if (port->rescue_fd >= 0) {
+    track_port(index, -1, nullptr);
+    restore_line_settings(port->rescue_fd, port->saved_settings, false);
+    close(port->rescue_fd);
   }
   close(port->fd);
   *port = Port{};

@@ -1,5 +1,6 @@
-// The signal handlers. The first signal only sets a flag and writes a byte to a self-pipe;
-// the second does nothing but async-signal-safe system calls (ioctl, tcsetattr, _exit).
+// The signal handlers. The first abort signal only notes itself and writes a byte to a
+// self-pipe; the second, a crash and a stop do nothing but async-signal-safe system calls
+// (ioctl, tcsetattr, write, raise, _exit).
 #include "platform/posix/signals.h"
 
 #include <errno.h>
@@ -9,16 +10,27 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstring>
+
+#include "platform/posix/console.h"
+
 namespace posix_detail {
 namespace {
 
 constexpr int TRACKED_PORTS = 4;
-constexpr int HANDLED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int ABORT_SIGNALS[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                 SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR,  SIGXFSZ};
+constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr int IGNORED_SIGNALS[] = {SIGPIPE, SIGTTIN, SIGTTOU};
 
 volatile sig_atomic_t abort_flag = 0;
 volatile sig_atomic_t signals_seen = 0;
+volatile sig_atomic_t cause_signal = 0;  // the first abort signal, until it is reported
+volatile sig_atomic_t cause_pid = 0;     // its sender, 0 when the kernel names none
+volatile sig_atomic_t continued = 0;
 int wake_pipe[2] = {-1, -1};
 bool installed = false;
+char alternate_stack[65536];  // the crash handler's, so that a stack overflow reaches it
 
 struct TrackedPort {
   volatile sig_atomic_t fd = -1;
@@ -26,6 +38,56 @@ struct TrackedPort {
 };
 TrackedPort tracked_ports[TRACKED_PORTS];
 const termios* volatile tracked_terminal = nullptr;
+
+const char* signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGQUIT:
+      return "SIGQUIT";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGUSR2:
+      return "SIGUSR2";
+    case SIGALRM:
+      return "SIGALRM";
+    case SIGVTALRM:
+      return "SIGVTALRM";
+    case SIGPROF:
+      return "SIGPROF";
+    case SIGXCPU:
+      return "SIGXCPU";
+    case SIGPWR:
+      return "SIGPWR";
+    case SIGXFSZ:
+      return "SIGXFSZ";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGABRT:
+      return "SIGABRT";
+    default:
+      return "a signal";
+  }
+}
+
+// A line built in a handler, without the C library's formatting.
+struct HandlerLine {
+  char text[160];
+  std::size_t length = 0;
+  void add(const char* part) {
+    for (; *part != '\0' && length < sizeof text - 1; ++part) text[length++] = *part;
+  }
+};
 
 void wake() {
   if (wake_pipe[1] < 0) return;
@@ -36,8 +98,9 @@ void wake() {
   errno = saved_errno;
 }
 
-// The second signal: Vpp off (RTS and DTR on), settings back, out.
-[[noreturn]] void exit_at_once(int signal_number) {
+// Vpp off (RTS and DTR on) on every tracked port, its settings and the terminal's back,
+// the console's line ended and `why` said on standard error.
+void make_safe(int signal_number, const char* why) {
   for (TrackedPort& port : tracked_ports) {
     int fd = port.fd;
     const SavedLineSettings* settings = port.settings;
@@ -48,14 +111,84 @@ void wake() {
   }
   const termios* terminal = tracked_terminal;
   if (terminal != nullptr) tcsetattr(STDIN_FILENO, TCSANOW, terminal);
-  _exit(128 + signal_number);
+  console_end_line_at_once();
+  HandlerLine line;
+  line.add("radprog: ");
+  line.add(signal_name(signal_number));
+  line.add(why);
+  line.add("\n");
+  note_at_once(line.text, line.length);
 }
 
-void on_signal(int signal_number) {
-  if (signals_seen != 0) exit_at_once(signal_number);
+void on_abort_signal(int signal_number, siginfo_t* info, void*) {
+  pid_t sender = info != nullptr && info->si_code <= 0 ? info->si_pid : 0;
+  // The kernel raises SIGXFSZ in the process whose write passed its file size limit: the
+  // write fails, and that is all.
+  if (signal_number == SIGXFSZ && sender == getpid()) return;
+  if (signals_seen != 0) {
+    make_safe(signal_number, ", a second signal: RTS and DTR set on, exiting at once");
+    _exit(128 + signal_number);
+  }
   signals_seen = 1;
+  cause_pid = sender;
+  cause_signal = signal_number;
   abort_flag = 1;
   wake();
+}
+
+void on_crash(int signal_number, siginfo_t*, void*) {
+  make_safe(signal_number, ": radprog crashed; RTS and DTR set on");
+  // The handler is back to the default: once this handler returns, the signal raised here
+  // (or the fault itself, met again) ends the process with its core dump.
+  raise(signal_number);
+}
+
+void on_stop(int) {
+  int saved_errno = errno;
+  const termios* terminal = tracked_terminal;
+  if (terminal != nullptr) tcsetattr(STDIN_FILENO, TCSANOW, terminal);
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  struct sigaction handler;
+  sigaction(SIGTSTP, &stop, &handler);
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  raise(SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &tstp, nullptr);  // stops here until SIGCONT
+  sigaction(SIGTSTP, &handler, nullptr);
+  errno = saved_errno;
+}
+
+void on_continue(int) {
+  continued = 1;
+  wake();
+}
+
+// Installs `handler` for `signal_number` with `flags`, all abort signals blocked while it
+// runs.
+void install(int signal_number, void (*handler)(int, siginfo_t*, void*), int flags) {
+  struct sigaction action {};
+  action.sa_sigaction = handler;
+  action.sa_flags = SA_SIGINFO | flags;
+  sigemptyset(&action.sa_mask);
+  for (int blocked : ABORT_SIGNALS) sigaddset(&action.sa_mask, blocked);
+  sigaction(signal_number, &action, nullptr);
+}
+
+void install_plain(int signal_number, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int blocked : ABORT_SIGNALS) sigaddset(&action.sa_mask, blocked);
+  sigaction(signal_number, &action, nullptr);
+}
+
+bool inherited_ignored(int signal_number) {
+  struct sigaction current {};
+  return sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
 }
 
 }  // namespace
@@ -64,16 +197,23 @@ void install_signal_handlers() {
   if (installed) return;
   installed = true;
   if (pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) wake_pipe[0] = wake_pipe[1] = -1;
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  for (int signal_number : HANDLED_SIGNALS) sigaddset(&action.sa_mask, signal_number);
-  for (int signal_number : HANDLED_SIGNALS) sigaction(signal_number, &action, nullptr);
+  stack_t stack{};
+  stack.ss_sp = alternate_stack;
+  stack.ss_size = sizeof alternate_stack;
+  sigaltstack(&stack, nullptr);
+  for (int signal_number : ABORT_SIGNALS) {
+    if (!inherited_ignored(signal_number)) install(signal_number, on_abort_signal, SA_RESTART);
+  }
+  // A crash is handled even when ignored: the kernel would end the process all the same.
+  for (int signal_number : CRASH_SIGNALS) {
+    install(signal_number, on_crash, SA_RESETHAND | SA_ONSTACK);
+  }
+  if (!inherited_ignored(SIGTSTP)) install_plain(SIGTSTP, on_stop);
+  install_plain(SIGCONT, on_continue);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, nullptr);
+  for (int signal_number : IGNORED_SIGNALS) sigaction(signal_number, &ignore, nullptr);
 }
 
 bool abort_requested() { return abort_flag != 0; }
@@ -89,6 +229,24 @@ void drain_signal_wake() {
   char bytes[64];
   while (read(wake_pipe[0], bytes, sizeof bytes) > 0) {
   }
+}
+
+bool signals_after_poll() {
+  int signal_number = cause_signal;
+  if (signal_number != 0) {
+    cause_signal = 0;
+    int sender = cause_pid;
+    if (sender == 0) {
+      note_format("%s: ending the run", signal_name(signal_number));
+    } else if (sender == getpid()) {
+      note_format("%s from radprog itself: ending the run", signal_name(signal_number));
+    } else {
+      note_format("%s from process %d: ending the run", signal_name(signal_number), sender);
+    }
+  }
+  if (continued == 0) return false;
+  continued = 0;
+  return true;
 }
 
 void track_port(int index, int fd, const SavedLineSettings* settings) {

@@ -1,7 +1,16 @@
-// The abort request and the signals that raise it. From the first port open, SIGINT,
-// SIGTERM, SIGHUP and SIGQUIT ask the run to end through its own path (the request shows
-// as a waiting keystroke); a second such signal ends the process at once, with RTS and DTR
-// on and the port's and the terminal's settings put back.
+// The abort request and the signals that raise it, the crash handler and job control.
+// From the first port open:
+// - SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+//   SIGPWR and SIGXFSZ from another process ask the run to end through its own path (the
+//   request shows as a waiting keystroke); a second such signal ends the process at once,
+//   with RTS and DTR on and the port's and the terminal's settings put back. A signal the
+//   process inherited as ignored (nohup) stays ignored. SIGXFSZ that the process's own write
+//   raised (a file size limit) is ignored: the write fails and its bytes are dropped.
+// - SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT set RTS and DTR on, put the settings back
+//   and then take their default effect (a core dump).
+// - SIGTSTP puts the terminal back before the process stops; at SIGCONT the keyboard
+//   takes it again. SIGTTIN and SIGTTOU are ignored: a radprog outside the terminal's
+//   foreground is never stopped while it holds the port, and runs without a keyboard.
 #ifndef RADPROG_PLATFORM_POSIX_SIGNALS_H
 #define RADPROG_PLATFORM_POSIX_SIGNALS_H
 
@@ -28,9 +37,15 @@ int signal_wake_fd();
 // Empties that pipe (after poll found it readable).
 void drain_signal_wake();
 
-// What the exit on a second signal puts back. Port `index` (0-3): its descriptor (-1 when
-// nothing is to be touched) and the settings it had before the open, which must stay valid
-// while tracked. The terminal: its settings before the change, or nullptr.
+// Called from the normal flow after each poll: names the signal that raised the abort
+// request (and its sender) in one line on standard error, once; returns true once after
+// each SIGCONT, for the keyboard to look at the terminal again.
+bool signals_after_poll();
+
+// What the exit on a second signal or a crash puts back. Port `index` (0-3): its
+// descriptor (-1 when nothing is to be touched) and the settings it had before the open
+// (nullptr: none to put back), which must stay valid while tracked. The terminal: its
+// settings before the change, or nullptr.
 void track_port(int index, int fd, const SavedLineSettings* settings);
 void track_terminal(const termios* saved);
 

@@ -15,18 +15,22 @@ banner=$'\nGeneral Purpose 80C52 Flash Programmer Driver v1.3\n\n       Press an
 usage=$'usage : radprog file [-X] [/bbbb]\nwhere : \'file\' is an Intel hex format file.\n        \'X\' is the COMM port number to use. (default = 1)\n        \'bbbb\' is a 4 digit baud rate. (default = 9600)\nnote  : This program uses rts and dtr to switch the vpp supply\n'
 opening=$'The com ports are running out of the serial libraries\nOpening port COM1...\n'
 
-# expect NAME EXPECTED-EXIT EXPECTED-OUTPUT-FILE: compares the last run's results.
+# expect NAME EXPECTED-EXIT: compares the last run's exit code, standard output and standard
+# error with the expected ones ($work/expected, and $work/expected-err or nothing).
 expect() {
   local name=$1 code=$2
-  if [ "$status" -ne "$code" ] || ! cmp -s "$work/out" "$work/expected" || [ -s "$work/err" ]; then
+  [ -f "$work/expected-err" ] || : >"$work/expected-err"
+  if [ "$status" -ne "$code" ] || ! cmp -s "$work/out" "$work/expected" ||
+    ! cmp -s "$work/err" "$work/expected-err"; then
     echo "FAIL $name: exit $status (expected $code)"
     diff <(od -c "$work/expected") <(od -c "$work/out") | head -20
-    [ -s "$work/err" ] && { echo "stderr:"; cat "$work/err"; }
+    echo "stderr:"; diff "$work/expected-err" "$work/err"
     failures=$((failures + 1))
   else
     echo "ok   $name"
     passes=$((passes + 1))
   fi
+  rm -f "$work/expected-err"
 }
 
 run() { "$radprog" "$@" </dev/null >"$work/out" 2>"$work/err"; status=$?; }
@@ -45,8 +49,9 @@ printf '%s\nERROR : 5 is not a valid COMM port number\n' "$banner" >"$work/expec
 expect "bad port number" 1
 
 RADPROG_COM1=/dev/null run "$work/fw.hex"
-printf '%s%sCan not open /dev/null: Inappropriate ioctl for device (not a serial device)\nCan not open com port.   Exiting...\n' \
-  "$banner" "$opening" >"$work/expected"
+printf '%s%sCan not open com port.   Exiting...\n' "$banner" "$opening" >"$work/expected"
+printf 'radprog: Can not open /dev/null: Inappropriate ioctl for device (not a serial device)\n' \
+  >"$work/expected-err"
 expect "a device that is not a terminal" 1
 
 # A radio that never answers on a pseudo-terminal. Two keystrokes on standard input: the

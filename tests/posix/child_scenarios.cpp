@@ -3,6 +3,8 @@
 // A scenario checks what it sees with CHILD_CHECK; its exit code tells the parent.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -62,8 +64,8 @@ int pipe_keyboard(const char* line) {
   return 0;
 }
 
-// Standard input is a terminal; after the open the parent types up arrow, 'x', Ctrl-C, F1
-// in one go. Ends through the program's exit with code 7.
+// Standard input is a terminal; after the open the parent types up arrow, 'x', Ctrl-C, F1,
+// "é" and "€" in one go. Ends through the program's exit with code 7.
 int terminal_keyboard(const char* line, const char* output_flags) {
   CHILD_CHECK_EQ(0, open_port_on(line));
   termios keyboard;
@@ -74,10 +76,10 @@ int terminal_keyboard(const char* line, const char* output_flags) {
   child_signal_parent();
 
   std::vector<int> keys;
-  for (int pass = 0; pass < 40 && keys.size() < 4; ++pass) {
+  for (int pass = 0; pass < 40 && keys.size() < 6; ++pass) {
     if (wait_for_key(1)) keys.push_back(key_read());
   }
-  const std::vector<int> expected = {0x4800, 'x', 0x03, 0x3B00};
+  const std::vector<int> expected = {0x4800, 'x', 0x03, 0x3B00, 0xC3, 0xE2};
   CHILD_CHECK(keys == expected);
   CHILD_CHECK_EQ(0, key_pressed());
   program_exit(7);
@@ -107,10 +109,12 @@ int vanish(const char* line) {
   return 0;
 }
 
-// The parent sends SIGTERM after each signal from here; the second must end the process.
+// The parent sends a signal after each signal from here; the second must end the process.
+// The console's line is left open, for the exit to end it.
 int signals(const char* line) {
   CHILD_CHECK_EQ(0, open_port_on(line));
   CHILD_CHECK_EQ(0, key_pressed());
+  console_print("\tFFF0\r");
   child_signal_parent();
   CHILD_CHECK(wait_for_key(40));
   for (int pass = 0; pass < 3; ++pass) CHILD_CHECK_EQ(1, key_pressed());
@@ -120,6 +124,109 @@ int signals(const char* line) {
   child_signal_parent();
   for (int pass = 0; pass < 100; ++pass) wait_ticks(1);
   return 99;  // the second signal did not end the process
+}
+
+// SIGHUP is ignored as the process starts (nohup): it stays ignored.
+int ignored_hangup(const char* line) {
+  CHILD_CHECK_EQ(0, open_port_on(line));
+  child_signal_parent();
+  CHILD_CHECK(!wait_for_key(10));
+  return 0;
+}
+
+// A crash while the port is open: `how` is "segv" (a bad pointer) or "abort".
+int crash(const char* line, const std::string& how) {
+  CHILD_CHECK_EQ(0, open_port_on(line));
+  child_signal_parent();
+  wait_ticks(2);
+  if (how == "abort") std::abort();
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+  return 0;
+}
+
+// The parent stops the process with SIGTSTP (the terminal must be as found then),
+// continues it and types one key, which comes without a line end only once the keyboard
+// has taken the terminal again.
+int stop_and_continue(const char* line) {
+  setpgid(0, 0);  // a group of its own, with its parent outside: one that job control stops
+  CHILD_CHECK_EQ(0, open_port_on(line));
+  child_signal_parent();
+  CHILD_CHECK(wait_for_key(200));
+  CHILD_CHECK_EQ('s', key_read());
+  termios now;
+  CHILD_CHECK_EQ(0, tcgetattr(STDIN_FILENO, &now));
+  CHILD_CHECK_EQ(0, now.c_lflag & (ICANON | ECHO));
+  program_exit(8);
+}
+
+// Standard input is the process's controlling terminal, whose foreground is another
+// group: the terminal is left alone and not read. Back in the foreground (and continued),
+// the keyboard takes it.
+int background(const char* line) {
+  CHILD_CHECK(setsid() > 0);
+  CHILD_CHECK_EQ(0, ioctl(STDIN_FILENO, TIOCSCTTY, 0));
+  pid_t other = fork();
+  if (other == 0) {
+    setpgid(0, 0);
+    pause();
+    _exit(0);
+  }
+  CHILD_CHECK(other > 0);
+  setpgid(other, other);
+  CHILD_CHECK_EQ(0, tcsetpgrp(STDIN_FILENO, other));
+  termios before;
+  CHILD_CHECK_EQ(0, tcgetattr(STDIN_FILENO, &before));
+  CHILD_CHECK_EQ(0, open_port_on(line));
+  termios after;
+  CHILD_CHECK_EQ(0, tcgetattr(STDIN_FILENO, &after));
+  CHILD_CHECK_EQ(before.c_lflag, after.c_lflag);
+  child_signal_parent();  // the parent types a key
+  CHILD_CHECK(!wait_for_key(10));
+  CHILD_CHECK_EQ(0, tcsetpgrp(STDIN_FILENO, getpgrp()));
+  kill(other, SIGKILL);
+  raise(SIGCONT);
+  CHILD_CHECK(wait_for_key(10));
+  CHILD_CHECK_EQ('b', key_read());
+  CHILD_CHECK_EQ(0, tcgetattr(STDIN_FILENO, &after));
+  CHILD_CHECK_EQ(0, after.c_lflag & ICANON);
+  program_exit(9);
+}
+
+// Standard output is a pipe nobody reads: console output never holds the run, and the
+// line keeps its timing. Ends with exit code 5.
+int stalled_output(const char* line) {
+  CHILD_CHECK_EQ(0, open_port_on(line));
+  char text[1000];
+  for (char& c : text) c = 'x';
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) console_write(text, sizeof text);
+  CHILD_CHECK(elapsed_ms(start) < TICK_MS);
+  for (int tick = 0; tick < 5; ++tick) {
+    com_send(0, static_cast<std::uint8_t>('0' + tick));
+    wait_ticks(1);
+  }
+  CHILD_CHECK(elapsed_ms(start) < 7 * TICK_MS);
+  child_signal_parent();
+  program_exit(5);
+}
+
+// Standard output is a file, and the file size limit lets through 10 bytes: the write
+// beyond it fails, and the run goes on to exit code 6 without an abort request.
+int file_size_limit(const char* line) {
+  CHILD_CHECK_EQ(0, open_port_on(line));
+  rlimit limit{10, 10};
+  CHILD_CHECK_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+  console_print("0123456789 and more than the limit\n");
+  wait_ticks(2);
+  CHILD_CHECK_EQ(0, key_pressed());
+  program_exit(6);
+}
+
+// The port asked for is the terminal on standard input: refused before any open.
+int own_terminal(const char* line) {
+  CHILD_CHECK(open_port_on(line) < 0);
+  return 0;
 }
 
 int signal_before_open() {
@@ -143,6 +250,7 @@ int closed_stdout(const char* line) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  posix_program_start();
   install_posix_platform();
   std::string scenario = argc > 1 ? argv[1] : "";
   if (scenario == "pipe-keyboard" && argc == 3) return pipe_keyboard(argv[2]);
@@ -150,6 +258,13 @@ int main(int argc, char* argv[]) {
   if (scenario == "vanish" && argc == 3) return vanish(argv[2]);
   if (scenario == "signals" && argc == 3) return signals(argv[2]);
   if (scenario == "signal-before-open" && argc == 2) return signal_before_open();
+  if (scenario == "own-terminal" && argc == 3) return own_terminal(argv[2]);
+  if (scenario == "ignored-hangup" && argc == 3) return ignored_hangup(argv[2]);
+  if (scenario == "crash" && argc == 4) return crash(argv[2], argv[3]);
+  if (scenario == "stop-and-continue" && argc == 3) return stop_and_continue(argv[2]);
+  if (scenario == "background" && argc == 3) return background(argv[2]);
+  if (scenario == "stalled-output" && argc == 3) return stalled_output(argv[2]);
+  if (scenario == "file-size-limit" && argc == 3) return file_size_limit(argv[2]);
   if (scenario == "closed-stdout" && argc == 3) return closed_stdout(argv[2]);
   std::fprintf(stderr, "posix_platform_child: unknown scenario or arguments\n");
   return 2;

@@ -88,20 +88,20 @@ std::string PseudoTerminal::read(std::size_t count, int timeout_ms,
   return bytes;
 }
 
-StdoutCapture::StdoutCapture() {
-  std::fflush(stdout);
-  saved_ = dup(STDOUT_FILENO);
+OutputCapture::OutputCapture(int fd) : fd_(fd) {
+  std::fflush(nullptr);
+  saved_ = dup(fd_);
   if (saved_ < 0 || pipe2(pipe_, O_CLOEXEC) != 0) fail_setup("capture");
   fcntl(pipe_[0], F_SETFL, O_NONBLOCK);
   fcntl(pipe_[0], F_SETPIPE_SZ, 1 << 20);
-  dup2(pipe_[1], STDOUT_FILENO);
+  dup2(pipe_[1], fd_);
 }
 
-StdoutCapture::~StdoutCapture() { finish(); }
+OutputCapture::~OutputCapture() { finish(); }
 
-std::string StdoutCapture::finish() {
+std::string OutputCapture::finish() {
   if (saved_ < 0) return {};
-  dup2(saved_, STDOUT_FILENO);
+  dup2(saved_, fd_);
   close(saved_);
   saved_ = -1;
   close(pipe_[1]);
@@ -122,10 +122,14 @@ double cpu_ms() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-Child::Child(const std::vector<std::string>& arguments, int stdin_fd) {
+Child::Child(const std::vector<std::string>& arguments, int stdin_fd, int stdout_fd) {
   int output[2];
+  int error[2];
   int ready[2];
-  if (pipe2(output, O_CLOEXEC) != 0 || pipe2(ready, O_CLOEXEC) != 0) fail_setup("pipe");
+  if (pipe2(output, O_CLOEXEC) != 0 || pipe2(error, O_CLOEXEC) != 0 ||
+      pipe2(ready, O_CLOEXEC) != 0) {
+    fail_setup("pipe");
+  }
   std::vector<char*> argv;
   std::string program = POSIX_PLATFORM_CHILD;
   argv.push_back(&program[0]);
@@ -136,7 +140,8 @@ Child::Child(const std::vector<std::string>& arguments, int stdin_fd) {
   pid_ = fork();
   if (pid_ < 0) fail_setup("fork");
   if (pid_ == 0) {
-    dup2(output[1], STDOUT_FILENO);
+    dup2(stdout_fd >= 0 ? stdout_fd : output[1], STDOUT_FILENO);
+    dup2(error[1], STDERR_FILENO);
     if (stdin_fd >= 0) dup2(stdin_fd, STDIN_FILENO);
     if (ready[1] == CHILD_READY_FD) {
       fcntl(CHILD_READY_FD, F_SETFD, 0);
@@ -148,10 +153,13 @@ Child::Child(const std::vector<std::string>& arguments, int stdin_fd) {
     _exit(127);
   }
   close(output[1]);
+  close(error[1]);
   close(ready[1]);
   output_ = output[0];
+  error_ = error[0];
   ready_ = ready[0];
   fcntl(output_, F_SETFL, O_NONBLOCK);
+  fcntl(error_, F_SETFL, O_NONBLOCK);
 }
 
 Child::~Child() {
@@ -175,6 +183,7 @@ ChildResult Child::finish(int timeout_ms) {
     char chunk[4096];
     ssize_t got = ::read(output_, chunk, sizeof chunk);
     if (got > 0) result.output.append(chunk, static_cast<std::size_t>(got));
+    result.error += drain(error_);
     pid_t done = waitpid(pid_, &result.status, WNOHANG);
     if (done == pid_) break;
     if (elapsed_ms(start) > timeout_ms) {
@@ -184,7 +193,12 @@ ChildResult Child::finish(int timeout_ms) {
     }
   }
   result.output += drain(output_);
+  result.error += drain(error_);
+  if (!result.error.empty()) {
+    std::fprintf(stderr, "child's standard error:\n%s", result.error.c_str());
+  }
   close(output_);
+  close(error_);
   close(ready_);
   pid_ = -1;
   return result;

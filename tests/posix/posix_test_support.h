@@ -38,15 +38,16 @@ class PseudoTerminal {
   std::string slave_path_;
 };
 
-// Standard output (fd 1) sent into a pipe until finish().
-class StdoutCapture {
+// Standard output (fd 1), or `fd`, sent into a pipe until finish().
+class OutputCapture {
  public:
-  StdoutCapture();
-  ~StdoutCapture();
-  // Puts standard output back and returns what was written meanwhile.
+  explicit OutputCapture(int fd = 1);
+  ~OutputCapture();
+  // Puts the descriptor back and returns what was written meanwhile.
   std::string finish();
 
  private:
+  int fd_;
   int saved_ = -1;
   int pipe_[2] = {-1, -1};
 };
@@ -58,15 +59,18 @@ double elapsed_ms(std::chrono::steady_clock::time_point start);
 double cpu_ms();
 
 // A child process that runs one scenario of the posix_platform_child program, so that it
-// starts with the platform as a fresh program has it. Its standard output goes to a pipe the
-// parent collects; `stdin_fd`, when not -1, becomes its standard input.
+// starts with the platform as a fresh program has it. Its standard output and error go to
+// pipes the parent collects (what it wrote to standard error is also shown in the test's
+// log); `stdin_fd`, when not -1, becomes its standard input, and `stdout_fd` its standard
+// output in place of the pipe.
 struct ChildResult {
   int status = 0;  // as waitpid gives it
   std::string output;
+  std::string error;
 };
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& arguments, int stdin_fd = -1);
+  explicit Child(const std::vector<std::string>& arguments, int stdin_fd = -1, int stdout_fd = -1);
   ~Child();
   pid_t pid() const { return pid_; }
   // Waits up to `timeout_ms` for a byte the child sent with child_signal_parent(); false
@@ -78,6 +82,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   int output_ = -1;
+  int error_ = -1;
   int ready_ = -1;
 };
 

@@ -57,7 +57,7 @@ TEST(KeyboardTest, ATerminalGivesEscapeSequencesAsOneKeystrokeAndGetsItsSettings
   Child child({"terminal-keyboard", line.slave_path(), std::to_string(input.before.oflag)},
               input.slave);
   ASSERT_TRUE(child.wait_for_signal());
-  input.terminal.write("\x1b[Ax\x03\x1bOP");
+  input.terminal.write("\x1b[Ax\x03\x1bOP\xc3\xa9\xe2\x82\xac");
   ChildResult result = child.finish();
   EXPECT_EQ(7, exit_code(result));
   EXPECT_EQ("", result.output);
@@ -72,24 +72,139 @@ TEST(VanishedDeviceTest, IsReportedOnceAndEndsTheRunThroughItsOwnPath) {
   line.close_master();
   ChildResult result = child.finish();
   EXPECT_EQ(0, exit_code(result));
-  EXPECT_EQ("\nERROR : serial device " + line.slave_path() + " lost: Input/output error\n",
-            result.output);
+  EXPECT_EQ("", result.output);
+  // The device cannot be opened again (its master is gone, and with it the name): the user
+  // is told what to do.
+  EXPECT_EQ("radprog: serial device " + line.slave_path() +
+                " lost (Input/output error): ending the run\n"
+                "radprog: Vpp may still be on: " +
+                line.slave_path() +
+                " could not be opened again to set RTS and DTR on (No such file or directory); "
+                "unplug the adapter, or power-cycle the radio\n",
+            result.error);
 }
 
-TEST(SignalTest, OneIsAPersistentKeystrokeASecondEndsAtOnceWithSettingsBack) {
+struct AbortSignal {
+  const char* name;
+  int number;
+};
+class AbortSignalTest : public ::testing::TestWithParam<AbortSignal> {};
+
+TEST_P(AbortSignalTest, OneIsAPersistentKeystrokeNamedWithItsSenderASecondEndsAtOnce) {
   TerminalInput input;
   PseudoTerminal line;
   LineProbe line_before = probe_line(line.master());
   Child child({"signals", line.slave_path()}, input.slave);
   ASSERT_TRUE(child.wait_for_signal());
-  kill(child.pid(), SIGTERM);
+  kill(child.pid(), GetParam().number);
   ASSERT_TRUE(child.wait_for_signal());
   kill(child.pid(), SIGTERM);
   ChildResult result = child.finish();
   EXPECT_EQ(128 + SIGTERM, exit_code(result));
-  EXPECT_EQ("", result.output);
+  EXPECT_EQ("\tFFF0\r\n", result.output) << "the exit ends the console's line";
+  EXPECT_EQ(std::string("radprog: ") + GetParam().name + " from process " +
+                std::to_string(getpid()) +
+                ": ending the run\n"
+                "radprog: SIGTERM, a second signal: RTS and DTR set on, exiting at once\n",
+            result.error);
   EXPECT_EQ(input.before, probe_line(input.terminal.master()));
   EXPECT_EQ(without_hupcl(line_before), probe_line(line.master()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, AbortSignalTest,
+    ::testing::Values(AbortSignal{"SIGINT", SIGINT}, AbortSignal{"SIGTERM", SIGTERM},
+                      AbortSignal{"SIGHUP", SIGHUP}, AbortSignal{"SIGQUIT", SIGQUIT},
+                      AbortSignal{"SIGUSR1", SIGUSR1}, AbortSignal{"SIGUSR2", SIGUSR2},
+                      AbortSignal{"SIGALRM", SIGALRM}, AbortSignal{"SIGVTALRM", SIGVTALRM},
+                      AbortSignal{"SIGPROF", SIGPROF}, AbortSignal{"SIGXCPU", SIGXCPU},
+                      AbortSignal{"SIGPWR", SIGPWR}, AbortSignal{"SIGXFSZ", SIGXFSZ}),
+    [](const ::testing::TestParamInfo<AbortSignal>& info) { return std::string(info.param.name); });
+
+TEST(SignalTest, AHangUpIgnoredFromTheStartStaysIgnored) {
+  PseudoTerminal line;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous;
+  sigaction(SIGHUP, &ignore, &previous);
+  Child child({"ignored-hangup", line.slave_path()});
+  sigaction(SIGHUP, &previous, nullptr);
+  ASSERT_TRUE(child.wait_for_signal());
+  kill(child.pid(), SIGHUP);
+  ChildResult result = child.finish();
+  EXPECT_EQ(0, exit_code(result));
+  EXPECT_EQ("", result.error);
+}
+
+struct Crash {
+  const char* how;
+  int number;
+  const char* line;
+};
+class CrashTest : public ::testing::TestWithParam<Crash> {};
+
+TEST_P(CrashTest, PutsTheSettingsBackAndStillEndsByTheSignal) {
+  TerminalInput input;
+  PseudoTerminal line;
+  LineProbe line_before = probe_line(line.master());
+  Child child({"crash", line.slave_path(), GetParam().how}, input.slave);
+  ChildResult result = child.finish();
+  ASSERT_TRUE(WIFSIGNALED(result.status)) << "status " << result.status;
+  EXPECT_EQ(GetParam().number, WTERMSIG(result.status));
+  EXPECT_NE(std::string::npos, result.error.find(GetParam().line)) << result.error;
+  EXPECT_EQ(input.before, probe_line(input.terminal.master()));
+  EXPECT_EQ(without_hupcl(line_before), probe_line(line.master()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crashes, CrashTest,
+    ::testing::Values(
+        Crash{"segv", SIGSEGV, "radprog: SIGSEGV: radprog crashed; RTS and DTR set on\n"},
+        Crash{"abort", SIGABRT, "radprog: SIGABRT: radprog crashed; RTS and DTR set on\n"}),
+    [](const ::testing::TestParamInfo<Crash>& info) { return std::string(info.param.how); });
+
+TEST(JobControlTest, AStopPutsTheTerminalBackAndTheContinueTakesItAgain) {
+  TerminalInput input;
+  PseudoTerminal line;
+  Child child({"stop-and-continue", line.slave_path()}, input.slave);
+  ASSERT_TRUE(child.wait_for_signal());
+  kill(child.pid(), SIGTSTP);
+  int status = 0;
+  ASSERT_EQ(child.pid(), waitpid(child.pid(), &status, WUNTRACED));
+  ASSERT_TRUE(WIFSTOPPED(status));
+  EXPECT_EQ(input.before, probe_line(input.terminal.master())) << "stopped with the terminal raw";
+  kill(child.pid(), SIGCONT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  input.terminal.write("s");
+  ChildResult result = child.finish();
+  EXPECT_EQ(8, exit_code(result));
+  EXPECT_EQ(input.before, probe_line(input.terminal.master()));
+}
+
+TEST(JobControlTest, OutsideTheForegroundThereIsNoKeyboardAndNoStop) {
+  TerminalInput input;
+  PseudoTerminal line;
+  Child child({"background", line.slave_path()}, input.slave);
+  ASSERT_TRUE(child.wait_for_signal());
+  input.terminal.write("b");
+  ChildResult result = child.finish();
+  EXPECT_EQ(9, exit_code(result));
+  EXPECT_EQ(
+      "radprog: not in the terminal's foreground: running without a keyboard\n"
+      "radprog: in the terminal's foreground again: the keyboard is on\n",
+      result.error);
+  EXPECT_EQ(input.before, probe_line(input.terminal.master()));
+}
+
+TEST(TerminalTest, APortThatIsTheOwnTerminalIsRefusedBeforeTheOpen) {
+  TerminalInput input;
+  Child child({"own-terminal", input.terminal.slave_path()}, input.slave);
+  ChildResult result = child.finish();
+  EXPECT_EQ(0, exit_code(result));
+  EXPECT_EQ("radprog: Can not open " + input.terminal.slave_path() +
+                ": it is radprog's own terminal (standard input), not a line to a radio\n",
+            result.error);
+  EXPECT_EQ(input.before, probe_line(input.terminal.master()));
 }
 
 TEST(SignalTest, BeforeAnyOpenASignalHasItsDefaultEffect) {
@@ -105,12 +220,55 @@ TEST(ConsoleTest, AClosedStandardOutputDoesNotEndARunThatHoldsThePort) {
   EXPECT_EQ(5, exit_code(child.finish()));
 }
 
-TEST(ConsoleTest, WritesEverythingThroughAFullNonBlockingPipe) {
+TEST(ConsoleTest, AStalledOutputNeverHoldsTheLineAndWhatCannotGoIsDroppedWithANote) {
+  PseudoTerminal line;
+  int output[2];
+  ASSERT_EQ(0, pipe2(output, O_CLOEXEC));
+  Child child({"stalled-output", line.slave_path()}, -1, output[1]);
+  ASSERT_TRUE(child.wait_for_signal());
+  // The parent's end shares its open file description with the child's standard output:
+  // the child must not have made it non-blocking for everybody.
+  EXPECT_EQ(0, fcntl(output[1], F_GETFL) & O_NONBLOCK);
+  EXPECT_EQ("01234", line.read(5, 1000));
+  auto start = std::chrono::steady_clock::now();
+  ChildResult result = child.finish();
+  EXPECT_LT(elapsed_ms(start), 3000) << "the exit waited for the reader";
+  EXPECT_EQ(5, exit_code(result));
+  EXPECT_NE(std::string::npos,
+            result.error.find("bytes of console output could not be delivered and were dropped"))
+      << result.error;
+  close(output[1]);
+  std::string delivered;
+  fcntl(output[0], F_SETFL, O_NONBLOCK);
+  char chunk[4096];
+  for (ssize_t got; (got = read(output[0], chunk, sizeof chunk)) > 0;) delivered.append(chunk, got);
+  close(output[0]);
+  EXPECT_GT(delivered.size(), 0u);
+  EXPECT_LT(delivered.size(), 300000u);
+  EXPECT_EQ(std::string(delivered.size(), 'x'), delivered);
+}
+
+TEST(ConsoleTest, AWriteBeyondTheFileSizeLimitFailsAndDoesNotEndTheRun) {
+  PseudoTerminal line;
+  char name[] = "/tmp/radprog-console-XXXXXX";
+  int file = mkstemp(name);
+  ASSERT_GE(file, 0);
+  Child child({"file-size-limit", line.slave_path()}, -1, file);
+  ChildResult result = child.finish();
+  EXPECT_EQ(6, exit_code(result));
+  EXPECT_NE(std::string::npos, result.error.find("could not be delivered")) << result.error;
+  char contents[64] = {};
+  EXPECT_EQ(10, pread(file, contents, sizeof contents, 0));
+  close(file);
+  unlink(name);
+}
+
+TEST(ConsoleTest, WhatAFullPipeCannotTakeNowLeavesDuringTheWaitsThatFollow) {
   int output[2];
   ASSERT_EQ(0, pipe2(output, O_NONBLOCK | O_CLOEXEC));
   fcntl(output[0], F_SETPIPE_SZ, 4096);
   std::string text;
-  for (int i = 0; i < 200000; ++i) text.push_back(static_cast<char>('a' + i % 26));
+  for (int i = 0; i < 50000; ++i) text.push_back(static_cast<char>('a' + i % 26));
   std::string arrived;
   std::thread reader([&] {
     auto start = std::chrono::steady_clock::now();
@@ -124,7 +282,10 @@ TEST(ConsoleTest, WritesEverythingThroughAFullNonBlockingPipe) {
   install_posix_platform();
   int saved = dup(STDOUT_FILENO);
   dup2(output[1], STDOUT_FILENO);
+  auto start = std::chrono::steady_clock::now();
   console_write(text.data(), text.size());
+  EXPECT_LT(elapsed_ms(start), TICK_MS) << "the write waited for the reader";
+  for (int tick = 0; tick < 20; ++tick) wait_ticks(1);
   dup2(saved, STDOUT_FILENO);
   close(saved);
   reader.join();

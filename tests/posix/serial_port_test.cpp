@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -185,11 +186,11 @@ TEST_F(PortTest, ASecondOpenOfTheSameDeviceIsRefusedWithOneLine) {
   setenv("RADPROG_COM2", pty_.slave_path().c_str(), 1);
   ASSERT_EQ(0, open_port());
 
-  StdoutCapture capture;
+  OutputCapture capture(STDERR_FILENO);
   std::int16_t result = com_open(1, 3, 8192, 256, 9600, 0, 1, 8, 1, 1);
   std::string output = capture.finish();
   EXPECT_LT(result, 0);
-  EXPECT_THAT(output, StartsWith("Can not open " + pty_.slave_path() + ": "));
+  EXPECT_THAT(output, StartsWith("radprog: Can not open " + pty_.slave_path() + ": "));
   EXPECT_THAT(output, HasSubstr("in use by another program"));
   EXPECT_EQ(1, std::count(output.begin(), output.end(), '\n'));
   EXPECT_EQ('\n', output.back());
@@ -210,7 +211,7 @@ class OpenFailureTest : public PortTest, public ::testing::WithParamInterface<Op
 
 TEST_P(OpenFailureTest, PrintsOneLineWithTheDeviceAndTheReason) {
   setenv("RADPROG_COM1", GetParam().setting, 1);
-  StdoutCapture capture;
+  OutputCapture capture(STDERR_FILENO);
   EXPECT_LT(open_port(), 0);
   EXPECT_EQ(GetParam().line, capture.finish());
 }
@@ -219,21 +220,26 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, OpenFailureTest,
     ::testing::Values(
         OpenFailure{"missing", "/nonexistent/radprog-port",
-                    "Can not open /nonexistent/radprog-port: No such file or directory\n"},
-        OpenFailure{"empty", "", "Can not open COM1: RADPROG_COM1 is empty\n"},
+                    "radprog: Can not open /nonexistent/radprog-port: No such file or "
+                    "directory\n"},
+        OpenFailure{"empty", "", "radprog: Can not open COM1: RADPROG_COM1 is empty\n"},
         OpenFailure{"not_a_terminal", "/dev/null",
-                    "Can not open /dev/null: Inappropriate ioctl for device (not a serial "
-                    "device)\n"}),
+                    "radprog: Can not open /dev/null: Inappropriate ioctl for device (not a "
+                    "serial device)\n"},
+        OpenFailure{"controlling_terminal", "/dev/tty",
+                    "radprog: Can not open /dev/tty: it is radprog's own terminal (the "
+                    "controlling terminal), not a line to a radio\n"}),
     [](const ::testing::TestParamInfo<OpenFailure>& info) { return std::string(info.param.name); });
 
 class BadRateTest : public PortTest, public ::testing::WithParamInterface<std::int32_t> {};
 
 TEST_P(BadRateTest, IsRefusedWithOneLineAndThePortUntouched) {
   LineProbe before = probe_line(pty_.master());
-  StdoutCapture capture;
+  OutputCapture capture(STDERR_FILENO);
   EXPECT_LT(open_port(GetParam()), 0);
-  EXPECT_EQ("Unsupported line speed " + std::to_string(GetParam()) + " bit/s (10 to 115200)\n",
-            capture.finish());
+  EXPECT_EQ(
+      "radprog: Unsupported line speed " + std::to_string(GetParam()) + " bit/s (10 to 115200)\n",
+      capture.finish());
   EXPECT_EQ(before, probe_line(pty_.master()));
   EXPECT_EQ(0, open_port()) << "the port was left closed";
 }
