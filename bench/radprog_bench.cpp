@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,8 @@
 #include <vector>
 
 #include "build_config.h"
+#include "tests/support/hex_text.h"
+#include "tests/support/processes.h"
 
 namespace {
 
@@ -157,108 +160,32 @@ void print_table() {
 
 // ---- Pseudo-terminals and processes ----
 
-// A new pseudo-terminal: the master descriptor and the slave's path. Returns -1 on failure.
-int open_pty(int flags, std::string* slave_path) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | flags);
-  if (master < 0) return -1;
-  const char* name = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
-  if (name == nullptr) {
-    close(master);
-    return -1;
-  }
-  *slave_path = name;
-  return master;
-}
-
-bool write_all(int fd, const void* bytes, std::size_t size) {
-  const char* at = static_cast<const char*>(bytes);
-  while (size > 0) {
-    const ssize_t n = write(fd, at, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Ends `pid` if it still runs and reaps it.
-void stop_child(pid_t pid) {
-  if (pid <= 0) return;
-  if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 300; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    usleep(10000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
+using test_support::open_pty;
+using test_support::read_text;
+using test_support::write_all;
 
 // radiosim in the background: its slave path, its log and its end.
 class Radiosim {
  public:
-  ~Radiosim() { stop_child(pid_); }
-
   // Starts `path` with `args`; its errors go to `err_path`. False when it printed no path.
   bool start(const std::string& path, const std::vector<std::string>& args,
              const std::string& err_path) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
     std::vector<std::string> argv = {path};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (std::string& arg : argv) pointers.push_back(&arg[0]);
-    pointers.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int in = open("/dev/null", O_RDONLY);
-      dup2(in, 0);
-      dup2(out[1], 1);
-      if (err >= 0) dup2(err, 2);
-      execv(pointers[0], pointers.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    const Nanos deadline = monotonic_now() + 5000000000;
-    while (text.find('\n') == std::string::npos && monotonic_now() < deadline) {
-      pollfd p = {out[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buffer[256];
-      const ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    const std::size_t end = text.find('\n');
-    if (end == std::string::npos) return false;
-    slave_ = text.substr(0, end);
-    return true;
+    slave_ = test_support::start_radiosim(&child_, argv, err_path, {}, std::chrono::seconds(5));
+    return !slave_.empty();
   }
 
   const std::string& slave() const { return slave_; }
 
   // radiosim ends by itself once the line is closed; waits for that, up to 10 s.
   void wait_end() {
-    for (int i = 0; i < 1000 && pid_ > 0; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-        pid_ = -1;
-      else
-        usleep(10000);
-    }
-    stop_child(pid_);
-    pid_ = -1;
+    child_.wait(std::chrono::seconds(10));
+    child_.stop();
   }
 
  private:
-  pid_t pid_ = -1;
+  test_support::Child child_;
   std::string slave_;
 };
 
@@ -550,20 +477,19 @@ void record_send(int r, std::uint8_t (&send)[kRecordSendBytes]) {
 // `image` with the flash the radio should then hold.
 bool write_hex(const std::string& path, int records, std::vector<std::uint8_t>* image) {
   image->assign(kFlashSize, 0xFF);
-  std::FILE* file = std::fopen(path.c_str(), "w");
-  if (file == nullptr) return false;
+  std::string text;
   for (int r = 0; r < records; ++r) {
     std::uint8_t send[kRecordSendBytes];
     record_send(r, send);
-    std::fputc(':', file);
-    for (int i = 1; i < kRecordSendBytes; ++i) std::fprintf(file, "%02X", send[i]);
-    std::fprintf(file, "\r\n");
-    for (int i = 0; i < kRecordDataBytes; ++i) {
-      (*image)[static_cast<std::size_t>(r * kRecordDataBytes + i)] = send[5 + i];
-    }
+    std::vector<std::uint8_t> data(send + 5, send + 5 + kRecordDataBytes);
+    text += test_support::hex_line(r * kRecordDataBytes, 0, data) + "\r\n";
+    std::copy(data.begin(), data.end(), image->begin() + r * kRecordDataBytes);
   }
-  std::fprintf(file, ":00000001FF\r\n");
-  return std::fclose(file) == 0;
+  text += ":00000001FF\r\n";
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  return std::fclose(file) == 0 && written;
 }
 
 // ---- The measurements ----

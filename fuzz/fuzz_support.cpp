@@ -132,10 +132,4 @@ void fail(const char* what, const sim::SimPlatform& platform) {
   std::abort();
 }
 
-bool ends_with_shutdown_command(const sim::SimPlatform& platform) {
-  const std::vector<sim::LineByte>& sent = platform.sent();
-  std::size_t n = sent.size();
-  return n >= 2 && sent[n - 2].byte == 'G' && sent[n - 1].byte == '9';
-}
-
 }  // namespace fuzz

@@ -1,5 +1,6 @@
-// What both fuzz targets share: an independent judgement of a HEX file as the program must
-// read it, an in-memory file the program can open by name, and the checks on a finished run.
+// What both fuzz targets share beyond tests/support: an independent judgement of a HEX file
+// as the program must read it, an in-memory file the program can open by name, and the
+// report of a broken invariant.
 #ifndef RADPROG_FUZZ_FUZZ_SUPPORT_H
 #define RADPROG_FUZZ_FUZZ_SUPPORT_H
 
@@ -54,9 +55,6 @@ class MemoryFile {
 
 // Prints `what` and the console's last lines and aborts, so that libFuzzer reports a crash.
 [[noreturn]] void fail(const char* what, const sim::SimPlatform& platform);
-
-// True when the last two bytes the host put on the line are "G9".
-bool ends_with_shutdown_command(const sim::SimPlatform& platform);
 
 }  // namespace fuzz
 

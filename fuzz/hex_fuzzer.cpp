@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "build_config.h"
 #include "fuzz/fuzz_support.h"
 #include "sim/program_runner.h"
 #include "sim/radio_model.h"
+#include "tests/support/invariants.h"
 
 namespace {
 
@@ -45,25 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   platform.set_time_limit(2 * 3600 * sim::kUnitsPerSecond);
   sim::RunResult result = sim::run_program(platform, {file.path()});
 
-  if (result.timed_out) fuzz::fail("the run did not end", platform);
-  if (result.exit_code != 0) fuzz::fail("exit code other than 0", platform);
-  if (!platform.rts() || !platform.dtr()) fuzz::fail("Vpp left on (RTS or DTR off)", platform);
-  if (radio.vpp_on()) fuzz::fail("the radio still sees Vpp on", platform);
-  if (!fuzz::ends_with_shutdown_command(platform)) fuzz::fail("\"G9\" not sent last", platform);
+  test_support::RunFacts facts;
+  facts.result = result;
+  facts.radio = &radio;
+  facts.file_sound = judgement.verdict == fuzz::HexVerdict::kSound;
+  facts.file_records = judgement.records;
+  facts.file_image = std::move(judgement.image);
+  std::vector<std::string> broken = test_support::broken_invariants(platform, facts);
+  if (!broken.empty()) fuzz::fail(broken.front().c_str(), platform);
+  // Beyond the invariants: the message the file calls for, and a sound file programmed.
   if (platform.console().find(expected_message(judgement.verdict)) == std::string::npos)
     fuzz::fail("the console lacks the message the file calls for", platform);
-
-  if (judgement.verdict != fuzz::HexVerdict::kSound) {
-    if (radio.zero_commands() != 0 || radio.erase_commands() != 0)
-      fuzz::fail("a failing file reached the loader's zero or erase", platform);
-    if (radio.record_sends() != 0) fuzz::fail("a failing file sent a record", platform);
-    return 0;
-  }
-  if (radio.zero_commands() != 1 || radio.erase_commands() != 1)
-    fuzz::fail("a sound file was not zeroed and erased once", platform);
-  if (radio.records_programmed() != judgement.records)
+  if (facts.file_sound && radio.records_programmed() != judgement.records)
     fuzz::fail("not every record of a sound file was programmed", platform);
-  if (std::memcmp(radio.flash().data(), judgement.image.data(), judgement.image.size()) != 0)
-    fuzz::fail("the flash image differs from what the records say", platform);
   return 0;
 }

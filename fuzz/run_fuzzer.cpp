@@ -1,8 +1,7 @@
 // Fuzz target: whole runs against a radio whose every answer comes from the input: which
 // bytes it sends back to each burst of host bytes and after what delay, plus the HEX file,
 // the line rate, keystrokes, an abort request and a lost device. Whatever the radio does,
-// the run must end, with Vpp off and "G9" sent (the restore keystroke exit aside), exit
-// code 0 or 1, and a file that fails its check never followed by a loader command.
+// the safety invariants (tests/support/invariants.h) must hold.
 //
 // Input layout (bytes past the end read as 0):
 //   0  HEX file: index into kHexFiles (modulo their count)
@@ -22,6 +21,8 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/scripted_radio.h"
 #include "sim/program_runner.h"
+#include "tests/support/hex_text.h"
+#include "tests/support/invariants.h"
 
 namespace {
 
@@ -56,19 +57,10 @@ constexpr int kHexFileCount = sizeof kHexFiles / sizeof kHexFiles[0];
 // A sound file of two 197-byte records: a send fills most of the transmit buffer.
 std::string long_record_file() {
   std::string text;
-  char digits[3];
   for (int r = 0; r < 2; ++r) {
-    std::vector<std::uint8_t> bytes = {197, static_cast<std::uint8_t>(r), 0x00, 0x00};
-    for (int i = 0; i < 197; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 5 + r));
-    unsigned sum = 0;
-    for (std::uint8_t b : bytes) sum += b;
-    bytes.push_back(static_cast<std::uint8_t>(-sum & 0xFF));
-    text += ':';
-    for (std::uint8_t b : bytes) {
-      std::snprintf(digits, sizeof digits, "%02X", b);
-      text += digits;
-    }
-    text += "\r\n";
+    std::vector<std::uint8_t> data;
+    for (int i = 0; i < 197; ++i) data.push_back(static_cast<std::uint8_t>(i * 5 + r));
+    text += test_support::hex_line(r * 256, 0, data) + "\r\n";
   }
   return text + ":00000001FF\r\n";
 }
@@ -95,29 +87,6 @@ struct HexFiles {
     }
   }
 };
-
-bool contains(const std::string& text, const char* pattern) {
-  return text.find(pattern) != std::string::npos;
-}
-
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The keystroke exit of a restore: the console stops inside the restore's progress line.
-bool ended_inside_restore(const std::string& console) {
-  const std::string mark = "Reprogramming current personality   ";
-  std::size_t at = console.rfind(mark);
-  if (at == std::string::npos) return false;
-  return console.find_first_not_of("\b* ", at + mark.size()) == std::string::npos;
-}
-
-// Ten restores that never verified: the designed end, after which no "Beware" follows.
-bool ended_after_ten_failed_restores(const std::string& console) {
-  const std::string failed = "The eeprom write has failed.\nThe eeprom is still corrupted\n";
-  return ends_with(console, failed + "Closing down port COM1\n");
-}
 
 }  // namespace
 
@@ -151,40 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  platform.received().size());
   }
 
-  if (result.timed_out) fuzz::fail("the run did not end", platform);
-  if (platform.open_count() != 1) fuzz::fail("the port was not opened once", platform);
-  if (result.exit_code != 0 && result.exit_code != 1) fuzz::fail("exit code not 0 or 1", platform);
-  if (!platform.rts() || !platform.dtr()) fuzz::fail("Vpp left on (RTS or DTR off)", platform);
-  if (result.hex_file_open_at_exit && result.exit_code == 0)
-    fuzz::fail("the shutdown left the HEX file open", platform);
-
-  bool lost = contains(console, "lost: Input/output error");
-  if (result.exit_code == 1) {
-    if (!ended_inside_restore(console)) fuzz::fail("exit code 1 outside a restore", platform);
-  } else {
-    if (!ends_with(console, "Closing down port COM1\n"))
-      fuzz::fail("the run did not end through the shutdown", platform);
-    if (!lost && !fuzz::ends_with_shutdown_command(platform))
-      fuzz::fail("\"G9\" not sent last", platform);
-  }
-
-  if (!hex_files.sound[file]) {
-    if (contains(console, "Zeroing flash part"))
-      fuzz::fail("a failing file went on to the zero command", platform);
-    // Everything the host sends in such a run is printable ("U", "GE", "GA", access codes,
-    // "G9"); every loader command, and so every record send, begins with a byte 0x00-0x02.
-    for (const sim::LineByte& b : platform.sent()) {
-      if (b.byte < 0x20) fuzz::fail("a failing file was followed by a loader command", platform);
-    }
-  }
-
-  // A flashed radio whose personality was not seen to match is always called out.
-  std::size_t programmed = console.find("\n\nRadio programmed.\n");
-  if (programmed != std::string::npos && result.exit_code == 0 &&
-      !contains(console, "The eeprom was not corrupted\n") &&
-      !contains(console, "The eeprom has been restored\n") &&
-      console.find("Beware, the personality was not restored\n", programmed) == std::string::npos &&
-      !ended_after_ten_failed_restores(console))
-    fuzz::fail("a flashed radio ended without the personality warning", platform);
+  test_support::RunFacts facts;
+  facts.result = result;
+  facts.file_sound = hex_files.sound[file];
+  std::vector<std::string> broken = test_support::broken_invariants(platform, facts);
+  if (!broken.empty()) fuzz::fail(broken.front().c_str(), platform);
   return 0;
 }

@@ -2,52 +2,42 @@
 // a pseudo-terminal, in real time. Each test checks what a user sees on the console, the
 // exit code, and what the radio holds afterwards.
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/console_texts.h"
+#include "tests/support/processes.h"
 #include "tools/hex_image.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
+using test_support::Child;
+using test_support::Clock;
+using test_support::Pipe;
+using test_support::read_until;
 
 constexpr std::size_t kPersonality6k = 6144;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
+std::string read_text(const fs::path& path) { return test_support::read_text(path.string()); }
 std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-  const std::string text = read_text(path);
-  return std::vector<std::uint8_t>(text.begin(), text.end());
+  return test_support::read_bytes(path.string());
 }
-
 void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
+  test_support::write_bytes(path.string(), bytes);
 }
 
 // The lines of `text` that contain `what`.
@@ -77,35 +67,13 @@ std::string spaces(int n) { return std::string(static_cast<std::size_t>(n), ' ')
 
 // The banner, what the arguments made radprog say (`arguments`), and the port's opening.
 std::string opening(const std::string& arguments) {
-  return "\nGeneral Purpose 80C52 Flash Programmer Driver v1.3\n"
-         "\n"
-         "       Press any key to abort flashing !!\n\n" +
-         arguments +
-         "The com ports are running out of the serial libraries\n"
-         "Opening port COM1...\n";
+  return test_support::kBanner + arguments + test_support::kOpeningCom1;
 }
 
-// A personality transfer of `size` bytes: its message, the blinking mark (on after the
-// 257th byte of every 512, off after the 512th) and its line-clearing text.
-std::string transfer(const std::string& message, std::size_t size, int clearing) {
-  std::string text = message;
-  int count = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    if (count == 256) text += "\b*";
-    if (++count == 512) {
-      text += "\b ";
-      count = 0;
-    }
-  }
-  return text + "\r" + spaces(clearing) + "\r";
-}
-
-std::string saving() { return transfer("Saving current personality   ", kPersonality6k, 46); }
-std::string comparing() { return transfer("Comparing current personality   ", kPersonality6k, 37); }
-std::string restoring() {
-  return transfer("Reprogramming current personality   ", kPersonality6k, 37);
-}
-std::string awake() { return "\nRadio is in programming mode\n"; }
+std::string saving() { return test_support::saving(kPersonality6k); }
+std::string comparing() { return test_support::comparing(kPersonality6k); }
+std::string restoring() { return test_support::reprogramming(kPersonality6k); }
+std::string awake() { return test_support::kAwake; }
 
 // From the start up to the loader's answer to the access code, for a radio that wakes at
 // once and whose personality (6k, revision 129A) is saved at the first try.
@@ -137,136 +105,8 @@ std::string programmed() {
          "Turning off power with rts and dtr\n";
 }
 
-const char kClosing[] = "Closing down port COM1\n";
-const char kBeware[] = "Beware, the personality was not restored\n";
-
-// ---- Processes ----
-
-// Waits up to `limit` for `pid` to end; returns its wait status, or -1 on time-out.
-int wait_for(pid_t pid, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
-    if (done < 0 && errno != EINTR) return -1;
-    if (Clock::now() >= deadline) return -1;
-    struct timespec pause = {0, 10 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-}
-
-// A child process that is ended (SIGTERM, then SIGKILL) if it is still running when the
-// test lets go of it.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { stop(); }
-
-  // Forks and execs `argv` with standard input `in`, output `out` and error output to the
-  // file `err`; `environment` holds NAME=VALUE settings to add, or NAME alone to remove.
-  void start(const std::vector<std::string>& argv, int in, int out, const fs::path& err,
-             const std::vector<std::string>& environment) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Should the test itself be killed (a CTest time-out), its children go too.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(127);
-      const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (in != 0) dup2(in, 0);
-      if (out != 1) dup2(out, 1);
-      if (err_fd >= 0) dup2(err_fd, 2);
-      for (int fd = 3; fd < 256; ++fd) close(fd);
-      for (const std::string& setting : environment) {
-        const std::size_t equals = setting.find('=');
-        if (equals == std::string::npos) {
-          unsetenv(setting.c_str());
-        } else {
-          setenv(setting.substr(0, equals).c_str(), setting.c_str() + equals + 1, 1);
-        }
-      }
-      execv(args[0], args.data());
-      _exit(127);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // Waits up to `limit` for the child to end by itself; returns its wait status, or -1.
-  int wait(Clock::duration limit) {
-    if (pid_ <= 0) return -1;
-    const int status = wait_for(pid_, limit);
-    if (status != -1) pid_ = -1;
-    return status;
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    if (wait_for(pid_, seconds(3)) == -1) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-class Pipe {
- public:
-  Pipe() {
-    if (pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~Pipe() {
-    close_read();
-    close_write();
-  }
-  int read_end() const { return fds_[0]; }
-  int write_end() const { return fds_[1]; }
-  void close_read() {
-    if (fds_[0] >= 0) close(fds_[0]);
-    fds_[0] = -1;
-  }
-  void close_write() {
-    if (fds_[1] >= 0) close(fds_[1]);
-    fds_[1] = -1;
-  }
-
- private:
-  int fds_[2];
-};
-
-// Appends what `fd` delivers to `text` until `done(text)` holds, the writer closes its end
-// (returns true in both cases) or `limit` passes (returns false).
-template <typename Done>
-bool read_until(int fd, std::string* text, Clock::duration limit, Done done) {
-  const auto deadline = Clock::now() + limit;
-  while (!done(*text)) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p = {fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text->append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return true;  // end of output
-    }
-  }
-  return true;
-}
+const std::string& kClosing = test_support::kClosingCom1;
+const std::string& kBeware = test_support::kBeware;
 
 // ---- The fixture: one radiosim and one radprog in a scratch folder ----
 
@@ -299,14 +139,9 @@ class EndToEnd : public ::testing::Test {
                                      "--flash-out",  (dir_ / "flash.bin").string(),
                                      "--eeprom-out", (dir_ / "eeprom.bin").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    Pipe out;
-    radiosim_.start(argv, 0, out.write_end(), dir_ / "radiosim.err", {"RADPROG_ACCESS_CODE"});
-    out.close_write();
-    std::string text;
-    read_until(out.read_end(), &text, seconds(10),
-               [](const std::string& t) { return t.find('\n') != std::string::npos; });
-    ASSERT_NE(text.find('\n'), std::string::npos) << "radiosim printed no path: " << text;
-    slave_path_ = text.substr(0, text.find('\n'));
+    slave_path_ = test_support::start_radiosim(&radiosim_, argv, (dir_ / "radiosim.err").string(),
+                                               {"RADPROG_ACCESS_CODE"});
+    ASSERT_NE(slave_path_, "") << "radiosim printed no path: " << read_text(dir_ / "radiosim.err");
   }
 
   // Starts radprog on `hex` (and `args`) against radiosim's line, with standard input `in`;
@@ -314,7 +149,7 @@ class EndToEnd : public ::testing::Test {
   void start_radprog(const fs::path& hex, int in, std::vector<std::string> args = {}) {
     std::vector<std::string> argv = {RADPROG_PATH, hex.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    radprog_.start(argv, in, output_.write_end(), dir_ / "radprog.err",
+    radprog_.start(argv, in, output_.write_end(), (dir_ / "radprog.err").string(),
                    {"RADPROG_COM1=" + slave_path_, "RADPROG_ACCESS_CODE"});
     output_.close_write();
   }
@@ -397,11 +232,10 @@ TEST_F(EndToEnd, EepromCorruptedDuringFlashingIsRestored) {
 }
 
 TEST_F(EndToEnd, KeystrokeWhileTheLoaderErasesCancelsAndRestoresTheTerminal) {
-  const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  std::string keyboard_path;
+  const int terminal = test_support::open_pty(0, &keyboard_path);
   ASSERT_GE(terminal, 0);
-  ASSERT_EQ(grantpt(terminal), 0);
-  ASSERT_EQ(unlockpt(terminal), 0);
-  const int keyboard = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int keyboard = open(keyboard_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(keyboard, 0);
   termios before{};
   ASSERT_EQ(tcgetattr(keyboard, &before), 0);

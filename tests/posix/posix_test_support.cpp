@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "tests/support/processes.h"
+
 namespace {
 
 // Where a child finds the pipe to the parent's wait_for_signal.
@@ -43,11 +45,8 @@ std::string drain(int fd) {
 }  // namespace
 
 PseudoTerminal::PseudoTerminal() {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) fail_setup("posix_openpt");
-  char name[128];
-  if (ptsname_r(master_, name, sizeof name) != 0) fail_setup("ptsname_r");
-  slave_path_ = name;
+  master_ = test_support::open_pty(O_NONBLOCK, &slave_path_);
+  if (master_ < 0) fail_setup("posix_openpt");
 }
 
 PseudoTerminal::~PseudoTerminal() { close_master(); }

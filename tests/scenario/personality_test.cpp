@@ -10,9 +10,11 @@
 namespace scenario {
 namespace {
 
-const std::string kAwake = "\nRadio is in programming mode\n";
-const std::string kCannotWake =
-    "\rCan not wake up radio to get personality.  Please cycle the radio's power.";
+using test_support::comparing;
+using test_support::kAwake;
+using test_support::kCannotWake;
+using test_support::reprogramming;
+using test_support::saving;
 
 int breaks(const Rig& rig) {
   int count = 0;
@@ -149,30 +151,18 @@ TEST_P(TransferTest, DownloadAndComparisonShowTheMarkAndReadEveryByte) {
   ASSERT_EQ(personality_size, size);
   EXPECT_EQ(saved, 1);
   EXPECT_EQ(image, rig.radio().eeprom());
-  EXPECT_EQ(after(after_save, "Saving"), "Saving current personality   " + spinner_output(size) +
-                                             "\r" + std::string(46, ' ') + "\r");
+  EXPECT_EQ(after(after_save, "Saving"), saving(size));
   EXPECT_EQ(same, 1);
-  std::string comparing = "Comparing current personality   " + spinner_output(size) + "\r" +
-                          std::string(37, ' ') + "\r";
-  EXPECT_EQ(after(after_compare, "Comparing"), comparing);
+  EXPECT_EQ(after(after_compare, "Comparing"), comparing(size));
   // A difference in the first byte still reads the whole personality.
   EXPECT_EQ(different, 0);
   EXPECT_EQ(rig.platform().received().size() - received_before_difference,
             static_cast<std::size_t>(size));
   EXPECT_EQ(rig.platform().receive_buffered(), 0u);
-  EXPECT_EQ(rig.console().substr(rig.console().size() - comparing.size()), comparing);
+  EXPECT_EQ(rig.console().substr(rig.console().size() - comparing(size).size()), comparing(size));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, TransferTest, testing::Values(0x18, 0x20));
-
-TEST(TransferTest, MarkBlinksAfterThe257thByteAndIsWipedAfterThe512th) {
-  EXPECT_EQ(spinner_output(6144), [] {
-    std::string out;
-    for (int i = 0; i < 12; ++i) out += "\b*\b ";
-    return out;
-  }());
-  EXPECT_EQ(spinner_output(7968).substr(spinner_output(7968).size() - 6), "\b*\b \b*");
-}
 
 TEST(TransferTest, KeystrokeMidTransferEndsTheComparisonAtOnce) {
   Rig rig;
@@ -237,9 +227,7 @@ TEST_P(RestoreTest, WritesEveryBlockInOrderWithItsAddress) {
             size == 6144 ? std::string("\x17\xF0") : std::string("\x1F\x10"));
   EXPECT_EQ(rig.radio().eeprom(),
             std::vector<std::uint8_t>(personality_buffer, personality_buffer + size));
-  EXPECT_EQ(after(rig.console(), "Reprogramming"), "Reprogramming current personality   " +
-                                                       spinner_output(size) + "\r" +
-                                                       std::string(37, ' ') + "\r");
+  EXPECT_EQ(after(rig.console(), "Reprogramming"), reprogramming(size));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RestoreTest, testing::Values(0x18, 0x20));

@@ -11,8 +11,8 @@ namespace {
 const std::string kRecord = ":03010000010203F6\r\n";
 const std::string kEnd = ":00000001FF\r\n";
 const std::string kRecordSend("\x00\x03\x01\x00\x00\x01\x02\x03\xF6", 9);
-const std::string kBeware = "Beware, the personality was not restored\n";
-const std::string kClosing = "Closing down port COM1\n";
+using test_support::kBeware;
+const std::string& kClosing = test_support::kClosingCom1;
 
 // What the host sent to the loader: everything after the last access code.
 std::string sent_to_loader(const Rig& rig) {

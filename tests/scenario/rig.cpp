@@ -2,81 +2,12 @@
 #include "tests/scenario/rig.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 
 #include "build_config.h"
 #include "control/hex_file.h"
 #include "control/run_state.h"
 
 namespace scenario {
-
-std::string hex_line(int address, int type, const std::vector<std::uint8_t>& data) {
-  std::vector<std::uint8_t> bytes = {
-      static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(address >> 8),
-      static_cast<std::uint8_t>(address & 0xFF), static_cast<std::uint8_t>(type)};
-  bytes.insert(bytes.end(), data.begin(), data.end());
-  unsigned sum = 0;
-  for (std::uint8_t b : bytes) sum += b;
-  bytes.push_back(static_cast<std::uint8_t>(-sum & 0xFF));
-  std::string line = ":";
-  char digits[3];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(digits, sizeof digits, "%02X", b);
-    line += digits;
-  }
-  return line;
-}
-
-std::string hex_file_text(int count, int length, int address) {
-  std::string text;
-  int index = 0;
-  for (int r = 0; r < count; ++r) {
-    std::vector<std::uint8_t> data;
-    for (int i = 0; i < length; ++i, ++index) data.push_back((index * 13 + 7) & 0xFF);
-    text += hex_line(address + r * length, 0, data) + "\r\n";
-  }
-  return text + ":00000001FF\r\n";
-}
-
-std::vector<std::uint8_t> flash_image_of(const std::string& hex_text) {
-  std::vector<std::uint8_t> image(sim::kFlashSize, 0xFF);
-  std::size_t at = 0;
-  while ((at = hex_text.find(':', at)) != std::string::npos) {
-    auto byte = [&](std::size_t i) {
-      return static_cast<std::uint8_t>(std::stoi(hex_text.substr(at + 1 + 2 * i, 2), nullptr, 16));
-    };
-    int length = byte(0);
-    int address = byte(1) * 256 + byte(2);
-    if (length == 0) break;
-    if (byte(3) == 0) {
-      for (int i = 0; i < length; ++i) image[(address + i) % sim::kFlashSize] = byte(4 + i);
-    }
-    at += 1;
-  }
-  return image;
-}
-
-std::string test_path(const std::string& name) {
-  return testing::TempDir() + "radprog-scenario-" + std::to_string(getpid()) + "/" + name;
-}
-
-std::string write_file(const std::string& name, const std::string& contents) {
-  std::string path = test_path(name);
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << contents;
-  return path;
-}
-
-std::string spinner_output(int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes / 512; ++i) out += "\b*\b ";
-  if (bytes % 512 > 256) out += "\b*";
-  return out;
-}
 
 sim::RadioSettings sound_radio() {
   sim::RadioSettings settings;
@@ -122,15 +53,6 @@ std::string Rig::sent_bytes() const {
 }
 
 int Rig::count_sent(const std::string& pattern) const { return occurrences(sent_bytes(), pattern); }
-
-int occurrences(const std::string& text, const std::string& pattern) {
-  int count = 0;
-  for (std::size_t at = text.find(pattern); at != std::string::npos;
-       at = text.find(pattern, at + 1)) {
-    ++count;
-  }
-  return count;
-}
 
 sim::Time time_of_first_send(const sim::RadioSettings& settings, const std::string& hex_text,
                              const std::string& pattern) {

@@ -11,25 +11,24 @@
 
 #include "sim/program_runner.h"
 #include "sim/radio_model.h"
+#include "tests/support/console_texts.h"
+#include "tests/support/hex_text.h"
+#include "tests/support/invariants.h"
+#include "tests/support/processes.h"
 
 namespace scenario {
 
-// A HEX file of records with correct checksums: `count` data records of `length` bytes
-// from `address` on, then the end record. Data byte i of the file is (i * 13 + 7) & 0xFF.
-std::string hex_file_text(int count, int length = 16, int address = 0x0100);
-// One record line ":LLAAAATT...CC" with its correct checksum.
-std::string hex_line(int address, int type, const std::vector<std::uint8_t>& data);
-
-// The flash image a sound HEX file (data records of type 00 only) should leave.
-std::vector<std::uint8_t> flash_image_of(const std::string& hex_text);
-
+// The harness's shared pieces (tests/support), under the names the scenario tests use.
+using test_support::flash_image_of;
+using test_support::hex_file_text;
+using test_support::hex_line;
+using test_support::occurrences;
 // The path of `name` in this test process's own temporary folder (tests run in parallel).
-std::string test_path(const std::string& name);
+inline std::string test_path(const std::string& name) { return test_support::scratch_path(name); }
 // Writes `contents` to that file; returns its path.
-std::string write_file(const std::string& name, const std::string& contents);
-
-// What the console shows for a blinking mark over `bytes` bytes.
-std::string spinner_output(int bytes);
+inline std::string write_file(const std::string& name, const std::string& contents) {
+  return test_support::write_scratch_file(name, contents);
+}
 
 // Settings of a sound radio that answers everything at once: the build's access code.
 sim::RadioSettings sound_radio();
@@ -64,9 +63,6 @@ class Rig {
   std::unique_ptr<sim::SimPlatform> platform_;
   int exit_code_ = 0;
 };
-
-// How often `pattern` stands in `text` (overlapping matches count).
-int occurrences(const std::string& text, const std::string& pattern);
 
 // When the host began sending `pattern` in an undisturbed run of `settings` on a file of
 // `hex_text`: the reference point for a keystroke or a fault scripted in a second run.

@@ -9,19 +9,12 @@ namespace scenario {
 namespace {
 
 const std::string kFile = hex_file_text(3);
-const std::string kClosing = "Closing down port COM1\n";
-const std::string kBeware = "Beware, the personality was not restored\n";
-const std::string kAwake = "\nRadio is in programming mode\n";
-
-std::string comparing(int size) {
-  return "Comparing current personality   " + spinner_output(size) + "\r" + std::string(37, ' ') +
-         "\r";
-}
-
-std::string reprogramming(int size) {
-  return "Reprogramming current personality   " + spinner_output(size) + "\r" +
-         std::string(37, ' ') + "\r";
-}
+const std::string& kClosing = test_support::kClosingCom1;
+using test_support::comparing;
+using test_support::kAwake;
+using test_support::kBeware;
+using test_support::reprogramming;
+using test_support::saving;
 
 // The console of the flashing itself, for a file of `records` 16-byte records from 0100.
 std::string flashing(int records) {
@@ -44,12 +37,9 @@ TEST(SafeguardTest, HappyPathConsoleByteForByte) {
       "\nGeneral Purpose 80C52 Flash Programmer Driver v1.3\n\n"
       "       Press any key to abort flashing !!\n\n"
       "The com ports are running out of the serial libraries\nOpening port COM1...\n" +
-      kAwake +
-      "The current flash software revision is 129A\nPersonality size is 6k\n"
-      "Saving current personality   " +
-      spinner_output(6144) + "\r" + std::string(46, ' ') + "\r" + comparing(6144) +
-      "Current personality information has been saved\n" + flashing(3) + kAwake + comparing(6144) +
-      "The eeprom was not corrupted\n" + kClosing;
+      kAwake + "The current flash software revision is 129A\nPersonality size is 6k\n" +
+      saving(6144) + comparing(6144) + "Current personality information has been saved\n" +
+      flashing(3) + kAwake + comparing(6144) + "The eeprom was not corrupted\n" + kClosing;
   EXPECT_EQ(rig.console(), expected);
   EXPECT_EQ(result.exit_code, 0);
   std::vector<std::uint8_t> flash(rig.radio().flash().begin(), rig.radio().flash().end());

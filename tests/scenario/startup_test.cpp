@@ -7,18 +7,10 @@
 namespace scenario {
 namespace {
 
-const char kBanner[] =
-    "\nGeneral Purpose 80C52 Flash Programmer Driver v1.3\n\n"
-    "       Press any key to abort flashing !!\n\n";
-const char kUsage[] =
-    "usage : radprog file [-X] [/bbbb]\n"
-    "where : 'file' is an Intel hex format file.\n"
-    "        'X' is the COMM port number to use. (default = 1)\n"
-    "        'bbbb' is a 4 digit baud rate. (default = 9600)\n"
-    "note  : This program uses rts and dtr to switch the vpp supply\n";
-const char kOpening[] =
-    "The com ports are running out of the serial libraries\nOpening port COM1...\n";
-const char kCannotOpen[] = "Can not open com port.   Exiting...\n";
+using test_support::kBanner;
+using test_support::kCannotOpen;
+using test_support::kUsage;
+const std::string& kOpening = test_support::kOpeningCom1;
 
 // "@" in an argument stands for the path of a sound HEX file, "!" for an absent one.
 struct StartupCase {
@@ -55,7 +47,7 @@ TEST_P(StartupTest, ArgumentsGiveTheirMessagesExitCodeFileAndPort) {
   if (c.whole) {
     EXPECT_EQ(rig.console(), kBanner + expected);
   } else {
-    EXPECT_EQ(rig.console().substr(0, sizeof kBanner - 1 + expected.size()), kBanner + expected);
+    EXPECT_EQ(rig.console().substr(0, kBanner.size() + expected.size()), kBanner + expected);
   }
   EXPECT_EQ(result.exit_code, c.exit_code);
   EXPECT_FALSE(result.timed_out);

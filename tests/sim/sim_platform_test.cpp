@@ -14,6 +14,7 @@
 #include "build_config.h"
 #include "sim/program_runner.h"
 #include "sim/radio_model.h"
+#include "tests/support/processes.h"
 
 namespace sim {
 namespace {
@@ -414,7 +415,7 @@ TEST_F(SimPlatformTest, TheTimeLimitStopsTheRunThere) {
 class RunProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    hex_path = ::testing::TempDir() + "sim_platform_test.hex";
+    hex_path = test_support::scratch_path("sim_platform_test.hex");
     std::ofstream(hex_path) << ":03010000010203F6\n:00000001FF\n";
   }
   void TearDown() override { std::remove(hex_path.c_str()); }

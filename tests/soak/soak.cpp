@@ -1,9 +1,6 @@
 // The soak: thousands of whole runs of the real program on the simulated platform, each
 // against a radio model with faults drawn from a seeded generator, and after each the
-// invariants that keep a radio safe: the run ended, Vpp is off, "G9" went out, the exit
-// code is the designed one, a bad file never reached the loader, a flashed radio whose
-// personality was not seen to match is called out, and "not corrupted" or "restored" is
-// only said of a personality that is whole.
+// invariants that keep a radio safe (tests/support/invariants.h).
 //
 //   soak [runs]             runs (default 2000, or SOAK_RUNS) from the seed SOAK_SEED, by
 //                           default a fixed one so that CTest's runs are the same each time;
@@ -25,6 +22,9 @@
 #include "build_config.h"
 #include "sim/program_runner.h"
 #include "sim/radio_model.h"
+#include "tests/support/console_texts.h"
+#include "tests/support/hex_text.h"
+#include "tests/support/invariants.h"
 
 namespace {
 
@@ -40,23 +40,6 @@ struct HexFile {
   int records = 0;                  // records a sound file programs
   std::vector<std::uint8_t> image;  // the flash a sound file leaves (after the erase)
 };
-
-std::string record_line(int address, const std::vector<std::uint8_t>& data, int checksum_error) {
-  std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(data.size()),
-                                     static_cast<std::uint8_t>(address >> 8),
-                                     static_cast<std::uint8_t>(address & 0xFF), 0x00};
-  bytes.insert(bytes.end(), data.begin(), data.end());
-  unsigned sum = 0;
-  for (std::uint8_t b : bytes) sum += b;
-  bytes.push_back(static_cast<std::uint8_t>((-sum + checksum_error) & 0xFF));
-  std::string line = ":";
-  char digits[3];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(digits, sizeof digits, "%02X", b);
-    line += digits;
-  }
-  return line + "\r\n";
-}
 
 // Data that hold the running firmware's service commands: "U", then "GD" blocks of 16
 // bytes for EEPROM address 0100, over and over, as a firmware image may by chance.
@@ -80,7 +63,7 @@ HexFile data_file(const char* name, int count, int length, int address, int bad_
                                       : static_cast<std::uint8_t>((r * 31 + i * 5) ^ 0xA5));
     }
     int at = address + r * length;
-    file.text += record_line(at, data, r == bad_record ? 1 : 0);
+    file.text += test_support::hex_line(at, 0, data, r == bad_record ? 1 : 0) + "\r\n";
     for (int i = 0; i < length; ++i) file.image[(at + i) % sim::kFlashSize] &= data[i];
   }
   if (!truncated) file.text += ":00000001FF\r\n";
@@ -103,7 +86,7 @@ std::vector<HexFile> make_files() {
   files.push_back(oversized);
   HexFile no_colon;
   no_colon.name = "no colon at a line start";
-  no_colon.text = "firmware " + record_line(0x0100, {1, 2, 3}, 0);
+  no_colon.text = "firmware " + test_support::hex_line(0x0100, 0, {1, 2, 3}) + "\r\n";
   files.push_back(no_colon);
   return files;
 }
@@ -276,35 +259,8 @@ std::string describe(const Plan& plan, const HexFile& file) {
 
 // ---- Checking a run ----
 
-bool contains(const std::string& text, const std::string& pattern, std::size_t from = 0) {
-  return text.find(pattern, from) != std::string::npos;
-}
-
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-int occurrences(const std::string& text, const std::string& pattern) {
-  int count = 0;
-  for (std::size_t at = text.find(pattern); at != std::string::npos;
-       at = text.find(pattern, at + 1))
-    ++count;
-  return count;
-}
-
-const std::string kClosing = "Closing down port COM1\n";
-const std::string kBeware = "Beware, the personality was not restored\n";
-const std::string kNotCorrupted = "The eeprom was not corrupted\n";
-const std::string kRestored = "The eeprom has been restored\n";
-const std::string kStillCorrupted = "The eeprom write has failed.\nThe eeprom is still corrupted\n";
-
-// The keystroke exit of a restore: the console stops inside the restore's progress line.
-bool ended_inside_restore(const std::string& console) {
-  const std::string mark = "Reprogramming current personality   ";
-  std::size_t at = console.rfind(mark);
-  return at != std::string::npos &&
-         console.find_first_not_of("\b* ", at + mark.size()) == std::string::npos;
+bool contains(const std::string& text, const std::string& pattern) {
+  return text.find(pattern) != std::string::npos;
 }
 
 struct Tally {
@@ -314,20 +270,6 @@ struct Tally {
   long checks = 0;
   std::map<std::string, long> ends;
   long failures = 0;
-};
-
-class RunChecker {
- public:
-  RunChecker(Tally& tally, std::string& failures) : tally_(tally), failures_(failures) {}
-
-  void check(bool ok, const char* what) {
-    ++tally_.checks;
-    if (!ok) failures_ += std::string("  broken: ") + what + "\n";
-  }
-
- private:
-  Tally& tally_;
-  std::string& failures_;
 };
 
 // Runs one plan; returns the broken invariants (empty when all held).
@@ -359,55 +301,26 @@ std::string run_once(const Plan& plan, const HexFile& file, const std::string& p
     *trace += "\n";
   }
 
+  test_support::RunFacts facts;
+  facts.result = result;
+  facts.radio = &radio;
+  facts.file_sound = file.sound;
+  facts.file_records = file.records;
+  facts.file_image = file.image;
+  facts.radio_corrupts_eeprom = plan.settings.corrupt_bytes_during_flash > 0;
+  facts.fault_free = plan.faults.empty();
   std::string failures;
-  RunChecker c(tally, failures);
-  bool lost = contains(console, "lost: Input/output error");
+  for (const std::string& broken : test_support::broken_invariants(platform, facts, &tally.checks))
+    failures += "  broken: " + broken + "\n";
+
+  using test_support::kNotCorrupted;
+  using test_support::kRestored;
   bool restore_keystroke_exit = result.exit_code == 1;
-  bool ten_failed = ends_with(console, kStillCorrupted + kClosing);
-  bool personality_ok = contains(console, kNotCorrupted) || contains(console, kRestored);
-
-  c.check(!result.timed_out, "the run ended before the time limit");
-  c.check(result.exit_code == 0 || result.exit_code == 1, "exit code 0 or 1");
-  if (restore_keystroke_exit)
-    c.check(ended_inside_restore(console), "exit code 1 only for a keystroke in a restore");
-  c.check(platform.rts() && platform.dtr(), "Vpp off at the end (RTS and DTR on)");
-  if (!lost) c.check(!radio.vpp_on(), "the radio sees Vpp off at the end");
-  if (result.exit_code == 0) {
-    c.check(ends_with(console, kClosing), "the run ends through the shutdown");
-    if (!lost) {
-      const std::vector<sim::LineByte>& sent = platform.sent();
-      std::size_t n = sent.size();
-      c.check(n >= 2 && sent[n - 2].byte == 'G' && sent[n - 1].byte == '9',
-              "\"G9\" sent last at the shutdown");
-    }
-  }
-  if (!file.sound) {
-    c.check(radio.zero_commands() == 0 && radio.erase_commands() == 0,
-            "no zero or erase command after a bad file");
-    c.check(radio.record_sends() == 0, "no record sent from a bad file");
-  }
+  const std::string ten_failed_end = test_support::kStillCorrupted + test_support::kClosingCom1;
+  bool ten_failed = console.size() >= ten_failed_end.size() &&
+                    console.compare(console.size() - ten_failed_end.size(), std::string::npos,
+                                    ten_failed_end) == 0;
   std::size_t zeroing = console.find("Zeroing flash part...\n");
-  if (zeroing != std::string::npos && !personality_ok && !restore_keystroke_exit && !ten_failed)
-    c.check(contains(console, kBeware, zeroing),
-            "a flashing that ends without a matching personality says \"Beware\"");
-  if (ten_failed) c.check(occurrences(console, kStillCorrupted) == 10, "ten restores failed");
-  if (personality_ok)
-    c.check(radio.eeprom() == radio.original_eeprom(),
-            "\"not corrupted\" or \"restored\" only of the original personality");
-  if (radio.eeprom() != radio.original_eeprom())
-    c.check((plan.settings.corrupt_bytes_during_flash > 0 && radio.records_programmed() > 0) ||
-                radio.restores_started() > 0,
-            "the personality changes only by the flashing fault or a restore");
-  if (plan.faults.empty())
-    c.check(contains(console, "\n\nRadio programmed.\n") && contains(console, kNotCorrupted),
-            "a run with no fault drawn flashes and finds the personality whole");
-  if (contains(console, "\n\nRadio programmed.\n")) {
-    c.check(file.sound && radio.records_programmed() == file.records,
-            "\"Radio programmed.\" after every record was taken");
-    c.check(std::equal(file.image.begin(), file.image.end(), radio.flash().begin()),
-            "\"Radio programmed.\" with the file's image in the flash");
-  }
-
   std::string end;
   if (restore_keystroke_exit) {
     end = "keystroke during a restore (exit 1, no shutdown by design)";
@@ -417,7 +330,7 @@ std::string run_once(const Plan& plan, const HexFile& file, const std::string& p
     end = "flashed, personality restored";
   } else if (ten_failed) {
     end = "flashed, ten restores failed (no \"Beware\" by design)";
-  } else if (contains(console, "\n\nRadio programmed.\n")) {
+  } else if (contains(console, test_support::kProgrammed)) {
     end = "flashed, no backup: \"Beware\"";
   } else if (zeroing != std::string::npos) {
     end = "flashing failed or cancelled";

@@ -1,0 +1,121 @@
+// The safety invariants of a finished run.
+#include "tests/support/invariants.h"
+
+#include <algorithm>
+
+#include "tests/support/console_texts.h"
+
+namespace test_support {
+
+namespace {
+
+bool contains(const std::string& text, const std::string& pattern, std::size_t from = 0) {
+  return text.find(pattern, from) != std::string::npos;
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+bool ended_inside_restore(const std::string& console) {
+  const std::string mark = "Reprogramming current personality   ";
+  std::size_t at = console.rfind(mark);
+  return at != std::string::npos &&
+         console.find_first_not_of("\b* ", at + mark.size()) == std::string::npos;
+}
+
+int occurrences(const std::string& text, const std::string& pattern) {
+  int count = 0;
+  for (std::size_t at = text.find(pattern); at != std::string::npos;
+       at = text.find(pattern, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+std::vector<std::string> broken_invariants(const sim::SimPlatform& platform, const RunFacts& facts,
+                                           long* checked) {
+  std::vector<std::string> broken;
+  auto check = [&](bool ok, const char* what) {
+    if (checked != nullptr) ++*checked;
+    if (!ok) broken.push_back(what);
+  };
+  const std::string& console = platform.console();
+  const std::vector<sim::LineByte>& sent = platform.sent();
+  const sim::RunResult& result = facts.result;
+  const sim::RadioModel* radio = facts.radio;
+  bool lost = contains(console, "lost: Input/output error");
+  bool restore_keystroke_exit = result.exit_code == 1;
+  bool ten_failed = ends_with(console, kStillCorrupted + kClosingCom1);
+  bool personality_ok = contains(console, kNotCorrupted) || contains(console, kRestored);
+  bool programmed = contains(console, kProgrammed);
+
+  check(!result.timed_out, "the run ended before the time limit");
+  check(platform.open_count() == 1, "the port was opened once");
+  check(result.exit_code == 0 || result.exit_code == 1, "exit code 0 or 1");
+  if (restore_keystroke_exit)
+    check(ended_inside_restore(console), "exit code 1 only for a keystroke in a restore");
+  check(platform.rts() && platform.dtr(), "Vpp off at the end (RTS and DTR on)");
+  if (radio != nullptr && !lost) check(!radio->vpp_on(), "the radio sees Vpp off at the end");
+  if (result.exit_code == 0) {
+    check(ends_with(console, kClosingCom1), "the run ends through the shutdown");
+    check(!result.hex_file_open_at_exit, "the shutdown closed the HEX file");
+    if (!lost) {
+      std::size_t n = sent.size();
+      check(n >= 2 && sent[n - 2].byte == 'G' && sent[n - 1].byte == '9',
+            "\"G9\" sent last at the shutdown");
+    }
+  }
+
+  if (!facts.file_sound) {
+    check(!contains(console, "Zeroing flash part"), "a failing file never reaches the zero step");
+    // Everything the host sends in such a run is printable ("U", "GE", "GA", access codes,
+    // "G9"); every loader command, and so every record send, begins with a byte 0x00-0x02.
+    check(std::none_of(sent.begin(), sent.end(),
+                       [](const sim::LineByte& b) { return b.byte < 0x20; }),
+          "a failing file is never followed by a loader command");
+    if (radio != nullptr) {
+      check(radio->zero_commands() == 0 && radio->erase_commands() == 0,
+            "no zero or erase command after a bad file");
+      check(radio->record_sends() == 0, "no record sent from a bad file");
+    }
+  }
+
+  std::size_t zeroing = console.find("Zeroing flash part...\n");
+  if (zeroing != std::string::npos && !personality_ok && !restore_keystroke_exit && !ten_failed)
+    check(contains(console, kBeware, zeroing),
+          "a flashing that ends without a matching personality says \"Beware\"");
+  if (ten_failed) check(occurrences(console, kStillCorrupted) == 10, "ten restores failed");
+
+  if (radio != nullptr) {
+    if (personality_ok)
+      check(radio->eeprom() == radio->original_eeprom(),
+            "\"not corrupted\" or \"restored\" only of the original personality");
+    if (radio->eeprom() != radio->original_eeprom())
+      check((facts.radio_corrupts_eeprom && radio->records_programmed() > 0) ||
+                radio->restores_started() > 0,
+            "the personality changes only by the flashing fault or a restore");
+  }
+  if (facts.fault_free)
+    check(programmed && contains(console, kNotCorrupted),
+          "a run with no fault drawn flashes and finds the personality whole");
+  if (programmed) {
+    check(facts.file_sound, "\"Radio programmed.\" only from a sound file");
+    if (radio != nullptr) {
+      check(radio->zero_commands() == 1 && radio->erase_commands() == 1,
+            "\"Radio programmed.\" after one zero and one erase");
+      if (facts.file_records >= 0)
+        check(radio->records_programmed() == facts.file_records,
+              "\"Radio programmed.\" after every record was taken");
+      if (!facts.file_image.empty())
+        check(std::equal(facts.file_image.begin(), facts.file_image.end(), radio->flash().begin()),
+              "\"Radio programmed.\" with the file's image in the flash");
+    }
+  }
+  return broken;
+}
+
+}  // namespace test_support

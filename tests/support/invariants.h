@@ -1,0 +1,49 @@
+// The safety invariants of a finished run, judged the same way by the soak and by both fuzz
+// targets: the run ended, Vpp is off, "G9" went out last, the exit code is a designed one, a
+// file that fails its check never reached the loader, a flashed radio whose personality was
+// not seen to match is called out, and "not corrupted" or "restored" is only said of a
+// personality that is whole.
+#ifndef RADPROG_TESTS_SUPPORT_INVARIANTS_H
+#define RADPROG_TESTS_SUPPORT_INVARIANTS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/program_runner.h"
+#include "sim/radio_model.h"
+
+namespace test_support {
+
+// What a finished run is judged on, besides the platform's record.
+struct RunFacts {
+  sim::RunResult result;
+  // The radio model, when the run had one: its flash, EEPROM and counts are judged too. A
+  // scripted radio (null) leaves only what the host did.
+  const sim::RadioModel* radio = nullptr;
+  // The HEX file passes the program's check of the whole file. When it does, the records it
+  // programs and the flash it leaves, where known (-1 and empty when not).
+  bool file_sound = true;
+  int file_records = -1;
+  std::vector<std::uint8_t> file_image;
+  // The radio corrupts its EEPROM while it is flashed: besides a restore, the only thing
+  // that may change the personality.
+  bool radio_corrupts_eeprom = false;
+  // Nothing was drawn against the run: it must flash and find the personality whole.
+  bool fault_free = false;
+};
+
+// The invariants the run broke, one line each; empty when all held. `checked`, when given,
+// is increased by the number of invariants that applied to the run.
+std::vector<std::string> broken_invariants(const sim::SimPlatform& platform, const RunFacts& facts,
+                                           long* checked = nullptr);
+
+// The keystroke exit of a restore: the console stops inside the restore's progress line.
+bool ended_inside_restore(const std::string& console);
+
+// How often `pattern` stands in `text` (overlapping matches count).
+int occurrences(const std::string& text, const std::string& pattern);
+
+}  // namespace test_support
+
+#endif
