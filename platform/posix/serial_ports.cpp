@@ -33,6 +33,16 @@ constexpr int MAX_BUFFER = INT16_MAX;
 constexpr std::int32_t MIN_RATE = 10;
 constexpr std::int32_t MAX_RATE = 115200;  // the UART's clock / 16; rates are 115200 / divisor
 constexpr std::int64_t DRAIN_POLL_NANOSECONDS = 1000000;  // the shortest wait for the drain
+// The kernel may end a ppoll up to 0.1% of its timeout late (0.5% for a process of lowered
+// priority). A sleep longer than a tick stops short by 1/128 of it, and the short sleep that
+// follows ends at the deadline.
+constexpr std::int64_t LONG_SLEEP_NANOSECONDS = 60000000;
+constexpr std::int64_t LONG_SLEEP_SHORTENING = 128;
+// While bytes stream in, a receive wait takes them in batches, as a UART's FIFO or a USB
+// adapter hands them over: it sleeps as long as the last batch took on the line, at least
+// MIN_BATCH_BYTES and at most MAX_BATCH_BYTES byte times.
+constexpr int MIN_BATCH_BYTES = 8;
+constexpr int MAX_BATCH_BYTES = 16;
 
 // A ring of bytes in static storage.
 struct Ring {
@@ -93,6 +103,10 @@ struct Port {
   std::int16_t rts = 0;
   std::int16_t dtr = 0;
   std::int32_t rate = 0;  // the line's rate as set
+  // Bytes are streaming in: the last read took `batch` bytes and left the device empty, and
+  // nothing has been sent since, so more are likely on their way.
+  bool streaming = false;
+  int batch = 0;
 
   bool usable() const { return fd >= 0 && !lost; }
 };
@@ -162,8 +176,10 @@ void receive_from_device(Port& port) {
   iovec spans[2];
   int span_count = port.receive.free_spans(spans);
   ssize_t got = readv(port.fd, spans, span_count);
+  port.streaming = got > 0 && got < port.receive.room();
   if (got > 0) {
     port.receive.count += static_cast<int>(got);
+    port.batch = static_cast<int>(got);
   } else if (got < 0 && vanished(errno)) {
     lose(port, errno);
   }
@@ -351,7 +367,12 @@ termios run_settings(const termios& original, std::int16_t data_bits, std::int16
 
 }  // namespace
 
-void service(std::int64_t deadline, int extra_fd, short extra_events) {
+namespace {
+
+// One ppoll over the ports, the keyboard, the signal pipe, the console and `extra_fd`, and
+// whatever it finds done. `take_input` false leaves received bytes in the device (a batch
+// is gathering); a vanished device still shows.
+void poll_once(std::int64_t deadline, int extra_fd, short extra_events, bool take_input) {
   enum : int { KEYBOARD = PORT_COUNT, WAKE, EXTRA, CONSOLE };
   pollfd fds[PORT_COUNT + 5];
   int owners[PORT_COUNT + 5];
@@ -365,7 +386,7 @@ void service(std::int64_t deadline, int extra_fd, short extra_events) {
     if (!port.usable()) continue;
     // Always polled, even with nothing to move, so that a vanished device shows.
     short events = 0;
-    if (port.receive.room() > 0) events |= POLLIN;
+    if (take_input && port.receive.room() > 0) events |= POLLIN;
     if (port.transmit.count > 0) events |= POLLOUT;
     add(port.fd, events, index);
   }
@@ -380,6 +401,7 @@ void service(std::int64_t deadline, int extra_fd, short extra_events) {
 
   std::int64_t remaining = deadline - clock_now();
   if (remaining < 0) remaining = 0;
+  if (remaining > LONG_SLEEP_NANOSECONDS) remaining -= remaining / LONG_SLEEP_SHORTENING;
   timespec timeout{static_cast<time_t>(remaining / 1000000000),
                    static_cast<long>(remaining % 1000000000)};
   int ready = ppoll(fds, count, &timeout, nullptr);
@@ -400,12 +422,30 @@ void service(std::int64_t deadline, int extra_fd, short extra_events) {
   if (signals_after_poll()) keyboard_after_continue();
 }
 
+// Sleeps until `deadline` while received bytes gather in the device, then takes them: a
+// keystroke, a signal, output progress or a lost device end the sleep early.
+void gather_batch(Port& port, std::int64_t deadline) {
+  while (port.usable() && !keyboard_key_waiting() && clock_now() < deadline) {
+    poll_once(deadline, -1, 0, false);
+  }
+  if (port.usable() && port.receive.room() > 0) receive_from_device(port);
+}
+
+// The time `bytes` bytes take on the line of `port` (ten bits a byte).
+std::int64_t byte_times(const Port& port, int bytes) {
+  return std::int64_t{bytes} * 10 * 1000000000 / port.rate;
+}
+
+}  // namespace
+
+void service(std::int64_t deadline, int extra_fd, short extra_events) {
+  poll_once(deadline, extra_fd, extra_events, true);
+}
+
 void service_pending() {
-  for (const Port& port : ports) {
-    if (port.usable() && port.transmit.count > 0) {
-      service(0);
-      return;
-    }
+  // A non-blocking write takes what fits; the rest waits for the next poll.
+  for (Port& port : ports) {
+    if (port.usable() && port.transmit.count > 0) transmit_to_device(port);
   }
   if (console_poll_fd(0) >= 0 || console_poll_fd(1) >= 0) service(0);
 }
@@ -552,6 +592,7 @@ std::int16_t port_clear(std::int16_t index, std::int16_t which) {
   if (port != nullptr && port->usable()) {
     if (which & 1) {
       port->receive.clear();
+      port->streaming = false;
       device_answered(*port, tcflush(port->fd, TCIFLUSH));
     }
     if ((which & 2) && port->usable()) {
@@ -573,6 +614,7 @@ std::int16_t port_send(std::int16_t index, std::uint8_t byte) {
   if (!port->usable()) return 0;
   if (port->transmit.room() == 0) return COM_TX_FULL;
   port->transmit.push(byte);
+  port->streaming = false;  // what comes back now answers this
   return 0;
 }
 
@@ -608,8 +650,16 @@ std::int16_t port_rx_empty(std::int16_t index) {
   }
   // One ppoll both takes a byte already there and sleeps until one comes: a keystroke, a
   // signal, a lost device or the next tick boundary end the wait, queued bytes leaving
-  // on the way do not.
+  // on the way do not. While bytes stream in, it first lets a batch gather.
   const std::int64_t boundary = nth_boundary_after(clock_now(), 1);
+  if (port != nullptr && port->usable() && port->streaming && !keyboard_key_waiting()) {
+    int batch = port->batch < MIN_BATCH_BYTES   ? MIN_BATCH_BYTES
+                : port->batch > MAX_BATCH_BYTES ? MAX_BATCH_BYTES
+                                                : port->batch;
+    std::int64_t gathered = clock_now() + byte_times(*port, batch);
+    gather_batch(*port, gathered < boundary ? gathered : boundary);
+    if (holds_received(port)) return 0;
+  }
   do {
     service(keyboard_key_waiting() ? 0 : boundary);
   } while (!holds_received(port) && !keyboard_key_waiting() && clock_now() < boundary);

@@ -3,12 +3,19 @@
 // slack for a loaded machine on the late side only.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix/posix_platform.h"
+#include "platform/posix/tick_clock.h"
 #include "tests/posix/posix_test_support.h"
 
 namespace {
@@ -80,6 +87,56 @@ TEST_F(TimingTest, WaitTicksReturnsAtTheNthBoundaryFromNow) {
   EXPECT_LT(two, boundary_wait_ms(phase, 2) + LATE_MS) << "begun " << phase << " ms into a tick";
 }
 
+// Milliseconds from `deadline` (on the platform's tick clock) to now.
+double ms_after(std::int64_t deadline) {
+  return static_cast<double>(posix_detail::clock_now() - deadline) / 1e6;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// A wait of a second ends at its boundary, not the kernel's 0.1% of the sleep later. Beside
+// each wait an exact absolute timer of 20 ms shows how late this machine wakes anyone at the
+// moment; the median over a few waits, each begun at another point in a tick, must stay
+// within 0.5 ms of that. None may end early.
+TEST_F(TimingTest, LongWaitsEndAtTheirBoundary) {
+  constexpr std::int16_t kTicks = 18;
+  const std::function<void()> waits[] = {
+      [] { wait_ticks(kTicks); },
+      [] { EXPECT_EQ(COM_NO_DATA, com_receive_timed(0, kTicks)); },
+      [] { EXPECT_EQ(0, com_break(0, kTicks)); },
+      [] { wait_ticks(kTicks); },
+      [] { EXPECT_EQ(COM_NO_DATA, com_receive_timed(0, kTicks)); },
+  };
+  std::vector<double> late_ms, machine_ms;
+  std::ostringstream seen;
+  int phase_ms = 0;
+  for (const auto& wait : waits) {
+    phase_ms = (phase_ms + 23) % 50;
+    usleep(static_cast<useconds_t>(phase_ms) * 1000);
+    std::int64_t alarm = posix_detail::clock_now() + 20000000;
+    timespec at{};
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    at.tv_nsec += 20000000;
+    if (at.tv_nsec >= 1000000000) {
+      at.tv_nsec -= 1000000000;
+      ++at.tv_sec;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+    machine_ms.push_back(ms_after(alarm));
+    std::int64_t boundary = posix_detail::nth_boundary_after(posix_detail::clock_now(), kTicks);
+    wait();
+    late_ms.push_back(ms_after(boundary));
+    seen << " " << late_ms.back() << " (" << machine_ms.back() << ")";
+  }
+  EXPECT_GE(*std::min_element(late_ms.begin(), late_ms.end()), 0)
+      << "a wait ended before its boundary:" << seen.str();
+  EXPECT_LT(median(late_ms), median(machine_ms) + 0.5)
+      << "ms after the boundary (the machine's own lateness):" << seen.str();
+}
+
 TEST_F(TimingTest, ReceiveTimedGivesUpAfterTicksMinusOneToTicksPeriods) {
   for (std::int16_t ticks : {1, 2, 4}) {
     for (int phase_ms : {0, 30}) {
@@ -132,6 +189,74 @@ TEST_F(TimingTest, RxEmptyWakesWhenAByteArrives) {
   EXPECT_EQ(0, answer);
   EXPECT_LT(after_write_ms(end), LATE_MS) << "it slept on to the boundary";
   EXPECT_EQ('y', com_receive(0));
+}
+
+// The times this thread has gone to sleep.
+long sleeps_so_far() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
+// A stream at the line's rate (9600 bit/s: a byte each 1.04 ms) is taken in batches of
+// several bytes a wake-up, every byte in order, the last soon after it came.
+TEST_F(TimingTest, RxEmptyTakesAStreamInBatches) {
+  constexpr int kBytes = 240;
+  constexpr long kByteNanoseconds = 1041667;
+  std::thread writer([this] {
+    timespec at{};
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    for (int i = 0; i < kBytes; ++i) {
+      at.tv_nsec += kByteNanoseconds;
+      if (at.tv_nsec >= 1000000000) {
+        at.tv_nsec -= 1000000000;
+        ++at.tv_sec;
+      }
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+      written_at_ = Clock::now();
+      pty_.write(std::string(1, static_cast<char>(i)));
+    }
+  });
+  long sleeps_before = sleeps_so_far();
+  auto start = Clock::now();
+  int taken = 0;
+  while (taken < kBytes && elapsed_ms(start) < 2000) {
+    if (com_rx_empty(0)) continue;
+    EXPECT_EQ(taken % 256, com_receive(0)) << "byte " << taken;
+    ++taken;
+  }
+  auto end = Clock::now();
+  long sleeps = sleeps_so_far() - sleeps_before;
+  writer.join();
+  EXPECT_EQ(kBytes, taken);
+  EXPECT_LT(after_write_ms(end), 8 * 1.0417 + LATE_MS) << "the last batch was held too long";
+  EXPECT_LT(sleeps, kBytes / 3) << "woke for nearly every byte";
+}
+
+// A byte that answers a send is no part of a stream: it is taken as it comes, even right
+// after a stream (at 1200 bit/s a batch would last beyond the tick boundary).
+TEST_F(TimingTest, RxEmptyTakesAReplyAtOnceAfterAStream) {
+  com_close(0);
+  ASSERT_EQ(0, com_open(0, 3, 8192, 256, 1200, 0, 1, 8, 1, 1));
+  pty_.write("stream");
+  for (char expected : std::string("stream")) {
+    auto start = Clock::now();
+    while (com_rx_empty(0) && elapsed_ms(start) < 500) {
+    }
+    ASSERT_EQ(expected, com_receive(0));
+  }
+  ASSERT_EQ(0, com_send(0, 'q'));
+  wait_ticks(1);
+  std::thread writer = write_later(20, "r");
+  auto start = Clock::now();
+  int answer = com_rx_empty(0);
+  while (answer == 1 && elapsed_ms(start) < 3 * TICK_MS) answer = com_rx_empty(0);
+  auto end = Clock::now();
+  writer.join();
+  EXPECT_EQ(0, answer);
+  EXPECT_LT(after_write_ms(end), LATE_MS) << "the reply waited for a batch";
+  EXPECT_EQ('r', com_receive(0));
+  EXPECT_EQ("q", pty_.read(1, 500));
 }
 
 TEST_F(TimingTest, RxEmptySendsQueuedBytesAndStillSleepsToTheBoundary) {
