@@ -25,6 +25,7 @@
 #include "build_config.h"
 #include "sim/radio_model.h"
 #include "tools/line_settings.h"
+#include "tools/rfc2217_server.h"
 
 namespace {
 
@@ -66,6 +67,10 @@ const char kUsage[] =
     "                        the bytes each way\n"
     "  --log-times           each log line starts with its CLOCK_MONOTONIC time in seconds\n"
     "Line:\n"
+    "  --rfc2217 PORT        serve the radio as an RFC 2217 server on 127.0.0.1:PORT (0: a\n"
+    "                        free port) instead of a pseudo-terminal; the first line is then\n"
+    "                        the setting for radprog, rfc2217://127.0.0.1:PORT. The modem\n"
+    "                        lines and breaks reach the radio, so Vpp follows RTS and DTR\n"
     "  --paced               replies leave at the rate radprog set on the line (default)\n"
     "  --unpaced             replies leave as fast as the pseudo-terminal takes them\n"
     "  --paced-input         what the program sends reaches the radio at the line's rate too,\n"
@@ -99,6 +104,7 @@ struct Options {
   std::string eeprom_out;
   std::string flash_out;
   std::string log;
+  long rfc2217_port = -1;  // -1: a pseudo-terminal
 };
 
 bool parse_long(const char* text, long min, long max, long* value) {
@@ -190,6 +196,7 @@ int parse_options(int argc, char* argv[], Options* options) {
     kExtraId,
     kWatchdog,
     kVersion,
+    kRfc2217,
     kHelp,
   };
   static const option kLongOptions[] = {
@@ -221,6 +228,7 @@ int parse_options(int argc, char* argv[], Options* options) {
       {"extra-id", required_argument, nullptr, kExtraId},
       {"watchdog", required_argument, nullptr, kWatchdog},
       {"version", no_argument, nullptr, kVersion},
+      {"rfc2217", required_argument, nullptr, kRfc2217},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -354,6 +362,9 @@ int parse_options(int argc, char* argv[], Options* options) {
       case kVersion:
         std::cout << "radiosim " << RADPROG_VERSION << "\n";
         return 0;
+      case kRfc2217:
+        if (!parse_long(optarg, 0, 65535, &options->rfc2217_port)) return bad("rfc2217", optarg);
+        break;
       case kHelp:
         std::cout << kUsage;
         return 0;
@@ -394,8 +405,8 @@ int parse_options(int argc, char* argv[], Options* options) {
     s.eeprom.resize(kSize8k);
     for (std::size_t i = 0; i < kSize8k; ++i) s.eeprom[i] = static_cast<std::uint8_t>(i * 7 + 3);
   }
-  // No modem lines and no break on a pseudo-terminal.
-  s.vpp_from_access_code = true;
+  // No modem lines and no break on a pseudo-terminal; an RFC 2217 connection carries both.
+  s.vpp_from_access_code = options->rfc2217_port < 0;
   return -1;
 }
 
@@ -484,6 +495,17 @@ class Session {
     read_line_settings(master_, &initial_settings_);
   }
 
+  // A session over an RFC 2217 connection whose client is already there.
+  Session(sim::RadioModel* model, bool paced, bool paced_input, Rfc2217Server* server,
+          const Log* log)
+      : model_(model),
+        paced_(paced),
+        paced_input_(paced_input),
+        master_(server->fd()),
+        held_slave_(-1),
+        log_(log),
+        server_(server) {}
+
   // Runs until the line is closed, a signal arrives, or the pseudo-terminal fails.
   EndReason run() {
     sim::Time next_open_check = 0;
@@ -504,7 +526,8 @@ class Session {
       if (in_flight_) wake = std::min(wake, in_flight_arrival_);
       if (!arriving_.empty()) wake = std::min(wake, arriving_.front().at);
       if (held_slave_ >= 0) wake = std::min(wake, next_open_check);
-      pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (blocked_ ? POLLOUT : 0)), 0},
+      const bool wait_out = blocked_ || (server_ != nullptr && server_->pending());
+      pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (wait_out ? POLLOUT : 0)), 0},
                        {g_signal_pipe[0], POLLIN, 0}};
       timespec timeout = to_timespec(wake == sim::kNever ? sim::kUnitsPerSecond : wake - now);
       const int ready = ppoll(fds, 2, &timeout, nullptr);
@@ -514,7 +537,10 @@ class Session {
         return EndReason::kError;
       }
       if (fds[1].revents != 0) return EndReason::kSignal;
-      if (fds[0].revents & POLLOUT) blocked_ = false;
+      if (fds[0].revents & POLLOUT) {
+        blocked_ = false;
+        if (server_ != nullptr && !server_->Flush()) return EndReason::kLineClosed;
+      }
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
         if (!receive()) {
           // What was already on the line still reaches the radio.
@@ -551,6 +577,7 @@ class Session {
   // Reads what the program sent and hands it to the model. Returns false once the line has
   // hung up and nothing more is left to read.
   bool receive() {
+    if (server_ != nullptr) return receive_from_server();
     std::uint8_t buffer[512];
     for (;;) {
       const ssize_t n = read(master_, buffer, sizeof buffer);
@@ -563,19 +590,7 @@ class Session {
             take_rate(settings);
           }
         }
-        const sim::Time now = clock_.now();
-        bytes_received_ += n;
-        if (paced_input_) {
-          // Each byte starts when the line is free and arrives one byte time later.
-          const sim::Time byte_time = sim::byte_time(rate_);
-          for (ssize_t i = 0; i < n; ++i) {
-            input_free_at_ = std::max(input_free_at_, now) + byte_time;
-            arriving_.push_back({buffer[i], input_free_at_});
-          }
-          continue;
-        }
-        model_->advance(now);
-        for (ssize_t i = 0; i < n; ++i) model_->on_byte(buffer[i], now);
+        take_bytes(buffer, static_cast<std::size_t>(n), clock_.now());
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -584,6 +599,60 @@ class Session {
       // once radiosim no longer holds its own.
       return held_slave_ >= 0;
     }
+  }
+
+  // Hands what the program sent to the model: at once, or with paced input each byte when
+  // the line is free and one byte time later.
+  void take_bytes(const std::uint8_t* bytes, std::size_t n, sim::Time now) {
+    bytes_received_ += static_cast<std::int64_t>(n);
+    if (paced_input_) {
+      const sim::Time byte_time = sim::byte_time(rate_);
+      for (std::size_t i = 0; i < n; ++i) {
+        input_free_at_ = std::max(input_free_at_, now) + byte_time;
+        arriving_.push_back({bytes[i], input_free_at_});
+      }
+      return;
+    }
+    model_->advance(now);
+    for (std::size_t i = 0; i < n; ++i) model_->on_byte(bytes[i], now);
+  }
+
+  // The RFC 2217 connection: data, rate, modem lines and breaks reach the model in the order
+  // the program sent them. Returns false once the program has closed the connection.
+  bool receive_from_server() {
+    const sim::Time now = clock_.now();
+    Rfc2217Server::Handlers handlers;
+    handlers.data = [&](const std::uint8_t* bytes, std::size_t n) { take_bytes(bytes, n, now); };
+    handlers.rate = [&](std::int32_t rate) {
+      if (!rate_set_) log_->line("radiosim: line in use at " + std::to_string(rate) + " bit/s");
+      rate_set_ = true;
+      if (rate != rate_) {
+        rate_ = rate;
+        model_->on_rate(rate_);
+      }
+    };
+    handlers.lines = [&](bool rts, bool dtr) {
+      if (!arriving_.empty()) deliver_arrived(arriving_.back().at);
+      model_->on_lines(rts, dtr, std::max(now, last_arrival_));
+    };
+    handlers.brk = [&](bool on) {
+      if (!arriving_.empty()) deliver_arrived(arriving_.back().at);
+      model_->on_break(on, std::max(now, last_arrival_));
+    };
+    handlers.note = [&](const std::string& text) { log_->line(text); };
+    if (server_->Read(handlers)) return true;
+    if (!arriving_.empty()) deliver_arrived(arriving_.back().at);
+    return false;
+  }
+
+  // Writes the radio's bytes to the pseudo-terminal, or queues them for the connection.
+  ssize_t put(const std::uint8_t* bytes, std::size_t n) {
+    if (server_ == nullptr) return write(master_, bytes, n);
+    if (!server_->Write(bytes, n)) {
+      errno = EIO;
+      return -1;
+    }
+    return static_cast<ssize_t>(n);
   }
 
   // Paced input: hands the model every byte whose arrival time has come, at that time.
@@ -606,7 +675,7 @@ class Session {
       std::uint8_t byte;
       while (model_->pop_output(&byte)) unsent_.push_back(byte);
       while (!unsent_.empty()) {
-        const ssize_t n = write(master_, unsent_.data(), unsent_.size());
+        const ssize_t n = put(unsent_.data(), unsent_.size());
         if (n > 0) {
           bytes_sent_ += n;
           unsent_.erase(unsent_.begin(), unsent_.begin() + n);
@@ -634,7 +703,7 @@ class Session {
         in_flight_ = true;
       }
       if (now < in_flight_arrival_) return true;
-      const ssize_t n = write(master_, &in_flight_byte_, 1);
+      const ssize_t n = put(&in_flight_byte_, 1);
       if (n == 1) {
         ++bytes_sent_;
         in_flight_ = false;
@@ -686,7 +755,70 @@ class Session {
   sim::Time last_arrival_ = 0;     // when the last byte handed to the model arrived
   std::int64_t bytes_received_ = 0;
   std::int64_t bytes_sent_ = 0;
+  Rfc2217Server* server_ = nullptr;  // the connection, when not a pseudo-terminal
+  bool rate_set_ = false;            // the connection has set a rate
 };
+
+// How a session ended, and the bytes it carried.
+struct SessionEnd {
+  EndReason reason = EndReason::kError;
+  std::int64_t bytes_received = 0;
+  std::int64_t bytes_sent = 0;
+};
+
+// Serves one session on a new pseudo-terminal. False (after saying why) when none could be
+// made.
+bool serve_pseudo_terminal(const Options& options, sim::RadioModel* model, const Log* log,
+                           SessionEnd* end) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    std::perror("radiosim: pseudo-terminal");
+    return false;
+  }
+  const char* slave_name = ptsname(master);
+  if (slave_name == nullptr) {
+    std::perror("radiosim: ptsname");
+    return false;
+  }
+  const std::string slave_path = slave_name;
+  // Held until a program opens the line, so that the line does not count as hung up before.
+  const int held_slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (held_slave < 0) {
+    std::perror("radiosim: opening the slave");
+    return false;
+  }
+
+  std::cout << slave_path << std::endl;
+
+  Session session(model, options.paced, options.paced_input, master, held_slave, log);
+  end->reason = session.run();
+  end->bytes_received = session.bytes_received();
+  end->bytes_sent = session.bytes_sent();
+  close(master);
+  return true;
+}
+
+// Serves one session as an RFC 2217 server on the loopback interface: prints the setting
+// for radprog, waits for its connection, and runs the session over it. False (after saying
+// why) when the port cannot be had.
+bool serve_rfc2217(const Options& options, sim::RadioModel* model, const Log* log,
+                   SessionEnd* end) {
+  Rfc2217Server server;
+  if (!server.Listen(static_cast<std::uint16_t>(options.rfc2217_port))) {
+    std::perror("radiosim: listening");
+    return false;
+  }
+  std::cout << "rfc2217://127.0.0.1:" << server.port() << std::endl;
+  if (!server.Accept(g_signal_pipe[0])) {
+    end->reason = EndReason::kSignal;
+    return true;
+  }
+  Session session(model, options.paced, options.paced_input, &server, log);
+  end->reason = session.run();
+  end->bytes_received = session.bytes_received();
+  end->bytes_sent = session.bytes_sent();
+  return true;
+}
 
 }  // namespace
 
@@ -713,39 +845,22 @@ int main(int argc, char* argv[]) {
     return 1;
   }
 
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-    std::perror("radiosim: pseudo-terminal");
-    return 1;
-  }
-  const char* slave_name = ptsname(master);
-  if (slave_name == nullptr) {
-    std::perror("radiosim: ptsname");
-    return 1;
-  }
-  const std::string slave_path = slave_name;
-  // Held until a program opens the line, so that the line does not count as hung up before.
-  const int held_slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (held_slave < 0) {
-    std::perror("radiosim: opening the slave");
-    return 1;
-  }
-
   sim::RadioModel model(options.settings);
   if (log.file != nullptr) {
     model.set_log([&log](const std::string& line) { log.line(line); });
   }
-
-  std::cout << slave_path << std::endl;
-
-  Session session(&model, options.paced, options.paced_input, master, held_slave, &log);
-  const EndReason reason = session.run();
+  SessionEnd end;
+  if (options.rfc2217_port >= 0) {
+    if (!serve_rfc2217(options, &model, &log, &end)) return 1;
+  } else if (!serve_pseudo_terminal(options, &model, &log, &end)) {
+    return 1;
+  }
+  const EndReason reason = end.reason;
   log.line(std::string("radiosim: ") + (reason == EndReason::kLineClosed ? "line closed"
                                         : reason == EndReason::kSignal   ? "stopped by a signal"
                                                                          : "stopped by an error"));
-  log.line("radiosim: " + std::to_string(session.bytes_received()) + " bytes received, " +
-           std::to_string(session.bytes_sent()) + " bytes sent");
-  close(master);
+  log.line("radiosim: " + std::to_string(end.bytes_received) + " bytes received, " +
+           std::to_string(end.bytes_sent) + " bytes sent");
 
   int result = reason == EndReason::kError ? 1 : 0;
   if (!options.eeprom_out.empty() &&

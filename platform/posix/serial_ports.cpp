@@ -22,6 +22,7 @@
 #include "platform/posix/console.h"
 #include "platform/posix/keyboard.h"
 #include "platform/posix/line_settings.h"
+#include "platform/posix/rfc2217_port.h"
 #include "platform/posix/signals.h"
 #include "platform/posix/tick_clock.h"
 
@@ -107,6 +108,7 @@ struct Port {
   // nothing has been sent since, so more are likely on their way.
   bool streaming = false;
   int batch = 0;
+  bool network = false;  // an RFC 2217 connection (rfc2217_port.h), not a local device
 
   bool usable() const { return fd >= 0 && !lost; }
 };
@@ -130,6 +132,16 @@ bool refused(int error) { return error == ENOTTY || error == EINVAL; }
 // kept until the close, with HUPCL off so that the close leaves them on.
 void rescue(Port& port) {
   int index = static_cast<int>(&port - ports);
+  if (port.network) {
+    // A server that is still there takes RTS and DTR on over a new connection.
+    if (!rfc2217_rescue(index, port.path)) {
+      note_format(
+          "Vpp may still be on: %s could not be reached again to set RTS and DTR on (%s); "
+          "check the server's port, or power-cycle the radio",
+          port.path, std::strerror(errno));
+    }
+    return;
+  }
   int fd = open(port.path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   int error = errno;
   if (fd >= 0) {
@@ -172,15 +184,24 @@ bool device_answered(Port& port, int result) {
   return false;
 }
 
+int index_of(const Port& port) { return static_cast<int>(&port - ports); }
+
+// Bytes of `port` still to go out: in its ring, or for a network port in its connection's
+// queue.
+bool output_waiting(const Port& port) {
+  return port.transmit.count > 0 || (port.network && rfc2217_output_pending(index_of(port)));
+}
+
 void receive_from_device(Port& port) {
   iovec spans[2];
   int span_count = port.receive.free_spans(spans);
-  ssize_t got = readv(port.fd, spans, span_count);
+  ssize_t got = port.network ? rfc2217_read(index_of(port), port.fd, spans, span_count)
+                             : readv(port.fd, spans, span_count);
   port.streaming = got > 0 && got < port.receive.room();
   if (got > 0) {
     port.receive.count += static_cast<int>(got);
     port.batch = static_cast<int>(got);
-  } else if (got < 0 && vanished(errno)) {
+  } else if (got < 0 && (port.network || vanished(errno))) {
     lose(port, errno);
   }
 }
@@ -188,16 +209,21 @@ void receive_from_device(Port& port) {
 void transmit_to_device(Port& port) {
   iovec spans[2];
   int span_count = port.transmit.held_spans(spans);
-  ssize_t put = writev(port.fd, spans, span_count);
+  ssize_t put = port.network ? rfc2217_write(index_of(port), port.fd, spans, span_count)
+                             : writev(port.fd, spans, span_count);
   if (put > 0) {
     port.transmit.consume(static_cast<int>(put));
-  } else if (put < 0 && vanished(errno)) {
+  } else if (put < 0 && (port.network || vanished(errno))) {
     lose(port, errno);
   }
 }
 
 void service_port(Port& port, short revents) {
-  if (revents & POLLNVAL) {
+  if (port.network && !(revents & POLLNVAL)) {
+    // A socket's hang-up or error shows in its read.
+    if (revents & (POLLIN | POLLHUP | POLLERR)) receive_from_device(port);
+    if ((revents & POLLOUT) && port.usable()) transmit_to_device(port);
+  } else if (revents & POLLNVAL) {
     lose(port, EBADF);
   } else if (revents & (POLLERR | POLLHUP)) {
     int queued = 0;
@@ -216,7 +242,11 @@ std::int16_t set_line(std::int16_t index, int bit, std::int16_t level) {
   std::int16_t& tracked = bit == TIOCM_RTS ? port->rts : port->dtr;
   std::int16_t previous = tracked;
   tracked = level != 0 ? 1 : 0;
-  if (port->usable()) {
+  if (port->usable() && port->network) {
+    bool queued =
+        bit == TIOCM_RTS ? rfc2217_set_rts(index, tracked) : rfc2217_set_dtr(index, tracked);
+    if (!queued) lose(*port, ENOBUFS);
+  } else if (port->usable()) {
     int bits = bit;
     device_answered(*port, ioctl(port->fd, tracked ? TIOCMBIS : TIOCMBIC, &bits));
   }
@@ -239,13 +269,16 @@ int kernel_queued(Port& port) {
 bool transmit_drained(Port& port) {
   if (!port.usable()) return true;
   if (port.transmit.count > 0) return false;
+  if (port.network) return rfc2217_drain_left(index_of(port), port.fd) == 0;
   return kernel_queued(port) == 0;
 }
 
 // How long the kernel's queue of `port` takes to leave on the line: the kernel does not
 // signal the drain, so a wait for it lasts as long as the queued bytes need, not less.
 std::int64_t drain_time(Port& port) {
-  std::int64_t time = std::int64_t{kernel_queued(port)} * 10 * 1000000000 / port.rate;
+  std::int64_t time = port.network
+                          ? rfc2217_drain_left(index_of(port), port.fd)
+                          : std::int64_t{kernel_queued(port)} * 10 * 1000000000 / port.rate;
   return time < DRAIN_POLL_NANOSECONDS ? DRAIN_POLL_NANOSECONDS : time;
 }
 
@@ -365,6 +398,30 @@ termios run_settings(const termios& original, std::int16_t data_bits, std::int16
   return settings;
 }
 
+// A port on a network serial server (rfc2217_port.h): the same checks as a local open have
+// been made; the connection takes the rate, the format and the lines.
+std::int16_t open_network_port(std::int16_t index, std::int16_t receive_size,
+                               std::int16_t transmit_size, std::int32_t rate,
+                               std::int16_t stop_bits, std::int16_t data_bits, std::int16_t dtr,
+                               std::int16_t rts) {
+  Port& port = ports[index];
+  occupy_standard_descriptors();
+  const std::int32_t line_rate = MAX_RATE / (MAX_RATE / rate);
+  port.fd = rfc2217_open(index, port.path, line_rate, data_bits, stop_bits, dtr, rts);
+  if (port.fd < 0) {
+    port = Port{};
+    return COM_OPEN_FAILED;
+  }
+  port.network = true;
+  port.rate = line_rate;
+  port.dtr = dtr != 0 ? 1 : 0;
+  port.rts = rts != 0 ? 1 : 0;
+  port.receive.reset(receive_storage[index], receive_size);
+  port.transmit.reset(transmit_storage[index], transmit_size);
+  after_first_open();
+  return 0;
+}
+
 }  // namespace
 
 namespace {
@@ -387,7 +444,7 @@ void poll_once(std::int64_t deadline, int extra_fd, short extra_events, bool tak
     // Always polled, even with nothing to move, so that a vanished device shows.
     short events = 0;
     if (take_input && port.receive.room() > 0) events |= POLLIN;
-    if (port.transmit.count > 0) events |= POLLOUT;
+    if (output_waiting(port)) events |= POLLOUT;
     add(port.fd, events, index);
   }
   int keyboard_fd = keyboard_poll_fd();
@@ -445,7 +502,7 @@ void service(std::int64_t deadline, int extra_fd, short extra_events) {
 void service_pending() {
   // A non-blocking write takes what fits; the rest waits for the next poll.
   for (Port& port : ports) {
-    if (port.usable() && port.transmit.count > 0) transmit_to_device(port);
+    if (port.usable() && output_waiting(port)) transmit_to_device(port);
   }
   if (console_poll_fd(0) >= 0 || console_poll_fd(1) >= 0) service(0);
 }
@@ -485,6 +542,10 @@ std::int16_t port_open(std::int16_t index, std::int16_t receive_size, std::int16
     return COM_OPEN_FAILED;
   }
   if (!device_path(index, port.path)) return COM_OPEN_FAILED;
+  if (rfc2217_path(port.path)) {
+    return open_network_port(index, receive_size, transmit_size, rate, stop_bits, data_bits, dtr,
+                             rts);
+  }
   int terminal_fd = own_terminal(port.path);
   if (terminal_fd >= 0 || is_controlling_terminal_alias(port.path)) {
     static const char* const names[] = {"standard input", "standard output", "standard error"};
@@ -558,6 +619,13 @@ std::int16_t port_open(std::int16_t index, std::int16_t receive_size, std::int16
 std::int16_t port_close(std::int16_t index) {
   Port* port = port_at(index);
   if (port == nullptr || port->fd < 0) return 0;
+  if (port->network) {
+    if (port->usable()) service(0);
+    rfc2217_close(index, port->usable() ? port->fd : -1);
+    if (port->lost) close(port->fd);
+    *port = Port{};
+    return 0;
+  }
   if (port->usable()) {
     service(0);  // what the ring still holds gets its chance to leave
     track_port(index, -1, nullptr);
@@ -589,7 +657,11 @@ std::int16_t port_set_dtr(std::int16_t port, std::int16_t level) {
 
 std::int16_t port_clear(std::int16_t index, std::int16_t which) {
   Port* port = port_at(index);
-  if (port != nullptr && port->usable()) {
+  if (port != nullptr && port->usable() && port->network) {
+    if (which & 1) port->receive.clear();
+    if (which & 2) port->transmit.clear();
+    if (!rfc2217_purge(index, port->fd, which & 1, which & 2)) lose(*port, errno);
+  } else if (port != nullptr && port->usable()) {
     if (which & 1) {
       port->receive.clear();
       port->streaming = false;
@@ -688,9 +760,17 @@ std::int16_t port_break(std::int16_t index, std::int16_t ticks) {
   if (port == nullptr || !port->usable()) return 0;
   if (ticks < 0) ticks = 0;
   if (ticks > 255) ticks = 255;
-  device_answered(*port, ioctl(port->fd, TIOCSBRK));
+  if (port->network) {
+    if (!rfc2217_set_break(index, true)) lose(*port, ENOBUFS);
+  } else {
+    device_answered(*port, ioctl(port->fd, TIOCSBRK));
+  }
   sleep_until(nth_boundary_after(clock_now(), ticks));
-  if (port->usable()) device_answered(*port, ioctl(port->fd, TIOCCBRK));
+  if (port->usable() && port->network) {
+    if (!rfc2217_set_break(index, false)) lose(*port, ENOBUFS);
+  } else if (port->usable()) {
+    device_answered(*port, ioctl(port->fd, TIOCCBRK));
+  }
   return 0;
 }
 

@@ -1,0 +1,84 @@
+// A port on a network serial server: a TCP connection that speaks RFC 2217 (Telnet Com Port
+// Control). The serial ports call these where a local port would use the descriptor
+// directly: data bytes travel with every 0xFF doubled, the rate, the line format, RTS, DTR,
+// breaks and purges as Telnet subnegotiations. Nothing here waits for an acknowledgement;
+// the server's answers and notifications are read and dropped. State lives in fixed storage,
+// one slot per port number.
+#ifndef RADPROG_PLATFORM_POSIX_RFC2217_PORT_H
+#define RADPROG_PLATFORM_POSIX_RFC2217_PORT_H
+
+#include <sys/uio.h>
+
+#include <cstdint>
+
+namespace posix_detail {
+
+// True when `path` names a network port: "rfc2217://HOST:PORT".
+bool rfc2217_path(const char* path);
+
+// Connects port `index` to the server `path` names (a host name, an IPv4 address or an IPv6
+// address in brackets) within a bounded time, completes the Telnet negotiation within a
+// bounded time, and queues the line settings, then DTR, then RTS, then a purge of what the
+// server received before. Returns the connected, non-blocking socket; -1 after one line on
+// standard error that names the address and the reason.
+int rfc2217_open(int index, const char* path, std::int32_t rate, std::int16_t data_bits,
+                 std::int16_t stop_bits, std::int16_t dtr, std::int16_t rts);
+
+// After the connection of port `index` was lost: connects to `path` again within the same
+// bounded times, without a line on the console, sets RTS and then DTR on (Vpp off) and
+// closes again. False (errno set when known) when the server could not be reached.
+bool rfc2217_rescue(int index, const char* path);
+
+// Sends what is still queued (for at most a short bounded time) and closes the socket.
+void rfc2217_close(int index, int fd);
+
+// As readv: reads what the socket holds and stores its data bytes in `spans`, which must
+// have room for every byte read. Answers Telnet negotiations, drops the server's
+// notifications. Returns the data bytes stored (0: none yet), or -1 with errno set when the
+// connection is gone (ECONNRESET when the server closed it).
+long rfc2217_read(int index, int fd, const iovec* spans, int span_count);
+
+// As writev: takes data bytes from `spans` into the connection's queue (as many as fit)
+// and writes the queue to the socket. Returns the data bytes taken, or -1 with errno set
+// when the connection is gone.
+long rfc2217_write(int index, int fd, const iovec* spans, int span_count);
+
+// True when the connection's queue holds bytes the socket has not yet taken.
+bool rfc2217_output_pending(int index);
+
+// The modem lines and the break: queue the SET-CONTROL command. False when the queue has no
+// room left (a server that has taken nothing for a long time).
+bool rfc2217_set_rts(int index, bool on);
+bool rfc2217_set_dtr(int index, bool on);
+bool rfc2217_set_break(int index, bool on);
+
+// Drops what the socket holds of received data (`receive`) and queues PURGE-DATA for the
+// server's receive buffer, its transmit buffer, or both. False as for the lines, or when
+// the connection is gone (errno set).
+bool rfc2217_purge(int index, int fd, bool receive, bool transmit);
+
+// Nanoseconds on the tick clock until the data sent so far has left the far end's line at
+// its rate, as far as the client can tell: its queue and the socket's are empty and the
+// bytes' time on the line has passed. 0 when all is out.
+std::int64_t rfc2217_drain_left(int index, int fd);
+
+// The decoding of the server's byte stream, kept apart so that it can be tested on its own:
+// data bytes and Telnet commands split anywhere between reads.
+struct TelnetReceiver {
+  enum class State : std::uint8_t { DATA, COMMAND, OPTION, SUB, SUB_COMMAND };
+  State state = State::DATA;
+  std::uint8_t verb = 0;          // WILL, WONT, DO or DONT waiting for its option
+  std::uint8_t us[3] = {};        // our side of COM-PORT-OPTION, BINARY, SGA (see .cpp)
+  std::uint8_t him[3] = {};       // the server's side of the same
+  std::uint8_t answers[96] = {};  // negotiation answers to send, in order
+  int answer_count = 0;
+};
+
+// Decodes `length` bytes from the server: data bytes go to `data` (room for `length`), the
+// answers to its negotiation to `receiver->answers`. Returns the data bytes.
+int telnet_decode(TelnetReceiver* receiver, const std::uint8_t* bytes, int length,
+                  std::uint8_t* data);
+
+}  // namespace posix_detail
+
+#endif
