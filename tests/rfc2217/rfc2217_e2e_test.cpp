@@ -1,0 +1,681 @@
+// End-to-end runs of the built radprog on ports of network serial servers: radiosim's own
+// RFC 2217 server (which carries the modem lines and breaks to the radio model), a real
+// ser2net in front of radiosim on a pseudo-terminal, four radios at once, and servers that
+// refuse, vanish, never negotiate or send garbage. Every server listens on a free port of
+// the loopback interface that the kernel picked.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tools/hex_image.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::seconds;
+
+// One clock tick of radprog, in seconds.
+constexpr double kTick = 65536.0 / 1193182.0;
+constexpr char kCannotOpen[] = "Can not open com port.   Exiting...\n";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+  const std::string text = read_text(path);
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Waits up to `limit` for `pid` to end; returns its wait status, or -1 on time-out.
+int wait_for(pid_t pid, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return -1;
+    if (Clock::now() >= deadline) return -1;
+    struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// A child process, ended (SIGTERM, then SIGKILL) if still running when let go.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { Stop(); }
+
+  // Starts `argv` with standard input from /dev/null, standard output to `out` (a pipe's
+  // write end or a file descriptor) and standard error to the file `err`, with
+  // `environment` (NAME=VALUE to set, NAME to remove).
+  void Start(const std::vector<std::string>& argv, int out, const fs::path& err,
+             const std::vector<std::string>& environment = {}) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);  // a killed test takes its children along
+      if (getppid() != parent) _exit(127);
+      const int in = open("/dev/null", O_RDONLY);
+      const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err_fd, 2);
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      for (const std::string& setting : environment) {
+        const std::size_t equals = setting.find('=');
+        if (equals == std::string::npos) {
+          unsetenv(setting.c_str());
+        } else {
+          setenv(setting.substr(0, equals).c_str(), setting.c_str() + equals + 1, 1);
+        }
+      }
+      execv(args[0], args.data());
+      _exit(127);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Waits up to `limit` for the child to end; its wait status, or -1.
+  int Wait(Clock::duration limit) {
+    if (pid_ <= 0) return -1;
+    const int status = wait_for(pid_, limit);
+    if (status != -1) pid_ = -1;
+    return status;
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (wait_for(pid_, seconds(3)) == -1) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class Pipe {
+ public:
+  Pipe() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  int read_end() const { return fds_[0]; }
+  int write_end() const { return fds_[1]; }
+  void CloseRead() {
+    if (fds_[0] >= 0) close(fds_[0]);
+    fds_[0] = -1;
+  }
+  void CloseWrite() {
+    if (fds_[1] >= 0) close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+ private:
+  int fds_[2];
+};
+
+// Reads `fd` into `text` until its writer closes it, or `until` is found, or `limit` passes.
+// True unless the limit passed.
+bool read_from(int fd, std::string* text, Clock::duration limit, const std::string& until = "") {
+  const auto deadline = Clock::now() + limit;
+  while (until.empty() || text->find(until) == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text->append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return true;
+    }
+  }
+  return true;
+}
+
+// A listening TCP socket on 127.0.0.1 at a free port; the kernel completes connections to it
+// whether or not anybody accepts them.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        listen(fd_, 4) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~Listener() { Close(); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+  int port() const { return port_; }
+  std::string setting() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+int connect_to(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// ---- One radio: a radiosim and the radprog that flashes it, in a scratch folder ----
+
+struct Radio {
+  fs::path dir;
+  Child radiosim;
+  Child radprog;
+  Pipe output;
+  std::string line;  // the RADPROG_COM1 setting
+  std::string console;
+  std::string log;
+
+  // Starts radiosim (unpaced, logging with times) with `args`; on its own RFC 2217 server
+  // unless `args` says otherwise. Waits for its first line: the setting for radprog.
+  void StartRadiosim(std::vector<std::string> args, bool rfc2217 = true) {
+    std::vector<std::string> argv = {RADIOSIM_PATH,
+                                     "--unpaced",
+                                     "--log-times",
+                                     "--log",
+                                     (dir / "radio.log").string(),
+                                     "--flash-out",
+                                     (dir / "flash.bin").string(),
+                                     "--eeprom-out",
+                                     (dir / "eeprom.bin").string()};
+    if (rfc2217) argv.insert(argv.end(), {"--rfc2217", "0"});
+    argv.insert(argv.end(), args.begin(), args.end());
+    Pipe out;
+    radiosim.Start(argv, out.write_end(), dir / "radiosim.err", {"RADPROG_ACCESS_CODE"});
+    out.CloseWrite();
+    std::string text;
+    read_from(out.read_end(), &text, seconds(10), "\n");
+    ASSERT_NE(text.find('\n'), std::string::npos) << "radiosim printed no line: " << text;
+    line = text.substr(0, text.find('\n'));
+  }
+
+  void StartRadprog(const std::string& setting, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {RADPROG_PATH, RADPROG_SAMPLE_HEX};
+    argv.insert(argv.end(), args.begin(), args.end());
+    radprog.Start(argv, output.write_end(), dir / "radprog.err",
+                  {"RADPROG_COM1=" + setting, "RADPROG_ACCESS_CODE"});
+    output.CloseWrite();
+  }
+
+  // Reads radprog's output to its end; its exit code, or -1.
+  int FinishRadprog(Clock::duration limit = seconds(100)) {
+    read_from(output.read_end(), &console, limit);
+    const int status = radprog.Wait(seconds(5));
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void ExpectRadiosimEnds() {
+    const int status = radiosim.Wait(seconds(10));
+    ASSERT_NE(status, -1) << "radiosim did not end after radprog closed the line";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    log = read_text(dir / "radio.log");
+  }
+
+  std::string errors() const { return read_text(dir / "radprog.err"); }
+  std::vector<std::uint8_t> flash() const { return read_bytes(dir / "flash.bin"); }
+};
+
+class Rfc2217EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/radprog-rfc2217-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    std::string error;
+    std::vector<hex_image::Record> records;
+    ASSERT_TRUE(hex_image::parse(read_text(RADPROG_SAMPLE_HEX), &records, &error)) << error;
+    const hex_image::Image image = hex_image::image_of(records);
+    image_.assign(image.begin(), image.end());
+  }
+
+  void TearDown() override {
+    for (auto& radio : radios_) {
+      radio->radprog.Stop();
+      radio->radiosim.Stop();
+      if (HasFailure()) {
+        std::fprintf(stderr, "%s: radprog's console:\n%s\nradprog's errors:\n%s\nradio log:\n%s\n",
+                     radio->dir.c_str(), radio->console.c_str(), radio->errors().c_str(),
+                     read_text(radio->dir / "radio.log").c_str());
+      }
+    }
+    radios_.clear();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  Radio& NewRadio() {
+    radios_.push_back(std::make_unique<Radio>());
+    Radio& radio = *radios_.back();
+    radio.dir = dir_ / ("radio" + std::to_string(radios_.size()));
+    fs::create_directories(radio.dir);
+    return radio;
+  }
+
+  fs::path dir_;
+  std::vector<std::uint8_t> image_;
+  std::vector<std::unique_ptr<Radio>> radios_;
+};
+
+// The radio log's lines from `from` on that contain `what`, with their times.
+struct Event {
+  double time;
+  std::string text;
+};
+
+std::vector<Event> events_of(const std::string& log) {
+  std::vector<Event> events;
+  for (const std::string& line : lines_of(log)) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    events.push_back({std::stod(line.substr(0, space)), line.substr(space + 1)});
+  }
+  return events;
+}
+
+// The events among `events` that are one of `kinds`, in their order.
+std::vector<Event> only(const std::vector<Event>& events, const std::vector<std::string>& kinds) {
+  std::vector<Event> kept;
+  for (const Event& event : events) {
+    for (const std::string& kind : kinds) {
+      if (event.text == kind) kept.push_back(event);
+    }
+  }
+  return kept;
+}
+
+std::string texts(const std::vector<Event>& events) {
+  std::string all;
+  for (const Event& event : events) all += event.text + "; ";
+  return all;
+}
+
+TEST_F(Rfc2217EndToEnd, FlashingWithARestoreDrivesVppAndTheBreakOverTheConnection) {
+  // A radio that answers only after a break, whose EEPROM the flashing corrupts: the break,
+  // the Vpp switching and the restore all travel over RFC 2217 to the model.
+  Radio& radio = NewRadio();
+  ASSERT_NO_FATAL_FAILURE(radio.StartRadiosim({"--wake-after-break", "--corrupt", "10"}));
+  radio.StartRadprog(radio.line);
+  EXPECT_EQ(radio.FinishRadprog(), 0);
+  EXPECT_NE(radio.console.find("Radio programmed.\n"), std::string::npos);
+  EXPECT_NE(radio.console.find("The eeprom has been restored\nClosing down port COM1\n"),
+            std::string::npos);
+  EXPECT_EQ(radio.errors(), "");
+  ASSERT_NO_FATAL_FAILURE(radio.ExpectRadiosimEnds());
+  EXPECT_TRUE(radio.flash() == image_) << "the radio's flash differs from the file";
+
+  const std::vector<Event> events = events_of(radio.log);
+  const std::vector<Event> lines =
+      only(events, {"rfc2217: DTR on", "rfc2217: DTR off", "rfc2217: RTS on", "rfc2217: RTS off",
+                    "vpp on", "vpp off", "firmware: G9"});
+  // The open sets DTR, then RTS; the flashing switches Vpp on with RTS off, then DTR off, and
+  // off with RTS on, then DTR on; the shutdown sets RTS, then DTR on before "G9".
+  EXPECT_EQ(texts(lines),
+            "rfc2217: DTR on; rfc2217: RTS on; rfc2217: RTS off; rfc2217: DTR off; vpp on; "
+            "rfc2217: RTS on; vpp off; rfc2217: DTR on; rfc2217: RTS on; rfc2217: DTR on; "
+            "firmware: G9; ");
+  if (lines.size() >= 7) {
+    // Vpp stays on through the watchdog wait (12 x 9 ticks) before the loader is woken.
+    const std::vector<Event> loader = only(events, {"loader: access code accepted"});
+    ASSERT_EQ(loader.size(), 1u);
+    EXPECT_GE(loader[0].time - lines[4].time, 107 * kTick);
+    EXPECT_LT(lines[4].time, loader[0].time);
+    EXPECT_GT(lines[6].time, loader[0].time);
+  }
+  // Two wake-ups, each with a break of 25 ticks (timed in whole ticks: 24 to 25) that the
+  // firmware sees, and the restore after the second.
+  const std::vector<Event> breaks =
+      only(events, {"rfc2217: break on", "firmware: break", "rfc2217: break off"});
+  ASSERT_EQ(texts(breaks),
+            "rfc2217: break on; firmware: break; rfc2217: break off; "
+            "rfc2217: break on; firmware: break; rfc2217: break off; ");
+  for (std::size_t at = 0; at < breaks.size(); at += 3) {
+    const double length = (breaks[at + 2].time - breaks[at].time) / kTick;
+    EXPECT_GE(length, 23.9);
+    EXPECT_LE(length, 25.5);
+  }
+  const std::vector<Event> restore = only(events, {"firmware: restore started", "vpp off"});
+  EXPECT_EQ(texts(restore), "vpp off; firmware: restore started; ");
+}
+
+TEST_F(Rfc2217EndToEnd, FourRadiosAtOnce) {
+  // One radprog per server port, each with its own setting, no keys and its own log.
+  for (int i = 0; i < 4; ++i) {
+    Radio& radio = NewRadio();
+    ASSERT_NO_FATAL_FAILURE(radio.StartRadiosim({}));
+  }
+  for (auto& radio : radios_) radio->StartRadprog(radio->line);
+  for (auto& radio : radios_) {
+    EXPECT_EQ(radio->FinishRadprog(), 0) << radio->dir;
+    EXPECT_NE(radio->console.find("The eeprom was not corrupted\nClosing down port COM1\n"),
+              std::string::npos)
+        << radio->dir;
+    ASSERT_NO_FATAL_FAILURE(radio->ExpectRadiosimEnds());
+    EXPECT_TRUE(radio->flash() == image_) << radio->dir << ": the flash differs from the file";
+  }
+}
+
+// True when a socket listens on 127.0.0.1:`port` (the kernel's table of TCP sockets).
+bool listening(int port) {
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X 00000000:0000 0A", port);
+  return read_text("/proc/net/tcp").find(wanted) != std::string::npos;
+}
+
+// ser2net, as Debian installs it.
+std::string find_ser2net() {
+  for (const char* path : {"/usr/sbin/ser2net", "/usr/bin/ser2net", "/usr/local/sbin/ser2net"}) {
+    if (access(path, X_OK) == 0) return path;
+  }
+  return "";
+}
+
+TEST_F(Rfc2217EndToEnd, WholeRunThroughSer2net) {
+  const std::string ser2net = find_ser2net();
+  ASSERT_NE(ser2net, "")
+      << "ser2net is not installed (Debian package ser2net; .ci/run installs it)";
+  Radio& radio = NewRadio();
+  ASSERT_NO_FATAL_FAILURE(radio.StartRadiosim({}, /*rfc2217=*/false));
+  // A free port: taken by binding port 0, then handed to ser2net.
+  int port;
+  {
+    Listener probe;
+    port = probe.port();
+  }
+  ASSERT_GT(port, 0);
+  const fs::path config = dir_ / "ser2net.yaml";
+  {
+    std::ofstream out(config);
+    out << "connection: &radio\n"
+        << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port << "\n"
+        << "  connector: serialdev," << radio.line << ",9600n81,local\n";
+  }
+  Child server;
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  server.Start({ser2net, "-n", "-u", "-c", config.string(), "-P", (dir_ / "ser2net.pid").string()},
+               null_fd, dir_ / "ser2net.err");
+  close(null_fd);
+  // Ready once it listens. (A probe connection would open and close the device, and that
+  // close would end radiosim's one session.)
+  bool ready = false;
+  for (auto deadline = Clock::now() + seconds(10); !ready && Clock::now() < deadline;) {
+    ready = listening(port);
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(ready) << "ser2net did not listen: " << read_text(dir_ / "ser2net.err");
+
+  radio.StartRadprog("rfc2217://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(radio.FinishRadprog(), 0);
+  EXPECT_NE(radio.console.find("Radio programmed.\n"), std::string::npos);
+  EXPECT_NE(radio.console.find("The eeprom was not corrupted\nClosing down port COM1\n"),
+            std::string::npos);
+  EXPECT_EQ(radio.errors(), "");
+  // ser2net closes the device when radprog disconnects: that ends radiosim's session.
+  ASSERT_NO_FATAL_FAILURE(radio.ExpectRadiosimEnds());
+  EXPECT_TRUE(radio.flash() == image_) << "the radio's flash differs from the file";
+  EXPECT_NE(radio.log.find("radiosim: line in use at 9600 bit/s"), std::string::npos);
+  server.Stop();
+}
+
+// ---- Faults ----
+
+struct Refusal {
+  std::string setting;
+  std::string reason;  // the line radprog adds
+};
+
+TEST_F(Rfc2217EndToEnd, AnUnusableServerIsReportedAndTheOpenFails) {
+  Listener closed;  // a port nobody listens on any more
+  const std::string refused = closed.setting();
+  closed.Close();
+  Listener silent;  // connects, and never says a word
+  const Refusal cases[] = {
+      {refused, "Can not open " + refused + ": Connection refused\n"},
+      {"rfc2217://no..such.host:2217",
+       "Can not open rfc2217://no..such.host:2217: Name or service not known\n"},
+      {"rfc2217://::1:2217",
+       "Can not open rfc2217://::1:2217: not an address of the form rfc2217://HOST:PORT\n"},
+      {"rfc2217://[::1]:99999",
+       "Can not open rfc2217://[::1]:99999: not an address of the form rfc2217://HOST:PORT\n"},
+      {silent.setting(),
+       "Can not open " + silent.setting() + ": no RFC 2217 negotiation within 3 s\n"},
+  };
+  for (const Refusal& c : cases) {
+    Radio& radio = NewRadio();
+    const auto start = Clock::now();
+    radio.StartRadprog(c.setting);
+    EXPECT_EQ(radio.FinishRadprog(seconds(20)), 1) << c.setting;
+    EXPECT_LT(Clock::now() - start, seconds(8)) << c.setting;
+    // The reason goes to standard error or before the console's last line.
+    const std::string all = radio.console + radio.errors();
+    EXPECT_NE(all.find(c.reason), std::string::npos) << all;
+    EXPECT_EQ(radio.console.substr(radio.console.size() - std::strlen(kCannotOpen)), kCannotOpen)
+        << radio.console;
+  }
+}
+
+TEST_F(Rfc2217EndToEnd, AConnectionLostDuringTheFlashingIsAVanishedDevice) {
+  Radio& radio = NewRadio();
+  ASSERT_NO_FATAL_FAILURE(radio.StartRadiosim({"--slow-erase", "30"}));
+  radio.StartRadprog(radio.line);
+  std::string early;
+  ASSERT_TRUE(read_from(radio.output.read_end(), &early, seconds(60), "Erasing flash part...\n"));
+  radio.console = early;
+  kill(radio.radiosim.pid(), SIGKILL);  // the server vanishes: the kernel closes its socket
+  const auto killed = Clock::now();
+  EXPECT_EQ(radio.FinishRadprog(seconds(20)), 0);
+  EXPECT_LT(Clock::now() - killed, seconds(5)) << "radprog did not notice the lost connection";
+  const std::string lost =
+      "ERROR : serial device " + radio.line + " lost: Connection reset by peer\n";
+  EXPECT_NE((radio.console + radio.errors()).find(lost), std::string::npos) << radio.console;
+  EXPECT_NE(radio.console.find("Beware, the personality was not restored\n"), std::string::npos);
+  EXPECT_NE(radio.console.find("Closing down port COM1\n"), std::string::npos);
+}
+
+// A proxy between radprog and radiosim's server that adds garbage to what the server sends:
+// notifications, a subnegotiation cut short by the next command, unknown options asked for,
+// stray commands; and it writes a doubled 0xFF in two pieces, so that a read can end after
+// the IAC. Telnet units of the server's stream are kept whole; the garbage goes between them.
+class GarbageProxy {
+ public:
+  explicit GarbageProxy(int server_port) : server_port_(server_port) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~GarbageProxy() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string setting() const { return listener_.setting(); }
+  int injected() const { return injected_; }
+  int splits() const { return splits_; }
+
+ private:
+  void Run() {
+    pollfd accept_wait = {listener_.fd(), POLLIN, 0};
+    while (!stop_ && poll(&accept_wait, 1, 50) <= 0) {
+    }
+    if (stop_) return;
+    const int client = accept(listener_.fd(), nullptr, nullptr);
+    const int server = connect_to(server_port_);
+    if (client < 0 || server < 0) return;
+    while (!stop_) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (poll(fds, 2, 50) <= 0) continue;
+      std::uint8_t buffer[4096];
+      if (fds[0].revents) {
+        const ssize_t n = read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        if (write(server, buffer, static_cast<std::size_t>(n)) != n) break;
+      }
+      if (fds[1].revents) {
+        const ssize_t n = read(server, buffer, sizeof buffer);
+        if (n <= 0) break;
+        if (!Forward(client, buffer, static_cast<std::size_t>(n))) break;
+      }
+    }
+    close(client);
+    close(server);
+  }
+
+  static bool Put(int fd, const std::vector<std::uint8_t>& bytes) {
+    return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+
+  bool Forward(int client, const std::uint8_t* bytes, std::size_t count) {
+    static const std::vector<std::vector<std::uint8_t>> kGarbage = {
+        {255, 250, 44, 107, 0x30, 255, 240},    // NOTIFY-MODEMSTATE
+        {255, 250, 44, 106, 255, 241},          // NOTIFY-LINESTATE cut short by a NOP
+        {255, 253, 24},                         // DO TERMINAL-TYPE
+        {255, 251, 1},                          // WILL ECHO
+        {255, 250, 99, 255, 255, 7, 255, 240},  // an unknown option's subnegotiation
+        {255, 241},                             // NOP
+    };
+    for (std::size_t at = 0; at < count; ++at) {
+      // Whole Telnet units of the server's stream pass in one piece.
+      std::vector<std::uint8_t> unit;
+      for (; at < count; ++at) {
+        unit.push_back(bytes[at]);
+        if (state_ == 0) {
+          if (bytes[at] != 255) break;
+          state_ = 1;
+        } else if (state_ == 1) {
+          state_ = bytes[at] == 250 ? 3 : bytes[at] >= 251 && bytes[at] != 255 ? 2 : 0;
+          if (state_ == 0) break;
+        } else if (state_ == 2) {
+          state_ = 0;
+          break;
+        } else if (state_ == 3) {
+          if (bytes[at] == 255) state_ = 4;
+        } else {
+          state_ = bytes[at] == 240 ? 0 : 3;
+          if (state_ == 0) break;
+        }
+      }
+      if (unit.size() == 2 && unit[0] == 255 && unit[1] == 255 && ++pairs_ % 32 == 0) {
+        // A doubled 0xFF: the IAC alone ends one write, the second follows a moment later
+        // (not every time, or the proxy would make a slow line of it).
+        if (!Put(client, {255})) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++splits_;
+        if (!Put(client, {255})) return false;
+      } else if (!Put(client, unit)) {
+        return false;
+      }
+      if (state_ == 0 && ++units_ % 7 == 0) {
+        if (!Put(client, kGarbage[static_cast<std::size_t>(injected_) % kGarbage.size()])) {
+          return false;
+        }
+        ++injected_;
+      }
+    }
+    return true;
+  }
+
+  Listener listener_;
+  const int server_port_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  int state_ = 0;  // 0 data, 1 after IAC, 2 option byte due, 3 in SB, 4 IAC in SB
+  long units_ = 0;
+  long pairs_ = 0;
+  std::atomic<int> splits_{0};
+  std::atomic<int> injected_{0};
+};
+
+TEST_F(Rfc2217EndToEnd, GarbageFromTheServerNeitherStallsNorCorruptsTheRun) {
+  // An EEPROM full of 0xFF bytes makes every personality transfer carry doubled IACs.
+  Radio& radio = NewRadio();
+  std::string eeprom(6144, '\xFF');
+  for (std::size_t i = 0; i < eeprom.size(); i += 3) eeprom[i] = static_cast<char>(i & 0x7F);
+  {
+    std::ofstream out(radio.dir / "eeprom-in.bin", std::ios::binary);
+    out << eeprom;
+  }
+  ASSERT_NO_FATAL_FAILURE(
+      radio.StartRadiosim({"--eeprom", (radio.dir / "eeprom-in.bin").string()}));
+  const int server_port = std::stoi(radio.line.substr(radio.line.rfind(':') + 1));
+  GarbageProxy proxy(server_port);
+  radio.StartRadprog(proxy.setting());
+  EXPECT_EQ(radio.FinishRadprog(), 0);
+  EXPECT_NE(radio.console.find("Current personality information has been saved\n"),
+            std::string::npos);
+  EXPECT_NE(radio.console.find("The eeprom was not corrupted\nClosing down port COM1\n"),
+            std::string::npos);
+  EXPECT_EQ(radio.errors(), "");
+  ASSERT_NO_FATAL_FAILURE(radio.ExpectRadiosimEnds());
+  EXPECT_TRUE(radio.flash() == image_) << "the radio's flash differs from the file";
+  EXPECT_TRUE(read_bytes(radio.dir / "eeprom.bin") ==
+              std::vector<std::uint8_t>(eeprom.begin(), eeprom.end()));
+  EXPECT_GT(proxy.injected(), 100);
+  EXPECT_GT(proxy.splits(), 100);
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+// The RFC 2217 client's decoding of what a server sends: data bytes come out unchanged
+// wherever the stream is split between reads, commands and subnegotiations (also cut short
+// or unknown) never turn into data, and negotiations get exactly the polite answers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/posix/rfc2217_port.h"
+
+namespace {
+
+using posix_detail::telnet_decode;
+using posix_detail::TelnetReceiver;
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint8_t kIac = 255;
+constexpr std::uint8_t kSb = 250;
+constexpr std::uint8_t kSe = 240;
+constexpr std::uint8_t kWill = 251;
+constexpr std::uint8_t kWont = 252;
+constexpr std::uint8_t kDo = 253;
+constexpr std::uint8_t kDont = 254;
+constexpr std::uint8_t kNop = 241;
+
+struct Decoded {
+  Bytes data;
+  Bytes answers;
+};
+
+// Decodes `stream` in pieces of the sizes `cuts` gives (the last piece repeats).
+Decoded decode(const Bytes& stream, const std::vector<int>& cuts) {
+  TelnetReceiver receiver;
+  Decoded out;
+  std::size_t at = 0;
+  for (std::size_t piece = 0; at < stream.size(); ++piece) {
+    int size = cuts[piece < cuts.size() ? piece : cuts.size() - 1];
+    if (at + size > stream.size()) size = static_cast<int>(stream.size() - at);
+    std::uint8_t data[4096];
+    const int count = telnet_decode(&receiver, stream.data() + at, size, data);
+    out.data.insert(out.data.end(), data, data + count);
+    out.answers.insert(out.answers.end(), receiver.answers,
+                       receiver.answers + receiver.answer_count);
+    receiver.answer_count = 0;
+    at += static_cast<std::size_t>(size);
+  }
+  return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+TEST(TelnetDecode, DataSurvivesEverySplitAndEveryKindOfGarbage) {
+  // Data bytes with 0xFF among them, and between them: a notification, a subnegotiation cut
+  // short by a NOP, an unknown option's subnegotiation with a doubled 0xFF inside, a stray
+  // SE, and a reply to SET-BAUDRATE whose value holds 0xFF.
+  const Bytes expected = {'>', 0x00, 0xFF, 0x01, 'O', 'K', 0xFF, 0xFF, 0x0D, 0x0A};
+  const Bytes stream = concat({
+      {'>', 0x00, kIac, kIac},
+      {kIac, kSb, 44, 107, 0x30, kIac, kSe},  // NOTIFY-MODEMSTATE
+      {0x01},
+      {kIac, kSb, 44, 106},  // NOTIFY-LINESTATE cut short...
+      {kIac, kNop},          // ...by the next command
+      {'O', 'K'},
+      {kIac, kSb, 99, 1, kIac, kIac, 2, kIac, kSe},
+      {kIac, kIac, kIac, kSe, kIac, kIac},
+      {kIac, kSb, 44, 101, 0, 0, 0, kIac, kIac, kIac, kSe},
+      {0x0D, 0x0A},
+  });
+  for (int first = 1; first <= static_cast<int>(stream.size()); ++first) {
+    const Decoded whole = decode(stream, {first, 1});
+    EXPECT_EQ(whole.data, expected) << "split after " << first << " bytes, then byte by byte";
+    EXPECT_TRUE(whole.answers.empty());
+  }
+  EXPECT_EQ(decode(stream, {static_cast<int>(stream.size())}).data, expected);
+}
+
+TEST(TelnetDecode, NegotiationsGetPoliteAnswersOnce) {
+  struct Case {
+    const char* name;
+    Bytes stream;
+    Bytes answers;
+  };
+  const Case cases[] = {
+      // Options the client takes are agreed once; asking again changes nothing.
+      {"DO COM-PORT-OPTION twice", {kIac, kDo, 44, kIac, kDo, 44}, {kIac, kWill, 44}},
+      {"WILL BINARY, WILL SGA", {kIac, kWill, 0, kIac, kWill, 3}, {kIac, kDo, 0, kIac, kDo, 3}},
+      // Everything else is refused, every time it is asked.
+      {"DO TERMINAL-TYPE", {kIac, kDo, 24}, {kIac, kWont, 24}},
+      {"WILL ECHO", {kIac, kWill, 1}, {kIac, kDont, 1}},
+      {"WILL COM-PORT-OPTION (a client's offer)", {kIac, kWill, 44}, {kIac, kDont, 44}},
+      // Refusing what was never on needs no answer; switching off what was on is confirmed.
+      {"WONT ECHO", {kIac, kWont, 1}, {}},
+      {"WILL then WONT BINARY", {kIac, kWill, 0, kIac, kWont, 0}, {kIac, kDo, 0, kIac, kDont, 0}},
+      {"DO then DONT SGA", {kIac, kDo, 3, kIac, kDont, 3}, {kIac, kWill, 3, kIac, kWont, 3}},
+  };
+  for (const Case& c : cases) {
+    const Decoded bytewise = decode(c.stream, {1});
+    EXPECT_EQ(bytewise.answers, c.answers) << c.name;
+    EXPECT_TRUE(bytewise.data.empty()) << c.name;
+  }
+}
+
+TEST(TelnetDecode, AnswersToARequestWeMadeAreNotRepeated) {
+  // The client asked (WANT); the server's consent completes it without another answer, and
+  // a refusal is remembered as such.
+  TelnetReceiver receiver;
+  receiver.us[0] = 2;   // WILL COM-PORT-OPTION sent
+  receiver.him[1] = 2;  // DO BINARY sent
+  const Bytes stream = {kIac, kDo, 44, kIac, kWont, 0};
+  std::uint8_t data[16];
+  EXPECT_EQ(telnet_decode(&receiver, stream.data(), static_cast<int>(stream.size()), data), 0);
+  EXPECT_EQ(receiver.answer_count, 0);
+  EXPECT_EQ(receiver.us[0], 1);   // YES
+  EXPECT_EQ(receiver.him[1], 3);  // REFUSED
+}
+
+}  // namespace
