@@ -534,7 +534,7 @@ TEST_F(Rfc2217EndToEnd, AConnectionLostDuringTheFlashingIsAVanishedDevice) {
   EXPECT_EQ(radio.FinishRadprog(seconds(20)), 0);
   EXPECT_LT(Clock::now() - killed, seconds(5)) << "radprog did not notice the lost connection";
   const std::string lost =
-      "ERROR : serial device " + radio.line + " lost: Connection reset by peer\n";
+      "radprog: serial device " + radio.line + " lost (Connection reset by peer): ending the run\n";
   EXPECT_NE((radio.console + radio.errors()).find(lost), std::string::npos) << radio.console;
   EXPECT_NE(radio.console.find("Beware, the personality was not restored\n"), std::string::npos);
   EXPECT_NE(radio.console.find("Closing down port COM1\n"), std::string::npos);
