@@ -7,7 +7,7 @@ constexpr int EXIT_RUN_ENDED = 0;
 // No file name, a bad port number, an unusable setting, the port not opened, or a
 // keystroke while a personality restore waits to send.
 constexpr int EXIT_FAILED = 1;
-// The HEX file could not be opened.
-constexpr int EXIT_NO_FILE = 2;
+// The HEX file could not be opened or read, or failed its check: the port was never opened.
+constexpr int EXIT_BAD_FILE = 2;
 
 #endif

@@ -3,7 +3,6 @@
 #include "control/shutdown.h"
 
 #include "control/exit_codes.h"
-#include "control/hex_file.h"
 #include "control/run_state.h"
 #include "platform/platform.h"
 
@@ -30,7 +29,6 @@ void shut_down() {
   com_send(port_index, 'G');
   com_send(port_index, '9');
   wait_ticks(SHUTDOWN_WAIT_TICKS);
-  hex_file_close();
   com_close(port_index);
   console_printf("Closing down port COM%i\n", port_index + 1);
   program_exit(EXIT_RUN_ENDED);

@@ -2,7 +2,7 @@
 #ifndef RADPROG_CONTROL_SHUTDOWN_H
 #define RADPROG_CONTROL_SHUTDOWN_H
 
-// Vpp off, "G9" to the radio, the HEX file and the port closed, "Closing down port COM%i",
+// Vpp off, "G9" to the radio, the port closed, "Closing down port COM%i",
 // exit code 0. Precondition: the port is open.
 [[noreturn]] void shut_down();
 

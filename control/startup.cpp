@@ -1,5 +1,5 @@
-// Start-up: the banner, the command line and its checks, the HEX file and the serial port
-// opened with the Vpp supply off, and the run handed to the personality safeguard.
+// Start-up: the banner, the command line and its checks, the HEX file read and checked,
+// the serial port opened with the Vpp supply off, and the run handed to the personality safeguard.
 #include "control/startup.h"
 
 #include <climits>
@@ -11,6 +11,7 @@
 #include "control/hex_file.h"
 #include "control/run_state.h"
 #include "control/safeguard.h"
+#include "loader/hex_reader.h"
 #include "personality/transfer.h"
 #include "platform/platform.h"
 
@@ -106,6 +107,7 @@ void radprog_main(int argc, char* argv[]) {
   hex_file_name = "";
   personality_size = 0;
   personality_saved = 0;
+  hex_store_length = 0;
   std::memset(personality_buffer, 0, sizeof personality_buffer);
 
   console_print("\nGeneral Purpose 80C52 Flash Programmer Driver v1.3\n");
@@ -131,8 +133,12 @@ void radprog_main(int argc, char* argv[]) {
     console_print("ERROR : Can't open ");
     console_print(hex_file_name);
     console_print(".\n");
-    program_exit(EXIT_NO_FILE);
+    program_exit(EXIT_BAD_FILE);
   }
+  // The whole file, read once and checked before the port is opened: a file that fails
+  // ends the program here with exit code 2, and the radio is never touched. A FIFO that
+  // never delivers blocks here, where the Vpp supply cannot be on.
+  check_hex_file();
 
   --port_index;
   console_print("The com ports are running out of the serial libraries\n");

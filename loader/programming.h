@@ -1,9 +1,10 @@
-// Programming the radio's flash part from the HEX file through the loader.
+// Programming the radio's flash part from the checked store through the loader.
 #ifndef RADPROG_LOADER_PROGRAMMING_H
 #define RADPROG_LOADER_PROGRAMMING_H
 
-// Checks the whole file, zeroes and erases the part, programs every record and returns
-// after "Radio programmed."; every failure ends the run through shut_down.
+// Zeroes and erases the part, programs every stored record in file order and returns after
+// "Radio programmed."; every failure ends the run through shut_down. Precondition: check_hex_file
+// has filled the store.
 void program_flash_part();
 
 #endif

@@ -3,6 +3,7 @@
 
 #include "control/hex_file.h"
 #include "control/startup.h"
+#include "loader/hex_reader.h"
 
 namespace sim {
 
@@ -29,6 +30,7 @@ RunResult run_program(SimPlatform& platform, const std::vector<std::string>& arg
     result.timed_out = exit.code == kTimedOut;
   }
   result.hex_file_open_at_exit = hex_file != nullptr;
+  result.hex_file_checked = hex_store_length > 0;
   // What the process end does: the exit-time close registered by the first open, and the
   // release of the program's open files.
   if (platform.close_all_registered()) platform.com_close_all();

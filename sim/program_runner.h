@@ -16,6 +16,7 @@ struct RunResult {
   int exit_code = 0;
   bool timed_out = false;
   bool hex_file_open_at_exit = false;  // the program's HEX file was open when it exited
+  bool hex_file_checked = false;       // a HEX file had passed the check and was stored
 };
 
 // Installs `platform`, runs radprog's program entry with `args` (the words after the

@@ -272,8 +272,10 @@ TEST_F(EndToEnd, KeystrokeWhileTheLoaderErasesCancelsAndRestoresTheTerminal) {
   EXPECT_EQ(count_lines_with(log_, "loader: record"), 0);
 }
 
-TEST_F(EndToEnd, BadChecksumEndsTheRunBeforeTheLoaderIsCommanded) {
-  // The sample with the checksum of its third record spoilt.
+TEST_F(EndToEnd, BadChecksumEndsTheProgramBeforeThePortIsOpened) {
+  // The sample with the checksum of its third record spoilt. The file is checked whole
+  // right after its open, so radprog ends with exit code 2 and never opens the line: no
+  // radiosim is needed, and the port named is a path that does not exist.
   std::string hex = read_text(RADPROG_SAMPLE_HEX);
   std::size_t line = 0;
   for (int i = 0; i < 3; ++i) line = hex.find(':', line + (i > 0));
@@ -281,18 +283,10 @@ TEST_F(EndToEnd, BadChecksumEndsTheRunBeforeTheLoaderIsCommanded) {
   hex[checksum] = hex[checksum] == '0' ? '1' : '0';
   write_bytes(dir_ / "bad.hex", hex);
 
-  ASSERT_NO_FATAL_FAILURE(start_radiosim({}));
-  EXPECT_EQ(run_radprog(dir_ / "bad.hex"), 0);
-  EXPECT_EQ(console_,
-            up_to_loader() + "\n\n\bERROR : File contains bad checksum\n" + kBeware + kClosing);
+  slave_path_ = (dir_ / "no-such-port").string();
+  EXPECT_EQ(run_radprog(dir_ / "bad.hex"), 2);
+  EXPECT_EQ(console_, test_support::kBanner + "\n\n\bERROR : File contains bad checksum\n");
   expect_no_error_output();
-  ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
-  // The whole file is checked before the first command: the radio keeps its old firmware.
-  EXPECT_EQ(count_lines_with(log_, "loader: access code accepted"), 1);
-  EXPECT_EQ(count_lines_with(log_, "loader: zero"), 0);
-  EXPECT_EQ(count_lines_with(log_, "loader: erase"), 0);
-  EXPECT_EQ(count_lines_with(log_, "loader: record"), 0);
-  EXPECT_TRUE(flash() == image({})) << "the radio's flash was changed";
 }
 
 TEST_F(EndToEnd, PacedLineAtACustomRate) {

@@ -1,4 +1,4 @@
-// The HEX reader over small files: which records it delivers, and how it fails.
+// The HEX reader over small files: which records the check stores, and how it fails.
 #include "loader/hex_reader.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 namespace scenario {
 namespace {
 
-enum class Ending { kEndRecord, kNoData, kFileFormat };
+enum class Ending { kEndRecord, kNoData, kFileFormat, kBadChecksum };
 
 struct ReaderCase {
   const char* name;
@@ -24,10 +24,11 @@ struct ReaderCase {
 struct Reading {
   std::vector<std::string> records;
   bool ended_by_end_record = false;
+  int exit_code = 0;
   std::string console;
 };
 
-// Reads `contents` as the program does: the first record, then records up to the end.
+// Checks `contents` as start-up does, then lists the records the store holds.
 Reading read_file(const std::string& contents) {
   Rig rig;
   Reading reading;
@@ -35,21 +36,21 @@ Reading read_file(const std::string& contents) {
   rig.run_step([&] {
     hex_file_name = path.c_str();
     ASSERT_TRUE(hex_file_open(hex_file_name));
-    skip_to_first_record();
-    hex_record record;
-    while (read_hex_record(record)) {
+    check_hex_file();
+    for (std::int32_t at = 0; hex_store[at] != 0; at += hex_store[at] + 5) {
       std::string bytes;
       char digits[3];
-      for (int i = 0; i < record[0] + 5; ++i) {
-        std::snprintf(digits, sizeof digits, "%02X", record[i]);
+      for (int i = 0; i < hex_store[at] + 5; ++i) {
+        std::snprintf(digits, sizeof digits, "%02X", hex_store[at + i]);
         bytes += digits;
       }
       reading.records.push_back(bytes);
     }
     reading.ended_by_end_record = true;
-    hex_file_close();
   });
+  reading.exit_code = rig.exit_code();
   reading.console = rig.console();
+  EXPECT_EQ(hex_file, nullptr) << "the check closes the file";
   return reading;
 }
 
@@ -59,7 +60,6 @@ TEST_P(HexReaderTest, DeliversTheRecordsOrFails) {
   const ReaderCase& c = GetParam();
   Reading reading = read_file(c.file);
   EXPECT_EQ(reading.records, c.records);
-  std::string closing = "Closing down port COM1\n";
   switch (c.ending) {
     case Ending::kEndRecord:
       EXPECT_TRUE(reading.ended_by_end_record);
@@ -67,12 +67,18 @@ TEST_P(HexReaderTest, DeliversTheRecordsOrFails) {
       break;
     case Ending::kNoData:
       EXPECT_FALSE(reading.ended_by_end_record);
-      EXPECT_EQ(reading.console, "ERROR : No data in " + test_path("reader.hex") +
-                                     "\nBeware, the personality was not restored\n" + closing);
+      EXPECT_EQ(reading.exit_code, 2);
+      EXPECT_EQ(reading.console, "ERROR : No data in " + test_path("reader.hex") + "\n");
       break;
     case Ending::kFileFormat:
       EXPECT_FALSE(reading.ended_by_end_record);
-      EXPECT_EQ(reading.console, "ERROR : File format.\n" + closing);
+      EXPECT_EQ(reading.exit_code, 2);
+      EXPECT_EQ(reading.console, "ERROR : File format.\n");
+      break;
+    case Ending::kBadChecksum:
+      EXPECT_FALSE(reading.ended_by_end_record);
+      EXPECT_EQ(reading.exit_code, 2);
+      EXPECT_EQ(reading.console, "\n\n\bERROR : File contains bad checksum\n");
       break;
   }
 }
@@ -100,10 +106,8 @@ const ReaderCase kReaderCases[] = {
      "Firmware: v2\r\n\r\nnote :x\n  " + kRecord + "\n" + kRecord + "\n" + kEnd + "\n",
      {kBytes},
      Ending::kEndRecord},
-    {"LowerCaseDigitsArePassedOver",
-     ":03010000010203f6\n" + kEnd + "\n",
-     {"0301000001020360"},
-     Ending::kEndRecord},
+    // The f is passed over: the checksum byte reads 0x60, from the 6 and the next line's 0.
+    {"LowerCaseDigitsArePassedOver", ":03010000010203f6\n" + kEnd + "\n", {}, Ending::kBadChecksum},
     {"SpacedDigitPairs", ":03 01 00 00 01 02 03 F6\n" + kEnd + "\n", {kBytes}, Ending::kEndRecord},
     {"RecordSplitOverTwoLines",
      ":0301000001\n0203F6\n" + kEnd + "\n",
@@ -123,10 +127,10 @@ const ReaderCase kReaderCases[] = {
      Ending::kEndRecord},
     {"ControlZEndsTheFileBeforeTheEndRecord",
      kRecord + "\n\x1a" + kEnd + "\n",
-     {kBytes},
+     {},
      Ending::kFileFormat},
-    {"FileEndsInsideARecord", kRecord + "\n:0301000001", {kBytes}, Ending::kFileFormat},
-    {"NoEndRecord", kRecord + "\n" + kRecord + "\n", {kBytes, kBytes}, Ending::kFileFormat},
+    {"FileEndsInsideARecord", kRecord + "\n:0301000001", {}, Ending::kFileFormat},
+    {"NoEndRecord", kRecord + "\n" + kRecord + "\n", {}, Ending::kFileFormat},
     {"NoColonAtALineStart", "data 03010000010203F6 :00\n", {}, Ending::kNoData},
     {"EmptyFile", "", {}, Ending::kNoData},
     {"LengthOf197Fits",

@@ -1,5 +1,5 @@
 // Flash programming as the loader and the user see it: the bytes of each send, resends,
-// the loader's verdicts, a bad file stopped before the radio is touched, a keystroke.
+// the loader's verdicts, a keystroke.
 #include <gtest/gtest.h>
 
 #include "build_config.h"
@@ -144,44 +144,6 @@ const VerdictCase kVerdictCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Loader, VerdictTest, testing::ValuesIn(kVerdictCases),
                          [](const testing::TestParamInfo<VerdictCase>& info) {
-                           return info.param.name;
-                         });
-
-struct BadFileCase {
-  const char* name;
-  std::string file;
-  std::string messages;
-};
-
-class BadFileTest : public testing::TestWithParam<BadFileCase> {};
-
-TEST_P(BadFileTest, StopsBeforeAnyCommandReachesTheLoader) {
-  const BadFileCase& c = GetParam();
-  Rig rig;
-  EXPECT_EQ(rig.run_with_file(c.file).exit_code, 0);
-  EXPECT_EQ(rig.radio().zero_commands(), 0);
-  EXPECT_EQ(rig.radio().erase_commands(), 0);
-  EXPECT_EQ(rig.radio().record_sends(), 0);
-  EXPECT_EQ(sent_to_loader(rig), "G9");
-  EXPECT_EQ(rig.console().substr(rig.console().size() - c.messages.size() - kClosing.size()),
-            c.messages + kClosing);
-  EXPECT_EQ(rig.console().find("Zeroing"), std::string::npos);
-}
-
-const BadFileCase kBadFileCases[] = {
-    {"BadChecksumInTheLastRecord", kRecord + kRecord + ":03010000010203F5\r\n" + kEnd,
-     "\n\n\bERROR : File contains bad checksum\n" + kBeware},
-    {"LowerCaseDigitsMakeABadChecksum", ":03010000010203f6\r\n" + kEnd,
-     "\n\n\bERROR : File contains bad checksum\n" + kBeware},
-    {"NoEndRecord", kRecord + kRecord, "ERROR : File format.\n"},
-    {"RecordTooLong", kRecord + hex_line(0, 0, std::vector<std::uint8_t>(198, 1)) + "\r\n" + kEnd,
-     "ERROR : File format.\n"},
-    {"NoRecordAtAll", "nothing here\r\n",
-     "ERROR : No data in " + test_path("firmware.hex") + "\n" + kBeware},
-};
-
-INSTANTIATE_TEST_SUITE_P(Files, BadFileTest, testing::ValuesIn(kBadFileCases),
-                         [](const testing::TestParamInfo<BadFileCase>& info) {
                            return info.param.name;
                          });
 

@@ -51,10 +51,9 @@ TEST_P(StartupTest, ArgumentsGiveTheirMessagesExitCodeFileAndPort) {
   }
   EXPECT_EQ(result.exit_code, c.exit_code);
   EXPECT_FALSE(result.timed_out);
-  // A run that reached the port closed the file in its shutdown; one that ended before
-  // the port still had it open.
-  bool opened = result.hex_file_open_at_exit || rig.platform().open_count() > 0;
-  EXPECT_EQ(opened, c.file_opened);
+  // The file is read and checked right after its open, before the port.
+  EXPECT_EQ(result.hex_file_checked, c.file_opened);
+  EXPECT_FALSE(result.hex_file_open_at_exit);
   if (c.port < 0) {
     EXPECT_EQ(rig.platform().open_count(), 0);
   } else {

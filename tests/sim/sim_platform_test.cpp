@@ -466,7 +466,8 @@ TEST_F(RunProgramTest, AHungRunIsStoppedAndTheProcessEndStillCloses) {
   RunResult result = run_program(platform, {hex_path});
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.exit_code, kTimedOut);
-  EXPECT_TRUE(result.hex_file_open_at_exit);
+  EXPECT_TRUE(result.hex_file_checked);
+  EXPECT_FALSE(result.hex_file_open_at_exit);  // closed once it was checked
   EXPECT_EQ(platform.now(), 60 * kUnitsPerSecond);
   EXPECT_FALSE(platform.port_open());  // by the exit-time close
   EXPECT_EQ(radio.shutdown_commands(), 0);

@@ -54,6 +54,20 @@ std::vector<std::string> broken_invariants(const sim::SimPlatform& platform, con
   bool programmed = contains(console, kProgrammed);
 
   check(!result.timed_out, "the run ended before the time limit");
+  check(!result.hex_file_open_at_exit, "the HEX file is closed at every end");
+  if (!facts.file_sound) {
+    // The file is checked right after its open: a failing one ends the program there.
+    check(result.exit_code == 2, "a failing file ends with exit code 2");
+    check(!result.hex_file_checked, "a failing file is never taken for a checked one");
+    check(platform.open_count() == 0 && platform.signals().empty() && sent.empty(),
+          "no line command before a file has passed the check");
+    if (radio != nullptr)
+      check(radio->zero_commands() == 0 && radio->erase_commands() == 0 &&
+                radio->record_sends() == 0 && radio->eeprom() == radio->original_eeprom(),
+            "a failing file leaves the radio untouched");
+    return broken;
+  }
+  check(result.hex_file_checked, "the port is opened only for a file that passed the check");
   check(platform.open_count() == 1, "the port was opened once");
   check(result.exit_code == 0 || result.exit_code == 1, "exit code 0 or 1");
   if (restore_keystroke_exit)
@@ -62,25 +76,10 @@ std::vector<std::string> broken_invariants(const sim::SimPlatform& platform, con
   if (radio != nullptr && !lost) check(!radio->vpp_on(), "the radio sees Vpp off at the end");
   if (result.exit_code == 0) {
     check(ends_with(console, kClosingCom1), "the run ends through the shutdown");
-    check(!result.hex_file_open_at_exit, "the shutdown closed the HEX file");
     if (!lost) {
       std::size_t n = sent.size();
       check(n >= 2 && sent[n - 2].byte == 'G' && sent[n - 1].byte == '9',
             "\"G9\" sent last at the shutdown");
-    }
-  }
-
-  if (!facts.file_sound) {
-    check(!contains(console, "Zeroing flash part"), "a failing file never reaches the zero step");
-    // Everything the host sends in such a run is printable ("U", "GE", "GA", access codes,
-    // "G9"); every loader command, and so every record send, begins with a byte 0x00-0x02.
-    check(std::none_of(sent.begin(), sent.end(),
-                       [](const sim::LineByte& b) { return b.byte < 0x20; }),
-          "a failing file is never followed by a loader command");
-    if (radio != nullptr) {
-      check(radio->zero_commands() == 0 && radio->erase_commands() == 0,
-            "no zero or erase command after a bad file");
-      check(radio->record_sends() == 0, "no record sent from a bad file");
     }
   }
 

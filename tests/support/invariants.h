@@ -1,8 +1,8 @@
 // The safety invariants of a finished run, judged the same way by the soak and by both fuzz
 // targets: the run ended, Vpp is off, "G9" went out last, the exit code is a designed one, a
-// file that fails its check never reached the loader, a flashed radio whose personality was
-// not seen to match is called out, and "not corrupted" or "restored" is only said of a
-// personality that is whole.
+// file that fails its check ends the program before the port is opened, a flashed radio whose
+// personality was not seen to match is called out, and "not corrupted" or "restored" is only said
+// of a personality that is whole.
 #ifndef RADPROG_TESTS_SUPPORT_INVARIANTS_H
 #define RADPROG_TESTS_SUPPORT_INVARIANTS_H
 
