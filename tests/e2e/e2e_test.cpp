@@ -3,6 +3,8 @@
 // exit code, and what the radio holds afterwards.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -145,12 +147,19 @@ class EndToEnd : public ::testing::Test {
   }
 
   // Starts radprog on `hex` (and `args`) against radiosim's line, with standard input `in`;
-  // its output comes through `output_`.
-  void start_radprog(const fs::path& hex, int in, std::vector<std::string> args = {}) {
+  // its output comes through `output_`, or `out` when not -1. `environment` as for
+  // Child::start; `shell`, when not empty, is what a shell runs before it becomes radprog.
+  void start_radprog(const fs::path& hex, int in, std::vector<std::string> args = {},
+                     std::vector<std::string> environment = {}, const std::string& shell = "",
+                     int out = -1) {
     std::vector<std::string> argv = {RADPROG_PATH, hex.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    radprog_.start(argv, in, output_.write_end(), (dir_ / "radprog.err").string(),
-                   {"RADPROG_COM1=" + slave_path_, "RADPROG_ACCESS_CODE"});
+    environment.push_back("RADPROG_COM1=" + slave_path_);
+    environment.push_back("RADPROG_ACCESS_CODE");
+    if (!shell.empty())
+      argv.insert(argv.begin(), {"/bin/sh", "-c", shell + "; exec \"$0\" \"$@\""});
+    radprog_.start(argv, in, out >= 0 ? out : output_.write_end(), (dir_ / "radprog.err").string(),
+                   environment);
     output_.close_write();
   }
 
@@ -306,5 +315,270 @@ TEST_F(EndToEnd, PacedLineAtACustomRate) {
   EXPECT_GT(elapsed, 14.5 + 6.4);
   EXPECT_TRUE(flash() == image(sample_records_));
 }
+
+// The name of `signal_number` as radprog's lines give it.
+std::string strsignal_name(int signal_number) {
+  static const std::pair<int, const char*> names[] = {
+      {SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},   {SIGQUIT, "SIGQUIT"},
+      {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"},
+      {SIGPROF, "SIGPROF"}, {SIGXCPU, "SIGXCPU"}, {SIGPWR, "SIGPWR"},   {SIGXFSZ, "SIGXFSZ"},
+      {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},   {SIGILL, "SIGILL"},
+      {SIGABRT, "SIGABRT"}};
+  for (const auto& name : names) {
+    if (name.first == signal_number) return name.second;
+  }
+  return "?";
+}
+
+// ---- Hostile runs: each ends with RTS and DTR requested on, the terminal as it was and no
+// process left behind ----
+
+// A terminal for radprog's standard input: a pseudo-terminal's slave, not radprog's
+// controlling terminal.
+class Keyboard {
+ public:
+  Keyboard() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
+      slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+  }
+  ~Keyboard() {
+    if (slave_ >= 0) close(slave_);
+    if (master_ >= 0) close(master_);
+  }
+  int slave() const { return slave_; }
+  // The settings as a comparable string.
+  std::string settings() const {
+    termios now{};
+    if (tcgetattr(slave_, &now) != 0) return "unreadable";
+    char text[128];
+    std::snprintf(text, sizeof text, "i%x o%x c%x l%x speed %u/%u", now.c_iflag, now.c_oflag,
+                  now.c_cflag, now.c_lflag, static_cast<unsigned>(cfgetispeed(&now)),
+                  static_cast<unsigned>(cfgetospeed(&now)));
+    std::string settings = text;
+    for (cc_t c : now.c_cc) settings += " " + std::to_string(c);
+    return settings;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+// What the modem-line request log says about `device`: whether a request ever set RTS or
+// DTR off (Vpp on), and whether both were requested on after the last such request.
+struct LineRequests {
+  bool vpp_switched_on = false;
+  bool ended_with_both_on = false;
+  std::string all;
+};
+LineRequests line_requests(const fs::path& log, const std::string& device) {
+  LineRequests result;
+  bool rts = false;
+  bool dtr = false;
+  std::istringstream in(read_text(log));
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, device.size() + 1, device + " ") != 0) continue;
+    result.all += line + "\n";
+    std::istringstream words(line.substr(device.size() + 1));
+    std::string request;
+    words >> request;
+    bool set_rts = false;
+    bool set_dtr = false;
+    for (std::string bit; words >> bit;) {
+      set_rts |= bit == "RTS";
+      set_dtr |= bit == "DTR";
+    }
+    if (request == "on") {
+      rts |= set_rts;
+      dtr |= set_dtr;
+    } else if (request == "off") {
+      rts &= !set_rts;
+      dtr &= !set_dtr;
+      result.vpp_switched_on |= set_rts || set_dtr;
+    } else {
+      rts = set_rts;
+      dtr = set_dtr;
+      result.vpp_switched_on |= !set_rts || !set_dtr;
+    }
+  }
+  result.ended_with_both_on = rts && dtr;
+  return result;
+}
+
+enum class Strike {
+  kAbortSignal,    // a signal that asks the run to end
+  kCrash,          // a signal that ends it at once, with its core dump
+  kStopContinue,   // SIGTSTP, and SIGCONT once stopped
+  kIgnoredHangUp,  // SIGHUP to a radprog started under nohup
+  kStalledOutput,  // a standard output nobody reads, and SIGTERM
+  kClosedInput,    // started with standard input closed; no strike
+  kPortHangUp,     // TIOCVHANGUP on the port from another process
+};
+
+struct Hostile {
+  const char* name;
+  Strike strike;
+  int signal;
+};
+
+class HostileRun : public EndToEnd, public ::testing::WithParamInterface<Hostile> {};
+
+TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
+  const Hostile& row = GetParam();
+  Keyboard keyboard;
+  ASSERT_GE(keyboard.slave(), 0);
+  const std::string terminal_before = keyboard.settings();
+  // The loader's erase lasts 5 s: the strike comes while Vpp is on.
+  ASSERT_NO_FATAL_FAILURE(start_radiosim({"--slow-erase", "5"}));
+
+  const char* asan = getenv("ASAN_OPTIONS");
+  std::vector<std::string> environment = {
+      std::string("LD_PRELOAD=") + LINE_REQUEST_LOG,
+      "RADPROG_TEST_LINE_LOG=" + (dir_ / "lines.log").string(),
+      // The log library comes before the sanitizer's runtime; that is fine for it.
+      std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
+  std::string shell;
+  if (row.strike == Strike::kClosedInput) shell = "exec <&-";
+  if (row.strike == Strike::kIgnoredHangUp) shell = "trap '' HUP";
+  // The core goes into the scratch folder (where the system writes cores as files).
+  if (row.strike == Strike::kCrash) shell = "ulimit -c unlimited; cd " + dir_.string();
+  // A stalled reader: a pipe already full, that nobody reads until radprog has ended.
+  Pipe stalled;
+  if (row.strike == Strike::kStalledOutput) {
+    fcntl(stalled.write_end(), F_SETPIPE_SZ, 4096);
+    fcntl(stalled.write_end(), F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, '#');
+    while (write(stalled.write_end(), filler.data(), filler.size()) > 0) {
+    }
+    fcntl(stalled.write_end(), F_SETFL, 0);
+  }
+  start_radprog(RADPROG_SAMPLE_HEX, keyboard.slave(), {}, environment, shell,
+                row.strike == Strike::kStalledOutput ? stalled.write_end() : -1);
+  stalled.close_write();
+  const pid_t radprog = radprog_.pid();
+
+  ASSERT_TRUE(wait_for_line_in(dir_ / "radio.log", "loader: erase", seconds(40)))
+      << read_text(dir_ / "radprog.err");
+  switch (row.strike) {
+    case Strike::kAbortSignal:
+    case Strike::kCrash:
+    case Strike::kIgnoredHangUp:
+      kill(radprog, row.signal);
+      break;
+    case Strike::kStalledOutput:
+      kill(radprog, SIGTERM);
+      break;
+    case Strike::kStopContinue: {
+      kill(radprog, SIGTSTP);
+      int status = 0;
+      ASSERT_EQ(waitpid(radprog, &status, WUNTRACED), radprog);
+      ASSERT_TRUE(WIFSTOPPED(status));
+      EXPECT_EQ(keyboard.settings(), terminal_before) << "stopped with the terminal raw";
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      kill(radprog, SIGCONT);
+      break;
+    }
+    case Strike::kClosedInput:
+      break;
+    case Strike::kPortHangUp: {
+      const int port = open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(port, 0);
+      const int result = ioctl(port, TIOCVHANGUP);
+      const int error = errno;
+      close(port);
+      if (result != 0 && error == EPERM) GTEST_SKIP() << "TIOCVHANGUP needs CAP_SYS_ADMIN";
+      ASSERT_EQ(result, 0) << std::strerror(error);
+      break;
+    }
+  }
+
+  int status = -1;
+  if (row.strike == Strike::kStalledOutput) {
+    // It must end without anybody reading: the console's kept bytes get a second at most.
+    status = radprog_.wait(seconds(10));
+    read_until(stalled.read_end(), &console_, seconds(5), [](const std::string&) { return false; });
+    EXPECT_EQ(console_, std::string(4096, '#')) << "nothing more could be delivered";
+  } else {
+    read_until(output_.read_end(), &console_, seconds(50),
+               [](const std::string&) { return false; });
+    status = radprog_.wait(seconds(10));
+  }
+  ASSERT_NE(status, -1) << "radprog did not end";
+  const std::string errors = read_text(dir_ / "radprog.err");
+  const std::string sender = " from process " + std::to_string(getpid()) + ": ending the run\n";
+
+  switch (row.strike) {
+    case Strike::kAbortSignal:
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      EXPECT_EQ(console_, up_to_erase() + "Programming cancelled.\n" + kBeware + kClosing);
+      EXPECT_EQ(errors, std::string("radprog: ") + strsignal_name(row.signal) + sender);
+      break;
+    case Strike::kCrash: {
+      ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+      EXPECT_EQ(WTERMSIG(status), row.signal);
+      // A core dump where the limits allow one (the sanitizers turn it off).
+      rlimit core{};
+      if (!RADPROG_SANITIZED && getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_max != 0) {
+        EXPECT_TRUE(WCOREDUMP(status)) << "no core dump";
+      }
+      EXPECT_EQ(errors, std::string("radprog: ") + strsignal_name(row.signal) +
+                            ": radprog crashed; RTS and DTR set on\n");
+      break;
+    }
+    case Strike::kStalledOutput:
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      EXPECT_NE(errors.find("radprog: SIGTERM" + sender), std::string::npos) << errors;
+      EXPECT_NE(errors.find("bytes of console output could not be delivered and were dropped"),
+                std::string::npos)
+          << errors;
+      break;
+    case Strike::kStopContinue:
+    case Strike::kIgnoredHangUp:
+    case Strike::kClosedInput:
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      EXPECT_EQ(console_, up_to_erase() + programming(sample_records_) + programmed() + awake() +
+                              comparing() + "The eeprom was not corrupted\n" + kClosing);
+      EXPECT_EQ(errors, "");
+      break;
+    case Strike::kPortHangUp:
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      EXPECT_EQ(errors, "radprog: serial device " + slave_path_ +
+                            " lost (Input/output error): ending the run\n");
+      break;
+  }
+
+  const LineRequests lines = line_requests(dir_ / "lines.log", slave_path_);
+  EXPECT_TRUE(lines.vpp_switched_on) << lines.all;
+  EXPECT_TRUE(lines.ended_with_both_on) << lines.all;
+  if (row.strike != Strike::kClosedInput) {
+    EXPECT_EQ(keyboard.settings(), terminal_before);
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
+  if (row.strike == Strike::kStopContinue || row.strike == Strike::kIgnoredHangUp ||
+      row.strike == Strike::kClosedInput) {
+    EXPECT_TRUE(flash() == image(sample_records_)) << "the radio's flash differs from the file";
+  }
+}
+
+#define ABORT_ROW(name) \
+  Hostile { #name, Strike::kAbortSignal, name }
+#define CRASH_ROW(name) \
+  Hostile { #name, Strike::kCrash, name }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileRun,
+    ::testing::Values(ABORT_ROW(SIGINT), ABORT_ROW(SIGTERM), ABORT_ROW(SIGHUP), ABORT_ROW(SIGQUIT),
+                      ABORT_ROW(SIGUSR1), ABORT_ROW(SIGUSR2), ABORT_ROW(SIGALRM),
+                      ABORT_ROW(SIGVTALRM), ABORT_ROW(SIGPROF), ABORT_ROW(SIGXCPU),
+                      ABORT_ROW(SIGPWR), ABORT_ROW(SIGXFSZ), CRASH_ROW(SIGSEGV), CRASH_ROW(SIGBUS),
+                      CRASH_ROW(SIGFPE), CRASH_ROW(SIGILL), CRASH_ROW(SIGABRT),
+                      Hostile{"stop_and_continue", Strike::kStopContinue, SIGTSTP},
+                      Hostile{"nohup_SIGHUP", Strike::kIgnoredHangUp, SIGHUP},
+                      Hostile{"stdout_nobody_reads", Strike::kStalledOutput, SIGTERM},
+                      Hostile{"stdin_closed", Strike::kClosedInput, 0},
+                      Hostile{"port_hung_up", Strike::kPortHangUp, 0}),
+    [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
 
 }  // namespace

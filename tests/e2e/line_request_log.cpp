@@ -1,0 +1,74 @@
+// A library the end-to-end tests preload into radprog: every modem-line request it makes
+// (TIOCMBIS, TIOCMBIC, TIOCMSET) is appended to the file named by RADPROG_TEST_LINE_LOG as
+// one line, "<device> <request> <bits>", before it goes to the kernel. A pseudo-terminal
+// refuses these requests, so this log is what shows that radprog asked for RTS and DTR on,
+// signal handlers included: the logging uses async-signal-safe calls only.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+using IoctlFunction = int (*)(int, unsigned long, ...);
+
+char log_path[4096];
+IoctlFunction next_ioctl = nullptr;
+
+__attribute__((constructor)) void set_up() {
+  const char* path = getenv("RADPROG_TEST_LINE_LOG");
+  if (path != nullptr && strlen(path) < sizeof log_path) strcpy(log_path, path);
+  next_ioctl = reinterpret_cast<IoctlFunction>(dlsym(RTLD_NEXT, "ioctl"));
+}
+
+void append(char* line, size_t* length, const char* text) {
+  for (; *text != '\0' && *length < 4200; ++text) line[(*length)++] = *text;
+}
+
+void record(int fd, const char* request, int bits) {
+  if (log_path[0] == '\0') return;
+  char line[4300];
+  size_t length = 0;
+  char link[32] = "/proc/self/fd/";
+  char digits[12];
+  int count = 0;
+  for (int value = fd; count == 0 || value > 0; value /= 10) digits[count++] = '0' + value % 10;
+  size_t at = strlen(link);
+  while (count > 0) link[at++] = digits[--count];
+  link[at] = '\0';
+  ssize_t got = readlink(link, line, 4096);
+  length = got > 0 ? static_cast<size_t>(got) : 0;
+  append(line, &length, " ");
+  append(line, &length, request);
+  if (bits & TIOCM_RTS) append(line, &length, " RTS");
+  if (bits & TIOCM_DTR) append(line, &length, " DTR");
+  append(line, &length, "\n");
+  int log = open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (log < 0) return;
+  ssize_t ignored = write(log, line, length);
+  (void)ignored;
+  close(log);
+}
+
+}  // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
+  va_list arguments;
+  va_start(arguments, request);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  if (request == TIOCMBIS || request == TIOCMBIC || request == TIOCMSET) {
+    const int* bits = static_cast<const int*>(argument);
+    record(fd,
+           request == TIOCMBIS   ? "on"
+           : request == TIOCMBIC ? "off"
+                                 : "set",
+           bits != nullptr ? *bits : 0);
+  }
+  if (next_ioctl == nullptr)
+    next_ioctl = reinterpret_cast<IoctlFunction>(dlsym(RTLD_NEXT, "ioctl"));
+  return next_ioctl(fd, request, argument);
+}
