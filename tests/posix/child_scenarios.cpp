@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -134,14 +135,17 @@ int ignored_hangup(const char* line) {
   return 0;
 }
 
-// A crash while the port is open: `how` is "segv" (a bad pointer) or "abort".
+// A crash while the port is open: `how` is "segv" (a write to a page without access) or
+// "abort".
 int crash(const char* line, const std::string& how) {
   CHILD_CHECK_EQ(0, open_port_on(line));
   child_signal_parent();
   wait_ticks(2);
   if (how == "abort") std::abort();
-  volatile int* nowhere = nullptr;
-  *nowhere = 1;
+  // A page that may not be touched: a real fault, that no sanitizer takes for its own.
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  CHILD_CHECK(page != MAP_FAILED);
+  *static_cast<volatile int*>(page) = 1;
   return 0;
 }
 
