@@ -30,6 +30,7 @@
 #include "build_config.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/processes.h"
+#include "tests/support/timing_table.h"
 
 namespace {
 
@@ -49,18 +50,9 @@ constexpr int kPersonalityBytes = 6144;  // radiosim's default radio
 // The progress line radprog prints after each record.
 constexpr char kProgressLine[] = "\t0000\r";
 
-// The program's own waits in a run that goes through without a fault, in ticks, in the
-// order they come. Each wait_ticks(n) ends at the n-th tick boundary, so it lasts at most n
-// ticks.
-struct FixedWait {
-  const char* what;
-  int ticks;
-};
-constexpr FixedWait kFixedWaits[] = {
-    {"pause after the port open", 36}, {"before the identification", 2}, {"before the download", 1},
-    {"before the comparison", 4},      {"watchdog wait (12 x 9)", 108},  {"loader settle", 2},
-    {"pause after flashing", 90},      {"before the comparison", 4},     {"shutdown", 2},
-};
+// The program's own waits in a run that goes through without a fault are the rows of the
+// timing table (tests/support/timing_table.h) marked as part of a sound run. Each ends at a
+// tick boundary, so a wait of n ticks lasts at most n ticks.
 
 // Targets.
 constexpr double kTurnaroundTarget = 1.5;  // per-record turnaround over the ping-pong floor
@@ -1030,7 +1022,9 @@ void measure_paced(const Settings& settings, const std::string& hex,
   const double byte_seconds = 10.0 / rate;
   const double wire = static_cast<double>(facts.bytes_in + facts.bytes_out) * byte_seconds;
   int ticks = 0;
-  for (const FixedWait& wait : kFixedWaits) ticks += wait.ticks;
+  for (const test_support::TimingRow& wait : test_support::kTimingTable) {
+    if (wait.in_sound_run) ticks += wait.ticks;
+  }
   const double waits = ticks * kTickSeconds;
   const double radio_work =
       (facts.zero_done - facts.zero_command) + (facts.erase_done - facts.erase_command);

@@ -71,6 +71,8 @@ struct RadioModel::Impl {
   int wrong_access_left = 0;
   int resends_left = 0;
   bool corrupted = false;
+  Time restarting_until = -1;       // the firmware ignores the line until then
+  bool silent_after_flash = false;  // the firmware restarted after the flashing, never to answer
 
   std::deque<std::uint8_t> output;
   std::array<std::uint8_t, kFlashSize> flash;
@@ -169,7 +171,11 @@ struct RadioModel::Impl {
     } else {
       note("vpp off");
       watchdog_at = kNever;
-      if (!in_firmware()) reset_into_firmware(t);
+      if (!in_firmware()) {
+        reset_into_firmware(t);
+        restarting_until = t + settings.firmware_restart_time;
+        silent_after_flash = !settings.wakes_after_flashing;
+      }
     }
   }
 
@@ -200,6 +206,14 @@ struct RadioModel::Impl {
   // ---- Running firmware ----
 
   void firmware_byte(std::uint8_t byte, Time t) {
+    if (silent_after_flash) {
+      note("firmware: " + hex8(byte) + " ignored (it never woke after the flashing)");
+      return;
+    }
+    if (t < restarting_until) {
+      note("firmware: " + hex8(byte) + " ignored (still restarting)");
+      return;
+    }
     bool in_block = parse == Parse::kGdCount || parse == Parse::kGdAddressHigh ||
                     parse == Parse::kGdAddressLow || parse == Parse::kGdData;
     if (in_block) {
@@ -280,8 +294,9 @@ struct RadioModel::Impl {
         return;
     }
     mode = RadioMode::kProgramming;
-    output.push_back('>');
-    note("firmware: U -> >");
+    output.push_back(settings.wake_reply);
+    note("firmware: U -> " +
+         (settings.wake_reply == '>' ? std::string(">") : hex8(settings.wake_reply)));
   }
 
   void identify() {
@@ -338,8 +353,13 @@ struct RadioModel::Impl {
       std::size_t count = eeprom.size();
       if (ga_count == 0 && settings.ga_stop_after >= 0)
         count = std::min(count, static_cast<std::size_t>(settings.ga_stop_after));
-      ++ga_count;
+      std::size_t first = output.size();
       output.insert(output.end(), eeprom.begin(), eeprom.begin() + count);
+      if (ga_count < settings.differing_reads && count > 0) {
+        output[first + static_cast<std::size_t>(ga_count) % count] ^= 0x5A;
+        note("firmware: GA answer " + std::to_string(ga_count + 1) + " has a byte changed");
+      }
+      ++ga_count;
       note("firmware: GA " + std::to_string(count) + " bytes");
       return;
     }

@@ -51,7 +51,14 @@ struct RadioSettings {
   std::vector<std::uint8_t> eeprom;
   Time block_write_time = 5 * kUnitsPerSecond / 1000;  // one "GD" block into the EEPROM
   int extra_id_bytes = 0;                              // bytes sent after the 5-byte identification
-  int ga_stop_after = -1;  // the first "GA" sends only this many bytes (-1: all)
+  int ga_stop_after = -1;         // the first "GA" sends only this many bytes (-1: all)
+  std::uint8_t wake_reply = '>';  // the answer to "U"; another byte still enters programming mode
+  int differing_reads = 0;  // the first k "GA" answers each carry one byte changed (a new one each)
+  // After the flashing (the loader reset into the firmware by Vpp off) the firmware takes
+  // this long to restart and ignores the line meanwhile; a radio that never wakes after the
+  // flashing ignores it from then on.
+  Time firmware_restart_time = 3 * kUnitsPerSecond;
+  bool wakes_after_flashing = true;
 
   // Faults around the flashing.
   int corrupt_bytes_during_flash = 0;  // EEPROM bytes changed when the first record is programmed

@@ -101,7 +101,7 @@ void SimPlatform::run_events(Time t) {
       tx_busy_ = false;
       radio_.on_byte(tx_byte_, now_);
       radio_advanced_to_ = std::min(radio_advanced_to_, now_ - 1);
-      sent_.push_back(LineByte{now_, now_ / kTick, tx_byte_});
+      sent_.push_back(LineByte{now_, now_ / kTick, tx_byte_, tx_queued_, tx_queued_ / kTick});
       start_tx();
       pump_rx();
     } else {
@@ -123,7 +123,8 @@ void SimPlatform::run_events(Time t) {
 void SimPlatform::start_tx() {
   if (tx_busy_ || tx_.empty()) return;
   tx_busy_ = true;
-  tx_byte_ = tx_.front();
+  tx_byte_ = tx_.front().byte;
+  tx_queued_ = tx_.front().queued;
   tx_.pop_front();
   tx_done_ = now_ + byte_time_;
 }
@@ -265,7 +266,7 @@ std::int16_t SimPlatform::com_send(std::int16_t port, std::uint8_t byte) {
   if (!port_ok(port)) return -1;
   if (vanished_) return 0;
   if (tx_.size() >= tx_capacity_) return COM_TX_FULL;
-  tx_.push_back(byte);
+  tx_.push_back(QueuedByte{byte, now_});
   start_tx();
   return 0;
 }

@@ -16,11 +16,14 @@
 
 namespace sim {
 
-// A byte that crossed the line, at the time its stop bit ended.
+// A byte that crossed the line, at the time its stop bit ended. A byte the host sent also
+// carries the time the program queued it (com_send); for a received byte that is unused.
 struct LineByte {
   Time time;
   std::int64_t tick;
   std::uint8_t byte;
+  Time queued = 0;
+  std::int64_t queued_tick = 0;
 };
 
 enum class Signal { kRts, kDtr, kBreak };
@@ -142,7 +145,11 @@ class SimPlatform final : public Platform {
   std::vector<LineByte> sent_;
   std::vector<LineByte> received_;
   std::vector<SignalChange> signals_;
-  std::deque<std::uint8_t> tx_;  // transmit buffer
+  struct QueuedByte {
+    std::uint8_t byte;
+    Time queued;
+  };
+  std::deque<QueuedByte> tx_;    // transmit buffer
   std::deque<std::uint8_t> rx_;  // receive buffer
   std::size_t tx_capacity_ = 0;
   std::size_t rx_capacity_ = 0;
@@ -159,6 +166,7 @@ class SimPlatform final : public Platform {
   // The byte on the wire each way, if any, and when its stop bit ends.
   bool tx_busy_ = false;
   std::uint8_t tx_byte_ = 0;
+  Time tx_queued_ = 0;
   Time tx_done_ = 0;
   bool rx_busy_ = false;
   std::uint8_t rx_byte_ = 0;

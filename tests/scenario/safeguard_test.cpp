@@ -170,6 +170,27 @@ TEST(SafeguardTest, BothDownloadsAbandonedWhileTheRadioStillSendsAreNoBackup) {
             "Turning off power with rts and dtr\n" + kBeware + kClosing);
 }
 
+TEST(SafeguardTest, FiveVerificationsThatAllDifferAreNoBackup) {
+  // Every read before the flashing differs from the one before it in a byte: the download,
+  // then five comparisons, each followed by a download, and no backup.
+  sim::RadioSettings settings = sound_radio();
+  settings.differing_reads = 11;
+  Rig rig(settings);
+  ASSERT_EQ(rig.run_with_file(kFile).exit_code, 0);
+  std::string sent = rig.sent_bytes();
+  EXPECT_EQ(occurrences(sent.substr(0, sent.find(RADPROG_BUILD_ACCESS_CODE)), "GA"), 11);
+  std::string backup = rig.console().substr(0, rig.console().find("Switching power"));
+  EXPECT_EQ(occurrences(backup, "Comparing current personality   "), 5);
+  const std::string last = comparing(6144) +
+                           "The current flash software revision is 129A\n"
+                           "Personality size is 6k\n" +
+                           saving(6144) + "Could not download personality\n";
+  ASSERT_GE(backup.size(), last.size());
+  EXPECT_EQ(backup.substr(backup.size() - last.size()), last);
+  EXPECT_EQ(after(rig.console(), "Turning off"),
+            "Turning off power with rts and dtr\n" + kBeware + kClosing);
+}
+
 TEST(SafeguardTest, UnknownSizeCodeIsNoBackup) {
   sim::RadioSettings settings = sound_radio();
   settings.size_code = 0x40;

@@ -1,0 +1,83 @@
+// Every wait and time-out radprog makes, in clock ticks, with the line events before and
+// after it: the timing a radio sees is as much the contract as the console's bytes. A wait
+// of n ticks ends at the n-th tick boundary, so the tick numbers of the two events differ
+// by exactly the row's count. Scenario tests check each row from the simulated platform's
+// tick stamps (tests/scenario/timing_test.cpp); the benchmark sums the rows of a run that
+// goes through without a fault.
+#ifndef RADPROG_TESTS_SUPPORT_TIMING_TABLE_H
+#define RADPROG_TESTS_SUPPORT_TIMING_TABLE_H
+
+namespace test_support {
+
+enum class Wait {
+  kAfterOpen,
+  kWakeReply,
+  kProbeReply,
+  kBreak,
+  kAfterBreak,
+  kNextCycle,
+  kProbeSettle,
+  kBeforeIdentify,
+  kBeforeDownload,
+  kBeforeVerification,
+  kWatchdog,
+  kAccessCodeReply,
+  kLoaderSettle,
+  kAfterFlashing,
+  kBeforeCheck,
+  kBeforeRestore,
+  kAfterRestore,
+  kShutdown,
+};
+
+struct TimingRow {
+  Wait wait;
+  const char* id;      // a short name for test reports
+  const char* name;    // the wait or waits between the two events
+  const char* before;  // the line event it follows
+  const char* after;   // the line event that ends it
+  int ticks;           // tick numbers of the two events differ by this
+  bool in_sound_run;   // part of a run against a radio that answers at once, no fault
+};
+
+inline constexpr TimingRow kTimingTable[] = {
+    {Wait::kAfterOpen, "AfterOpen", "pause after the port open", "port open (RTS on)",
+     "first \"U\"", 36, true},
+    {Wait::kWakeReply, "WakeReply", "wait for \">\" after \"U\"", "\"U\" unanswered",
+     "the probe \"GE\"", 36, false},
+    {Wait::kProbeReply, "ProbeReply", "wait for an answer to the probe", "probe \"GE\" unanswered",
+     "break on", 36, false},
+    {Wait::kBreak, "Break", "the break", "break on", "break off", 25, false},
+    {Wait::kAfterBreak, "AfterBreak", "pause after the break", "break off", "\"U\"", 54, false},
+    {Wait::kNextCycle, "NextCycle", "wait for \">\" (36), then the pause before the next cycle (4)",
+     "\"U\" after the break, unanswered", "next cycle's \"U\"", 40, false},
+    {Wait::kProbeSettle, "ProbeSettle",
+     "settle after the probe's answer (2), then the wait before the identification (2)",
+     "the probe's first answer byte", "identification \"GE\"", 4, false},
+    {Wait::kBeforeIdentify, "BeforeIdentify", "before the identification", "\">\"", "\"GE\"", 2,
+     true},
+    {Wait::kBeforeDownload, "BeforeDownload", "before the download", "fifth identification byte",
+     "\"GA\"", 1, true},
+    {Wait::kBeforeVerification, "BeforeVerification", "before the verifying comparison",
+     "last byte of the download", "\"GA\"", 4, true},
+    {Wait::kWatchdog, "Watchdog", "watchdog wait (12 x 9)", "Vpp on (DTR off)", "first access code",
+     108, true},
+    {Wait::kAccessCodeReply, "AccessCodeReply", "wait for the loader's answer to the access code",
+     "access code", "next access code (no answer)", 4, false},
+    {Wait::kLoaderSettle, "LoaderSettle", "pause after the loader's answer",
+     "the loader's LOADER_OK", "zero command", 2, true},
+    {Wait::kAfterFlashing, "AfterFlashing", "pause after the flashing", "Vpp off (DTR on)",
+     "\"U\" of the check", 90, true},
+    {Wait::kBeforeCheck, "BeforeCheck", "before the check's comparison", "\">\" of the check",
+     "\"GA\"", 4, true},
+    {Wait::kBeforeRestore, "BeforeRestore", "before a restore", "last byte of the failed check",
+     "first \"GD\"", 2, false},
+    {Wait::kAfterRestore, "AfterRestore",
+     "pause after a restore (2), then the wait before its comparison (4)",
+     "last byte of the restore", "\"GA\"", 6, false},
+    {Wait::kShutdown, "Shutdown", "shutdown wait", "\"G\" of \"G9\"", "port closed", 2, true},
+};
+
+}  // namespace test_support
+
+#endif
