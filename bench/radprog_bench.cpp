@@ -227,6 +227,8 @@ class Radprog {
       if (output_on_pipe) fcntl(1, F_SETFL, 0);  // blocking, as a terminal would be
       if (console > 2) close(console);
       setenv("RADPROG_COM1", com1.c_str(), 1);
+      // The benchmark's runs keep no copy of the personality (and write no note about one).
+      setenv("RADPROG_PERSONALITY_DIR", "off", 1);
       execv(pointers[0], pointers.data());
       _exit(127);
     }

@@ -2,7 +2,9 @@
 // flashing, compared with the radio after it, and written back until a comparison matches.
 #include "control/safeguard.h"
 
+#include "control/exit_codes.h"
 #include "control/flashing_sequence.h"
+#include "control/personality_copy.h"
 #include "control/shutdown.h"
 #include "loader/link.h"
 #include "personality/restore.h"
@@ -64,22 +66,36 @@ void check_and_restore_personality() {
     }
   }
   console_print("The eeprom was corrupted\n");
+  std::int16_t restored = restore_until_verified();
+  if (restored == RESTORE_ABANDONED) {
+    // The keystroke ends the program at once, without the shutdown (the exit-time close
+    // releases the port); the radio keeps what it got of the image.
+    note_restore_command();
+    program_exit(EXIT_FAILED);
+  }
+  if (restored == PERSONALITY_NOT_RESTORED) note_restore_command();
+  shut_down();
+}
+
+std::int16_t restore_until_verified() {
   for (int restore = 0; restore < RESTORES; ++restore) {
-    restore_personality();
+    if (restore_personality() == 0) return RESTORE_ABANDONED;
     wait_ticks(PAUSE_AFTER_RESTORE_TICKS);
     if (compare_personality(ALREADY_AWAKE) == 1) {
       console_print("The eeprom has been restored\n");
-      shut_down();
+      return PERSONALITY_RESTORED;
     }
     console_print("The eeprom write has failed.\n");
     console_print("The eeprom is still corrupted\n");
   }
-  shut_down();
+  return PERSONALITY_NOT_RESTORED;
 }
 
 void run_safeguarded_flashing() {
   wait_ticks(PAUSE_AFTER_OPEN_TICKS);
   back_up_personality();
+  // The verified copy goes to disk before the radio is touched.
+  if (personality_saved) keep_personality_copy();
   // A keystroke still waiting once the backup is over (an abort request raised during it)
   // cancels the run before the Vpp supply is switched on and any command reaches the loader.
   if (key_pressed()) cancel_programming();

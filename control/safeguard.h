@@ -15,4 +15,12 @@ std::int16_t back_up_personality();
 // Compares the radio with the image after flashing and restores it; never returns.
 [[noreturn]] void check_and_restore_personality();
 
+// Results of restore_until_verified.
+constexpr std::int16_t PERSONALITY_RESTORED = 1;
+constexpr std::int16_t PERSONALITY_NOT_RESTORED = 0;  // ten restores, none verified
+constexpr std::int16_t RESTORE_ABANDONED = -1;        // a keystroke while a block waited
+// Writes the image into the awake radio and compares, until a comparison matches or ten
+// restores have failed, with the messages of each outcome.
+std::int16_t restore_until_verified();
+
 #endif

@@ -3,6 +3,7 @@
 #include "control/shutdown.h"
 
 #include "control/exit_codes.h"
+#include "control/personality_copy.h"
 #include "control/run_state.h"
 #include "platform/platform.h"
 
@@ -15,10 +16,13 @@ constexpr std::int16_t SHUTDOWN_WAIT_TICKS = 2;
 void shut_down_unrestored(const char* verdict) {
   console_print(verdict);
   console_print("Beware, the personality was not restored\n");
+  note_restore_command();
   shut_down();
 }
 
-void shut_down() {
+void shut_down() { shut_down_with_code(EXIT_RUN_ENDED); }
+
+void shut_down_with_code(int code) {
   // Bytes still queued for the radio are dropped first. After a cancelled programming they
   // are a record: sent after the reset into the running firmware it could be taken for
   // service commands, and it would hold "G9" back past the close.
@@ -31,5 +35,5 @@ void shut_down() {
   wait_ticks(SHUTDOWN_WAIT_TICKS);
   com_close(port_index);
   console_printf("Closing down port COM%i\n", port_index + 1);
-  program_exit(EXIT_RUN_ENDED);
+  program_exit(code);
 }

@@ -9,6 +9,7 @@
 #include "build_config.h"
 #include "control/exit_codes.h"
 #include "control/hex_file.h"
+#include "control/personality_copy.h"
 #include "control/run_state.h"
 #include "control/safeguard.h"
 #include "loader/hex_reader.h"
@@ -68,16 +69,7 @@ std::int32_t rate_of(const char* argument) {
 
 void read_arguments(int argc, char* argv[]) {
   for (int i = 0; i < argc; ++i) {
-    const char* argument = argv[i];
-    if (argument[0] == '-') {
-      // Only the character after the '-' counts, taken as a signed 8-bit value.
-      port_index = static_cast<std::int16_t>(static_cast<signed char>(argument[1]) - '0');
-    } else if (is_rate_argument(argument)) {
-      baud_rate = rate_of(argument);
-      console_printf("Radio baud rate changed to %i baud.\n", static_cast<int>(baud_rate));
-    } else {
-      hex_file_name = argument;
-    }
+    if (!read_port_or_rate(argv[i])) hex_file_name = argv[i];
   }
 }
 
@@ -101,6 +93,38 @@ bool choose_access_code() {
 
 }  // namespace
 
+bool read_port_or_rate(const char* argument) {
+  if (argument[0] == '-') {
+    // Only the character after the '-' counts, taken as a signed 8-bit value.
+    port_index = static_cast<std::int16_t>(static_cast<signed char>(argument[1]) - '0');
+    return true;
+  }
+  if (is_rate_argument(argument)) {
+    baud_rate = rate_of(argument);
+    console_printf("Radio baud rate changed to %i baud.\n", static_cast<int>(baud_rate));
+    return true;
+  }
+  return false;
+}
+
+void check_port_number(int failure_code) {
+  if (port_index < 1 || port_index > 4) {
+    console_printf("\nERROR : %d is not a valid COMM port number\n", port_index);
+    program_exit(failure_code);
+  }
+}
+
+void open_radio_port(int failure_code) {
+  --port_index;
+  console_print("The com ports are running out of the serial libraries\n");
+  console_printf("Opening port COM%i...\n", port_index + 1);
+  if (com_open(port_index, COM_MODE_INTERRUPTS, RECEIVE_BUFFER_SIZE, TRANSMIT_BUFFER_SIZE,
+               baud_rate, PARITY_NONE, STOP_BITS, DATA_BITS, LINE_ON, LINE_ON) < 0) {
+    console_print("Can not open com port.   Exiting...\n");
+    program_exit(failure_code);
+  }
+}
+
 void radprog_main(int argc, char* argv[]) {
   port_index = 1;
   baud_rate = 9600;
@@ -120,14 +144,12 @@ void radprog_main(int argc, char* argv[]) {
     console_print(USAGE);
     program_exit(EXIT_FAILED);
   }
-  if (port_index < 1 || port_index > 4) {
-    console_printf("\nERROR : %d is not a valid COMM port number\n", port_index);
-    program_exit(EXIT_FAILED);
-  }
+  check_port_number(EXIT_FAILED);
   if (!choose_access_code()) {
     console_print("ERROR : RADPROG_ACCESS_CODE must be exactly five printable ASCII characters.\n");
     program_exit(EXIT_FAILED);
   }
+  if (!choose_personality_folder()) program_exit(EXIT_FAILED);
   if (!hex_file_open(hex_file_name)) {
     // The name goes out whole, however long it is.
     console_print("ERROR : Can't open ");
@@ -140,14 +162,6 @@ void radprog_main(int argc, char* argv[]) {
   // never delivers blocks here, where the Vpp supply cannot be on.
   check_hex_file();
 
-  --port_index;
-  console_print("The com ports are running out of the serial libraries\n");
-  console_printf("Opening port COM%i...\n", port_index + 1);
-  if (com_open(port_index, COM_MODE_INTERRUPTS, RECEIVE_BUFFER_SIZE, TRANSMIT_BUFFER_SIZE,
-               baud_rate, PARITY_NONE, STOP_BITS, DATA_BITS, LINE_ON, LINE_ON) < 0) {
-    console_print("Can not open com port.   Exiting...\n");
-    program_exit(EXIT_FAILED);
-  }
-
+  open_radio_port(EXIT_FAILED);
   run_safeguarded_flashing();
 }

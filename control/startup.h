@@ -8,4 +8,14 @@
 // and 2 before the port is open, else the run ends through shut_down.
 [[noreturn]] void radprog_main(int argc, char* argv[]);
 
+// The steps of the start-up that radprog-personality shares.
+// Takes `argument` as a port argument ("-X": port_index) or a rate argument ("/bbbb":
+// baud_rate, with its message at once). false for any other argument.
+bool read_port_or_rate(const char* argument);
+// Ends the program with `failure_code`, after its message, unless port_index is 1-4.
+void check_port_number(int failure_code);
+// Makes port_index the platform's port number and opens the port with the Vpp supply off
+// (RTS and DTR on), with its messages; ends the program with `failure_code` when it fails.
+void open_radio_port(int failure_code);
+
 #endif

@@ -18,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "control/safeguard.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/scripted_radio.h"
+#include "personality/transfer.h"
 #include "sim/program_runner.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/invariants.h"
@@ -92,6 +94,9 @@ struct HexFiles {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static HexFiles hex_files;
+  // The simulated store keeps the copies in memory; this folder is only their name.
+  static const int folder_set = setenv("RADPROG_PERSONALITY_DIR", "/fuzz/personalities", 1);
+  (void)folder_set;
   fuzz::Input input(data, size);
   int file = input.next() % (kHexFileCount + 1);
   const char* rate = kRates[input.next() % 4];
@@ -123,6 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   test_support::RunFacts facts;
   facts.result = result;
   facts.file_sound = hex_files.sound[file];
+  // Nothing after the backup phase identifies the radio or downloads into the buffer, so
+  // at the end it still holds the backup.
+  if (personality_saved == 1)
+    facts.backup.assign(personality_buffer, personality_buffer + personality_size);
   std::vector<std::string> broken = test_support::broken_invariants(platform, facts);
   if (!broken.empty()) fuzz::fail(broken.front().c_str(), platform);
   return 0;

@@ -2,7 +2,6 @@
 // one block at a time behind an empty transmit buffer.
 #include "personality/restore.h"
 
-#include "control/exit_codes.h"
 #include "control/run_state.h"
 #include "personality/transfer.h"
 #include "personality/wake.h"
@@ -14,20 +13,20 @@ constexpr std::int16_t BEFORE_RESTORE_TICKS = 2;
 constexpr int BLOCK_DATA_BYTES = 16;
 constexpr int RESTORE_BLANK_SPACES = 37;
 
-// Waits until the transmit buffer is empty; a keystroke meanwhile ends the program at
-// once, without the shutdown (the exit-time close releases the port).
-void await_empty_transmit_buffer() {
+// Waits until the transmit buffer is empty. false when a keystroke (taken) came first.
+bool await_empty_transmit_buffer() {
   while (!com_tx_empty(port_index)) {
     if (key_pressed()) {
       key_read();
-      program_exit(EXIT_FAILED);
+      return false;
     }
   }
+  return true;
 }
 
 }  // namespace
 
-void restore_personality() {
+std::int16_t restore_personality() {
   wait_ticks(BEFORE_RESTORE_TICKS);
   com_clear(port_index, COM_BOTH_BUFFERS);
   console_print("Reprogramming current personality   ");
@@ -35,7 +34,7 @@ void restore_personality() {
 
   int blocks = personality_size / BLOCK_DATA_BYTES;
   for (int block = 0; block < blocks; ++block) {
-    await_empty_transmit_buffer();
+    if (!await_empty_transmit_buffer()) return 0;
     int address = block * BLOCK_DATA_BYTES;
     // G D 0x10 address-high address-low, then the 16 bytes at that offset.
     send_service_command(RADIO_WRITE_BLOCK);
@@ -49,4 +48,5 @@ void restore_personality() {
   }
 
   clear_progress_line(RESTORE_BLANK_SPACES);
+  return 1;
 }

@@ -2,8 +2,11 @@
 #ifndef RADPROG_PERSONALITY_RESTORE_H
 #define RADPROG_PERSONALITY_RESTORE_H
 
-// Sends the whole image as "GD" block writes. A keystroke while a block waits for the
-// transmit buffer ends the program at once with exit code 1.
-void restore_personality();
+#include <cstdint>
+
+// Sends the whole image as "GD" block writes. 1 once every block is queued; 0 when a
+// keystroke (taken) came while a block waited for the transmit buffer: the blocks sent
+// stay sent, the rest are not, and the caller ends the program at once.
+std::int16_t restore_personality();
 
 #endif

@@ -6,6 +6,8 @@
 #include "personality/transfer.h"
 #include "platform/platform.h"
 
+std::uint16_t radio_revision = 0;
+
 namespace {
 
 constexpr std::int16_t WAKE_REPLY_TICKS = 36;
@@ -78,6 +80,7 @@ identify_result identify_radio() {
   unsigned revision =
       personality_buffer[ID_REVISION_HIGH] * 256u + personality_buffer[ID_REVISION_LOW];
   console_printf("The current flash software revision is %04X\n", revision);
+  radio_revision = static_cast<std::uint16_t>(revision);
 
   std::uint8_t size_code = personality_buffer[ID_SIZE_CODE];
   if (size_code == SIZE_CODE_6K) {

@@ -88,6 +88,17 @@ std::int16_t key_abort_requested() { return installed_platform->abort_requested(
 
 void wait_ticks(std::int16_t n) { rearmed()->wait_ticks(n); }
 
+std::int64_t clock_utc_seconds() { return installed_platform->clock_utc_seconds(); }
+
+std::int16_t store_make_folder(const char* path, const char** reason) {
+  return rearmed()->store_make_folder(path, reason);
+}
+
+std::int16_t store_save(const char* path, const std::uint8_t* bytes, std::size_t length,
+                        std::int16_t replace, const char** reason) {
+  return rearmed()->store_save(path, bytes, length, replace, reason);
+}
+
 void console_write(const char* bytes, std::size_t length) {
   rearmed()->console_write(bytes, length);
 }

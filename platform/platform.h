@@ -62,6 +62,10 @@ class Platform {
   // True once an abort request has been raised; it stays raised. Never waits.
   virtual bool abort_requested() = 0;
   virtual void wait_ticks(std::int16_t n) = 0;
+  virtual std::int64_t clock_utc_seconds() = 0;
+  virtual std::int16_t store_make_folder(const char* path, const char** reason) = 0;
+  virtual std::int16_t store_save(const char* path, const std::uint8_t* bytes, std::size_t length,
+                                  std::int16_t replace, const char** reason) = 0;
   virtual void console_write(const char* bytes, std::size_t length) = 0;
   // One whole line for standard error, its prefix and line end included.
   virtual void note_write(const char* bytes, std::size_t length) = 0;
@@ -124,6 +128,27 @@ std::int16_t key_read();
 std::int16_t key_abort_requested();
 // Returns at the n-th tick boundary from now (n at least 1).
 void wait_ticks(std::int16_t n);
+// The wall clock: whole seconds since 1970-01-01 00:00:00 UTC. Never waits.
+std::int64_t clock_utc_seconds();
+
+// Results of the store operations, which keep files on disk.
+constexpr std::int16_t STORE_OK = 0;
+constexpr std::int16_t STORE_FAILED = -1;  // *reason says why
+constexpr std::int16_t STORE_EXISTS = -2;  // the file is there and was left as it was
+
+// Makes `path` a folder: every missing folder on the way is created 0700; folders that are
+// there already are taken as they are. STORE_OK when `path` is a folder the program can
+// create files in; else STORE_FAILED, with *reason set to a text the platform owns until
+// its next store operation.
+std::int16_t store_make_folder(const char* path, const char** reason);
+// Writes the file `path` so that nobody ever sees part of it: the bytes go to a new
+// temporary file in the same folder, which is flushed to the disk and then renamed to
+// `path`, and the folder is flushed too. The file is 0600. With `replace` 0 a file
+// already at `path` is kept and STORE_EXISTS returned; with 1 it is replaced, at once and
+// whole. The folder must exist. STORE_OK once the file is on the disk; STORE_FAILED, with
+// *reason set as above, when not; no temporary file is left behind.
+std::int16_t store_save(const char* path, const std::uint8_t* bytes, std::size_t length,
+                        std::int16_t replace, const char** reason);
 
 // Console output: bytes to standard output, unbuffered, exactly as given.
 void console_write(const char* bytes, std::size_t length);

@@ -14,7 +14,8 @@ constexpr Time kDefaultRunLimit = 2 * 3600 * kUnitsPerSecond;
 
 }  // namespace
 
-RunResult run_program(SimPlatform& platform, const std::vector<std::string>& args) {
+RunResult run_program(SimPlatform& platform, const std::vector<std::string>& args,
+                      ProgramEntry entry) {
   platform_install(&platform);
   if (platform.time_limit() == kNever) platform.set_time_limit(platform.now() + kDefaultRunLimit);
   std::vector<std::string> words = args;
@@ -24,7 +25,7 @@ RunResult run_program(SimPlatform& platform, const std::vector<std::string>& arg
 
   RunResult result;
   try {
-    radprog_main(static_cast<int>(words.size()), argv.data());
+    (entry != nullptr ? entry : radprog_main)(static_cast<int>(words.size()), argv.data());
   } catch (const ProgramExit& exit) {
     result.exit_code = exit.code;
     result.timed_out = exit.code == kTimedOut;

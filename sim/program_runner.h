@@ -19,11 +19,15 @@ struct RunResult {
   bool hex_file_checked = false;       // a HEX file had passed the check and was stored
 };
 
-// Installs `platform`, runs radprog's program entry with `args` (the words after the
-// program's name) until the program exits, then does what the process end would do (the
-// exit-time close of all ports, the release of open files). A platform without a time limit
-// gets one two hours of virtual time ahead: a run still going then has hung.
-RunResult run_program(SimPlatform& platform, const std::vector<std::string>& args);
+// A program's entry: the words after its name.
+using ProgramEntry = void (*)(int argc, char* argv[]);
+
+// Installs `platform`, runs the program entry (radprog's unless told) with `args` (the words
+// after the program's name) until the program exits, then does what the process end would
+// do (the exit-time close of all ports, the release of open files). A platform without a
+// time limit gets one two hours of virtual time ahead: a run still going then has hung.
+RunResult run_program(SimPlatform& platform, const std::vector<std::string>& args,
+                      ProgramEntry entry = nullptr);
 
 }  // namespace sim
 

@@ -33,6 +33,14 @@ void SimPlatform::vanish_at(Time t) { vanish_at_ = t; }
 
 void SimPlatform::set_time_limit(Time limit) { limit_ = limit; }
 
+void SimPlatform::fail_store(const std::string& reason) { store_failure_ = reason; }
+
+void SimPlatform::put_stored_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  stored_files_[path] = bytes;
+}
+
+void SimPlatform::set_utc_at_start(std::int64_t seconds) { utc_at_start_ = seconds; }
+
 int SimPlatform::keystrokes_waiting() const {
   int count = 0;
   for (const Key& key : keys_) {
@@ -341,6 +349,35 @@ std::int16_t SimPlatform::key_read() {
 }
 
 void SimPlatform::wait_ticks(std::int16_t n) { advance_to(std::max(now_, (tick() + n) * kTick)); }
+
+std::int64_t SimPlatform::clock_utc_seconds() { return utc_at_start_ + now_ / kUnitsPerSecond; }
+
+std::int16_t SimPlatform::store_make_folder(const char* path, const char** reason) {
+  if (!store_failure_.empty()) {
+    *reason = store_failure_.c_str();
+    return STORE_FAILED;
+  }
+  folders_made_.push_back(path);
+  return STORE_OK;
+}
+
+std::int16_t SimPlatform::store_save(const char* path, const std::uint8_t* bytes,
+                                     std::size_t length, std::int16_t replace,
+                                     const char** reason) {
+  StoreSave save{now_,         signals_.size(),
+                 path,         std::vector<std::uint8_t>(bytes, bytes + length),
+                 replace != 0, STORE_OK};
+  if (!store_failure_.empty()) {
+    *reason = store_failure_.c_str();
+    save.result = STORE_FAILED;
+  } else if (replace == 0 && stored_files_.count(path) != 0) {
+    save.result = STORE_EXISTS;
+  } else {
+    stored_files_[path] = save.bytes;
+  }
+  saves_.push_back(save);
+  return save.result;
+}
 
 void SimPlatform::console_write(const char* bytes, std::size_t length) {
   console_.append(bytes, length);

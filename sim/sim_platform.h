@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,19 @@ struct SignalChange {
   bool level;
 };
 
+// One call of store_save: what the program asked for and what it got.
+struct StoreSave {
+  Time time;
+  std::size_t signals_before;  // how many entries signals() held at the call
+  std::string path;
+  std::vector<std::uint8_t> bytes;
+  bool replace;
+  std::int16_t result;  // STORE_OK, STORE_EXISTS or STORE_FAILED
+};
+
+// The wall clock at virtual time 0 unless a test sets another: 2026-12-21 11:30:00 UTC.
+constexpr std::int64_t kDefaultUtcAtStart = 1797852600;
+
 // The simulated program exit: thrown by exit_program, caught by whoever runs the program
 // (sim/program_runner.h).
 struct ProgramExit {
@@ -58,6 +72,9 @@ constexpr int kTimedOut = -1000;
 //   into the time limit (returns -1 when there is none).
 // - after the device vanished: sends are dropped, receives are empty, line changes and
 //   breaks are recorded but do not reach the radio, com_close still succeeds.
+// - the store keeps its files in memory (stored_files()), never on the disk, records every
+//   save and every folder made, and takes any folder as there.
+// - clock_utc_seconds: the wall clock at virtual time 0 plus the whole seconds since.
 // Operations on a port that is not open return -1 (sends, line levels) or COM_NO_DATA
 // (receives) and record nothing.
 class SimPlatform final : public Platform {
@@ -70,6 +87,9 @@ class SimPlatform final : public Platform {
   void abort_at(Time t);                               // an abort request (a signal) is raised at t
   void vanish_at(Time t);           // the serial device disappears at t (a USB adapter pulled)
   void set_time_limit(Time limit);  // a run still going at `limit` is stopped (kTimedOut)
+  void fail_store(const std::string& reason);  // every store operation fails with `reason`
+  void put_stored_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
+  void set_utc_at_start(std::int64_t seconds);
 
   // The record.
   const std::string& console() const { return console_; }              // standard output
@@ -91,6 +111,11 @@ class SimPlatform final : public Platform {
   std::size_t receive_buffered() const { return rx_.size(); }
   bool close_all_registered() const { return close_all_registered_; }  // by the first open
   Time time_limit() const { return limit_; }
+  const std::vector<StoreSave>& saves() const { return saves_; }
+  const std::vector<std::string>& folders_made() const { return folders_made_; }
+  const std::map<std::string, std::vector<std::uint8_t>>& stored_files() const {
+    return stored_files_;
+  }
 
   // Platform
   std::int16_t com_open(std::int16_t port, std::int16_t mode, std::int16_t receive_size,
@@ -113,6 +138,10 @@ class SimPlatform final : public Platform {
   std::int16_t key_read() override;
   bool abort_requested() override;
   void wait_ticks(std::int16_t n) override;
+  std::int64_t clock_utc_seconds() override;
+  std::int16_t store_make_folder(const char* path, const char** reason) override;
+  std::int16_t store_save(const char* path, const std::uint8_t* bytes, std::size_t length,
+                          std::int16_t replace, const char** reason) override;
   void console_write(const char* bytes, std::size_t length) override;
   void note_write(const char* bytes, std::size_t length) override;
   [[noreturn]] void exit_program(int code) override;
@@ -183,6 +212,11 @@ class SimPlatform final : public Platform {
   Time abort_at_ = kNever;
   Time vanish_at_ = kNever;
   bool vanished_ = false;
+  std::int64_t utc_at_start_ = kDefaultUtcAtStart;
+  std::string store_failure_;  // empty: the store works
+  std::vector<StoreSave> saves_;
+  std::vector<std::string> folders_made_;
+  std::map<std::string, std::vector<std::uint8_t>> stored_files_;
 };
 
 }  // namespace sim

@@ -3,9 +3,11 @@
 #include "platform/posix/posix_platform.h"
 
 #include <cstdlib>
+#include <ctime>
 
 #include "platform/posix/console.h"
 #include "platform/posix/keyboard.h"
+#include "platform/posix/personality_store.h"
 #include "platform/posix/serial_ports.h"
 #include "platform/posix/signals.h"
 #include "platform/posix/tick_clock.h"
@@ -73,6 +75,20 @@ class PosixPlatform final : public Platform {
 
   void wait_ticks(std::int16_t n) override {
     sleep_until(nth_boundary_after(clock_now(), n > 0 ? n : 0));
+  }
+
+  std::int64_t clock_utc_seconds() override {
+    return static_cast<std::int64_t>(std::time(nullptr));
+  }
+
+  // The store's file system calls are short and touch no port: the ports' bytes move on at
+  // the next platform call.
+  std::int16_t store_make_folder(const char* path, const char** reason) override {
+    return make_folder(path, reason);
+  }
+  std::int16_t store_save(const char* path, const std::uint8_t* bytes, std::size_t length,
+                          std::int16_t replace, const char** reason) override {
+    return save_file(path, bytes, length, replace, reason);
   }
 
   void console_write(const char* bytes, std::size_t length) override {

@@ -10,6 +10,8 @@ radiosim_pid=
 trap '[ -n "$radiosim_pid" ] && kill "$radiosim_pid" 2>/dev/null; rm -rf "$work"' EXIT
 passes=0
 failures=0
+# Copies of a personality go to the scratch folder, never to the user's own.
+export RADPROG_PERSONALITY_DIR=$work/copies
 
 banner=$'\nGeneral Purpose 80C52 Flash Programmer Driver v1.3\n\n       Press any key to abort flashing !!\n\n'
 usage=$'usage : radprog file [-X] [/bbbb]\nwhere : \'file\' is an Intel hex format file.\n        \'X\' is the COMM port number to use. (default = 1)\n        \'bbbb\' is a 4 digit baud rate. (default = 9600)\nnote  : This program uses rts and dtr to switch the vpp supply\n'

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -61,6 +62,11 @@ bool wait_for_line_in(const fs::path& path, const std::string& what, Clock::dura
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // ---- What radprog prints ----
@@ -154,6 +160,8 @@ class EndToEnd : public ::testing::Test {
                      int out = -1) {
     std::vector<std::string> argv = {RADPROG_PATH, hex.string()};
     argv.insert(argv.end(), args.begin(), args.end());
+    // The copies of the personality go to the scratch folder (a test may say otherwise).
+    environment.insert(environment.begin(), "RADPROG_PERSONALITY_DIR=" + copies().string());
     environment.push_back("RADPROG_COM1=" + slave_path_);
     environment.push_back("RADPROG_ACCESS_CODE");
     if (!shell.empty())
@@ -163,21 +171,65 @@ class EndToEnd : public ::testing::Test {
     output_.close_write();
   }
 
+  // Where radprog keeps its copies of the personality in these tests.
+  fs::path copies() const { return dir_ / "state" / "personalities"; }
+
+  // The copies in that folder, temporary files included.
+  std::vector<fs::path> copy_files() const {
+    std::vector<fs::path> files;
+    std::error_code ignored;
+    for (const fs::directory_entry& entry : fs::directory_iterator(copies(), ignored)) {
+      files.push_back(entry.path());
+    }
+    return files;
+  }
+
+  void expect_no_error_output() { EXPECT_EQ(read_text(dir_ / "radprog.err"), ""); }
+
+  // radprog's standard error names one copy and nothing else; returns its path.
+  fs::path expect_only_the_copy_noted() {
+    const std::vector<fs::path> files = copy_files();
+    EXPECT_EQ(files.size(), 1u);
+    if (files.size() != 1) return fs::path();
+    EXPECT_EQ(read_text(dir_ / "radprog.err"),
+              "radprog: the personality is saved in " + files[0].string() + "\n");
+    return files[0];
+  }
+
+  // Runs `command` through the shell, as a user would paste it, with radprog-personality
+  // on the PATH and radiosim's line as COM1; returns its exit code and fills `output`.
+  int run_shell_command(const std::string& command, std::string* output) {
+    Pipe out;
+    Child shell;
+    const std::string bin = fs::path(RADPROG_PERSONALITY_PATH).parent_path().string();
+    const char* path = getenv("PATH");
+    const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    shell.start({"/bin/sh", "-c", command}, null_fd, out.write_end(),
+                (dir_ / "companion.err").string(),
+                {"RADPROG_COM1=" + slave_path_,
+                 "PATH=" + bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")});
+    close(null_fd);
+    out.close_write();
+    read_until(out.read_end(), output, seconds(50), [](const std::string&) { return false; });
+    const int status = shell.wait(seconds(5));
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   // Reads radprog's output to its end and waits for its exit; returns the exit code, or -1
-  // when it did not end normally in time.
-  int finish_radprog() {
-    read_until(output_.read_end(), &console_, seconds(50),
-               [](const std::string&) { return false; });
+  // when it did not end normally within `limit`.
+  int finish_radprog(Clock::duration limit = seconds(50)) {
+    read_until(output_.read_end(), &console_, limit, [](const std::string&) { return false; });
     const int status = radprog_.wait(seconds(5));
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   // radprog with standard input /dev/null: no keystrokes.
-  int run_radprog(const fs::path& hex, std::vector<std::string> args = {}) {
+  int run_radprog(const fs::path& hex, std::vector<std::string> args = {},
+                  Clock::duration limit = seconds(50)) {
     const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     start_radprog(hex, null_fd, std::move(args));
     close(null_fd);
-    return finish_radprog();
+    return finish_radprog(limit);
   }
 
   // radiosim ends by itself once radprog has closed the line; then its results are there.
@@ -187,8 +239,6 @@ class EndToEnd : public ::testing::Test {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     log_ = read_text(dir_ / "radio.log");
   }
-
-  void expect_no_error_output() { EXPECT_EQ(read_text(dir_ / "radprog.err"), ""); }
 
   std::vector<std::uint8_t> flash() const { return read_bytes(dir_ / "flash.bin"); }
   static std::vector<std::uint8_t> image(const std::vector<hex_image::Record>& records) {
@@ -211,9 +261,10 @@ TEST_F(EndToEnd, WholeRunWithAnUnchangedEepromProgramsTheFile) {
   EXPECT_EQ(run_radprog(RADPROG_SAMPLE_HEX), 0);
   EXPECT_EQ(console_, up_to_erase() + programming(sample_records_) + programmed() + awake() +
                           comparing() + "The eeprom was not corrupted\n" + kClosing);
-  expect_no_error_output();
+  const fs::path copy = expect_only_the_copy_noted();
   ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
   EXPECT_TRUE(flash() == image(sample_records_)) << "the radio's flash differs from the file";
+  EXPECT_TRUE(read_bytes(copy) == read_bytes(dir_ / "eeprom.bin"));
   EXPECT_EQ(count_lines_with(log_, "firmware: G9"), 1);
 }
 
@@ -230,7 +281,8 @@ TEST_F(EndToEnd, EepromCorruptedDuringFlashingIsRestored) {
   EXPECT_EQ(console_, up_to_erase() + programming(sample_records_) + programmed() + awake() +
                           comparing() + awake() + comparing() + "The eeprom was corrupted\n" +
                           restoring() + comparing() + "The eeprom has been restored\n" + kClosing);
-  expect_no_error_output();
+  const fs::path copy = expect_only_the_copy_noted();
+  EXPECT_TRUE(read_bytes(copy) == std::vector<std::uint8_t>(eeprom.begin(), eeprom.end()));
   ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
   EXPECT_TRUE(read_bytes(dir_ / "eeprom.bin") ==
               std::vector<std::uint8_t>(eeprom.begin(), eeprom.end()))
@@ -275,7 +327,12 @@ TEST_F(EndToEnd, KeystrokeWhileTheLoaderErasesCancelsAndRestoresTheTerminal) {
   close(keyboard);
   close(terminal);
 
-  expect_no_error_output();
+  const std::vector<fs::path> files = copy_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(read_text(dir_ / "radprog.err"),
+            "radprog: the personality is saved in " + files[0].string() +
+                "\nradprog: to restore it: radprog-personality restore '" + files[0].string() +
+                "' -1 /9600\n");
   ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
   EXPECT_EQ(count_lines_with(log_, "loader: erase"), 1);
   EXPECT_EQ(count_lines_with(log_, "loader: record"), 0);
@@ -438,7 +495,9 @@ TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
       std::string("LD_PRELOAD=") + LINE_REQUEST_LOG,
       "RADPROG_TEST_LINE_LOG=" + (dir_ / "lines.log").string(),
       // The log library comes before the sanitizer's runtime; that is fine for it.
-      std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
+      std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0",
+      // Standard error is judged line for line here: no copy of the personality, no note.
+      "RADPROG_PERSONALITY_DIR=off"};
   std::string shell;
   if (row.strike == Strike::kClosedInput) shell = "exec <&-";
   if (row.strike == Strike::kIgnoredHangUp) shell = "trap '' HUP";
@@ -580,5 +639,126 @@ INSTANTIATE_TEST_SUITE_P(
                       Hostile{"stdin_closed", Strike::kClosedInput, 0},
                       Hostile{"port_hung_up", Strike::kPortHangUp, 0}),
     [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
+
+// The EEPROM of a radio whose personality matters: no byte of it is a generated pattern.
+std::string distinct_eeprom() {
+  std::string eeprom(kPersonality6k, '\0');
+  for (std::size_t i = 0; i < eeprom.size(); ++i) {
+    eeprom[i] = static_cast<char>((i * 167 + i / 97 + 5) & 0xFF);
+  }
+  return eeprom;
+}
+
+TEST_F(EndToEnd, TenFailedRestoresThenTheNotedCommandRestoresTheSavedCopy) {
+  const std::string eeprom = distinct_eeprom();
+  const std::vector<std::uint8_t> before(eeprom.begin(), eeprom.end());
+  write_bytes(dir_ / "eeprom-in.bin", eeprom);
+  ASSERT_NO_FATAL_FAILURE(start_radiosim(
+      {"--eeprom", (dir_ / "eeprom-in.bin").string(), "--corrupt", "10", "--fail-restores", "10"}));
+  // Ten restores of 384 blocks, each block taking the radio 5 ms, come on top of a run.
+  EXPECT_EQ(run_radprog(RADPROG_SAMPLE_HEX, {}, seconds(100)), 0);
+  const std::string failed = "The eeprom write has failed.\nThe eeprom is still corrupted\n";
+  EXPECT_EQ(count_lines_with(console_, "The eeprom is still corrupted"), 10);
+  EXPECT_NE(console_.find(failed + kClosing), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
+  const std::vector<std::uint8_t> corrupted = read_bytes(dir_ / "eeprom.bin");
+  ASSERT_EQ(corrupted.size(), kPersonality6k);
+  EXPECT_FALSE(corrupted == before) << "the radio was meant to stay corrupted";
+
+  // Standard error names the copy and the command that writes it back.
+  const std::vector<fs::path> files = copy_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(read_bytes(files[0]) == before) << "the copy is the personality before the flashing";
+  const std::string errors = read_text(dir_ / "radprog.err");
+  const std::string prefix = "radprog: to restore it: ";
+  const std::size_t at = errors.find(prefix);
+  ASSERT_NE(at, std::string::npos) << errors;
+  const std::string command =
+      errors.substr(at + prefix.size(), errors.find('\n', at) - at - prefix.size());
+  EXPECT_EQ(command, "radprog-personality restore '" + files[0].string() + "' -1 /9600");
+
+  // The same radio, its corrupted EEPROM in a second session: the command as printed.
+  ASSERT_NO_FATAL_FAILURE(
+      start_radiosim({"--eeprom", (dir_ / "eeprom.bin").string(), "--eeprom-out",
+                      (dir_ / "eeprom-restored.bin").string()}));
+  std::string restore_console;
+  EXPECT_EQ(run_shell_command(command, &restore_console), 0) << read_text(dir_ / "companion.err");
+  EXPECT_NE(restore_console.find("The eeprom has been restored\n"), std::string::npos)
+      << restore_console;
+  EXPECT_TRUE(ends_with(restore_console, kClosing));
+  ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
+  EXPECT_TRUE(read_bytes(dir_ / "eeprom-restored.bin") == before)
+      << "the EEPROM differs from the personality before the flashing";
+
+  // A third session compares the radio with the copy.
+  ASSERT_NO_FATAL_FAILURE(start_radiosim({"--eeprom", (dir_ / "eeprom-restored.bin").string()}));
+  std::string compare_console;
+  EXPECT_EQ(run_shell_command("radprog-personality compare '" + files[0].string() + "'",
+                              &compare_console),
+            0)
+      << compare_console;
+  ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
+}
+
+TEST_F(EndToEnd, SigkillRightAfterVppWentOnLeavesACompletePrivateCopy) {
+  const std::string eeprom = distinct_eeprom();
+  write_bytes(dir_ / "eeprom-in.bin", eeprom);
+  ASSERT_NO_FATAL_FAILURE(start_radiosim({"--eeprom", (dir_ / "eeprom-in.bin").string()}));
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  start_radprog(RADPROG_SAMPLE_HEX, null_fd);
+  close(null_fd);
+  const std::string vpp_on = "Switching power with rts and dtr\n";
+  ASSERT_TRUE(read_until(output_.read_end(), &console_, seconds(40), [&](const std::string& t) {
+    return t.find(vpp_on) != std::string::npos;
+  }));
+  ASSERT_NE(console_.find(vpp_on), std::string::npos) << console_;
+  ASSERT_EQ(kill(radprog_.pid(), SIGKILL), 0);
+  const int status = radprog_.wait(seconds(5));
+  ASSERT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  const std::vector<fs::path> files = copy_files();
+  ASSERT_EQ(files.size(), 1u) << "one copy and no temporary file";
+  EXPECT_EQ(files[0].filename().string().substr(0, 8), "129A-6k-");
+  EXPECT_EQ(files[0].extension(), ".bin");
+  EXPECT_EQ(read_text(files[0]), eeprom);
+  struct stat file_status {};
+  ASSERT_EQ(stat(files[0].c_str(), &file_status), 0);
+  EXPECT_EQ(file_status.st_mode & 07777, 0600u);
+  struct stat folder_status {};
+  ASSERT_EQ(stat(copies().c_str(), &folder_status), 0);
+  EXPECT_EQ(folder_status.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat(copies().parent_path().c_str(), &folder_status), 0);
+  EXPECT_EQ(folder_status.st_mode & 07777, 0700u) << "parents made on the way are private too";
+}
+
+TEST_F(EndToEnd, CompanionSavesAndComparesWithTheLinesOn) {
+  const std::string eeprom = distinct_eeprom();
+  write_bytes(dir_ / "eeprom-in.bin", eeprom);
+  const fs::path saved = dir_ / "saved personality.bin";
+  ASSERT_NO_FATAL_FAILURE(start_radiosim({"--eeprom", (dir_ / "eeprom-in.bin").string()}));
+  std::string console;
+  EXPECT_EQ(run_shell_command("radprog-personality save '" + saved.string() + "'", &console), 0)
+      << console;
+  EXPECT_NE(console.find("Current personality information has been saved\n"), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
+  EXPECT_EQ(read_text(saved), eeprom);
+  struct stat file_status {};
+  ASSERT_EQ(stat(saved.c_str(), &file_status), 0);
+  EXPECT_EQ(file_status.st_mode & 07777, 0600u);
+  // A pseudo-terminal has no modem lines: the radio sees no sign of Vpp.
+  EXPECT_EQ(count_lines_with(log_, "vpp on"), 0);
+  EXPECT_EQ(count_lines_with(log_, "firmware: G9"), 1);
+
+  std::string other = eeprom;
+  other[3000] = static_cast<char>(other[3000] ^ 0x01);
+  write_bytes(dir_ / "other.bin", other);
+  ASSERT_NO_FATAL_FAILURE(start_radiosim({"--eeprom", (dir_ / "eeprom-in.bin").string()}));
+  console.clear();
+  EXPECT_EQ(
+      run_shell_command("radprog-personality compare " + (dir_ / "other.bin").string(), &console),
+      1)
+      << console;
+  ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
+}
 
 }  // namespace

@@ -368,6 +368,8 @@ std::uint64_t parse_seed(const char* text) { return std::strtoull(text, nullptr,
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // The simulated store keeps the copies in memory; this folder is only their name.
+  setenv("RADPROG_PERSONALITY_DIR", "/soak/personalities", 1);
   long runs = 2000;
   if (const char* env = std::getenv("SOAK_RUNS")) runs = std::atol(env);
   std::uint64_t master = kDefaultSeed;

@@ -18,6 +18,19 @@ bool ends_with(const std::string& text, const std::string& tail) {
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The index of the first signal change that switches Vpp on (RTS and DTR both off), or -1.
+long first_vpp_on(const sim::SimPlatform& platform) {
+  bool rts = false;
+  bool dtr = false;
+  const std::vector<sim::SignalChange>& signals = platform.signals();
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    if (signals[i].signal == sim::Signal::kRts) rts = signals[i].level;
+    if (signals[i].signal == sim::Signal::kDtr) dtr = signals[i].level;
+    if (i > 0 && !rts && !dtr) return static_cast<long>(i);
+  }
+  return -1;
+}
+
 }  // namespace
 
 bool ended_inside_restore(const std::string& console) {
@@ -97,6 +110,18 @@ std::vector<std::string> broken_invariants(const sim::SimPlatform& platform, con
       check((facts.radio_corrupts_eeprom && radio->records_programmed() > 0) ||
                 radio->restores_started() > 0,
             "the personality changes only by the flashing fault or a restore");
+  }
+  // Whenever Vpp went on after a verified backup, the copy on disk was saved before it and
+  // holds the backup.
+  long vpp_on = first_vpp_on(platform);
+  if (contains(console, "Current personality information has been saved\n") && vpp_on >= 0) {
+    const std::vector<sim::StoreSave>& saves = platform.saves();
+    bool kept = !saves.empty() && saves.back().result == STORE_OK &&
+                saves.back().signals_before <= static_cast<std::size_t>(vpp_on);
+    check(kept, "a verified backup is saved on disk before Vpp goes on");
+    const std::vector<std::uint8_t>& backup =
+        radio != nullptr ? radio->original_eeprom() : facts.backup;
+    if (kept) check(saves.back().bytes == backup, "the saved file equals the backup");
   }
   if (facts.fault_free)
     check(programmed && contains(console, kNotCorrupted),

@@ -1,8 +1,8 @@
 // The safety invariants of a finished run, judged the same way by the soak and by both fuzz
 // targets: the run ended, Vpp is off, "G9" went out last, the exit code is a designed one, a
 // file that fails its check ends the program before the port is opened, a flashed radio whose
-// personality was not seen to match is called out, and "not corrupted" or "restored" is only said
-// of a personality that is whole.
+// personality was not seen to match is called out, "not corrupted" or "restored" is only said
+// of a personality that is whole, and a verified backup is saved whole before Vpp goes on.
 #ifndef RADPROG_TESTS_SUPPORT_INVARIANTS_H
 #define RADPROG_TESTS_SUPPORT_INVARIANTS_H
 
@@ -31,6 +31,9 @@ struct RunFacts {
   bool radio_corrupts_eeprom = false;
   // Nothing was drawn against the run: it must flash and find the personality whole.
   bool fault_free = false;
+  // The verified backup the program held, for a scripted radio; with a radio model the
+  // backup is the EEPROM as it was before the run. The copy saved on disk must equal it.
+  std::vector<std::uint8_t> backup;
 };
 
 // The invariants the run broke, one line each; empty when all held. `checked`, when given,

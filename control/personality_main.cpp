@@ -1,0 +1,8 @@
+// radprog-personality's main: the program on the POSIX platform.
+#include "control/personality_commands.h"
+#include "platform/posix/posix_platform.h"
+
+int main(int argc, char* argv[]) {
+  install_posix_platform();
+  radprog_personality_main(argc - 1, argv + 1);
+}

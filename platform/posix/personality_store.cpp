@@ -1,0 +1,156 @@
+// The store on POSIX: mkdir for each missing folder (0700), and a file written through a
+// temporary file from mkstemp (0600) in the same folder, fsync, rename (or renameat2 with
+// RENAME_NOREPLACE when an existing file must stay), and fsync of the folder. A signal
+// that interrupts a call is retried; any failure removes the temporary file.
+#include "platform/posix/personality_store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace posix_detail {
+
+namespace {
+
+constexpr std::size_t kPathSize = 4096;
+
+// The reason of the last failure: "what path: the system's words".
+char reason_text[kPathSize + 128];
+
+std::int16_t failed(const char** reason, const char* what, const char* path, int error) {
+  std::snprintf(reason_text, sizeof reason_text, "%s %s: %s", what, path, std::strerror(error));
+  *reason = reason_text;
+  return STORE_FAILED;
+}
+
+bool is_folder(const char* path) {
+  struct stat status;
+  return stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool write_all(int fd, const std::uint8_t* bytes, std::size_t length) {
+  while (length > 0) {
+    ssize_t written = write(fd, bytes, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = EIO;
+      return false;
+    }
+    bytes += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+int fsync_retried(int fd) {
+  int result;
+  do {
+    result = fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+// Renames `from` to `to` unless `to` exists. Filesystems without RENAME_NOREPLACE get a
+// hard link, which fails on an existing name just the same.
+int rename_no_replace(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (link(from, to) != 0) return -1;
+  unlink(from);
+  return 0;
+}
+
+}  // namespace
+
+std::int16_t make_folder(const char* path, const char** reason) {
+  char prefix[kPathSize];
+  std::size_t length = std::strlen(path);
+  if (length == 0 || length >= sizeof prefix) return failed(reason, "folder", path, ENAMETOOLONG);
+  std::memcpy(prefix, path, length + 1);
+  // Each folder on the way, the path itself last.
+  for (std::size_t end = 1; end <= length; ++end) {
+    if (end < length && prefix[end] != '/') continue;
+    char kept = prefix[end];
+    prefix[end] = '\0';
+    if (mkdir(prefix, 0700) != 0 && errno != EEXIST) {
+      int error = errno;
+      prefix[end] = kept;
+      return failed(reason, "cannot create folder", path, error);
+    }
+    if (!is_folder(prefix)) {
+      failed(reason, "cannot create folder", path, ENOTDIR);
+      prefix[end] = kept;
+      return STORE_FAILED;
+    }
+    prefix[end] = kept;
+  }
+  if (access(path, W_OK | X_OK) != 0) return failed(reason, "cannot write in folder", path, errno);
+  return STORE_OK;
+}
+
+std::int16_t save_file(const char* path, const std::uint8_t* bytes, std::size_t length,
+                       std::int16_t replace, const char** reason) {
+  // The folder and the temporary file's name: ".NAME.XXXXXX" beside the file.
+  const char* slash = std::strrchr(path, '/');
+  char folder[kPathSize];
+  char temporary[kPathSize];
+  const char* name = slash != nullptr ? slash + 1 : path;
+  std::size_t folder_length = slash != nullptr ? static_cast<std::size_t>(slash - path) : 0;
+  if (*name == '\0') return failed(reason, "cannot write", path, EISDIR);
+  if (slash == nullptr) {
+    std::strcpy(folder, ".");
+  } else if (folder_length == 0) {
+    std::strcpy(folder, "/");
+  } else if (folder_length < sizeof folder) {
+    std::memcpy(folder, path, folder_length);
+    folder[folder_length] = '\0';
+  } else {
+    return failed(reason, "cannot write", path, ENAMETOOLONG);
+  }
+  int size =
+      std::snprintf(temporary, sizeof temporary, "%.*s%s.%s.XXXXXX",
+                    static_cast<int>(folder_length), path, slash != nullptr ? "/" : "", name);
+  if (size < 0 || static_cast<std::size_t>(size) >= sizeof temporary)
+    return failed(reason, "cannot write", path, ENAMETOOLONG);
+
+  int fd = mkostemp(temporary, O_CLOEXEC);
+  if (fd < 0) return failed(reason, "cannot write in folder", folder, errno);
+  int error = 0;
+  const char* what = "cannot write";
+  if (fchmod(fd, 0600) != 0 || !write_all(fd, bytes, length) || fsync_retried(fd) != 0) {
+    error = errno;
+  }
+  if (close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  if (error == 0) {
+    int renamed = replace ? rename(temporary, path) : rename_no_replace(temporary, path);
+    if (renamed != 0) {
+      error = errno;
+      if (!replace && error == EEXIST) {
+        unlink(temporary);
+        return STORE_EXISTS;
+      }
+    }
+  }
+  if (error != 0) {
+    unlink(temporary);
+    return failed(reason, what, path, error);
+  }
+  // The rename is on the disk only once the folder is.
+  int folder_fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return failed(reason, "cannot flush folder", folder, errno);
+  error = fsync_retried(folder_fd) != 0 ? errno : 0;
+  close(folder_fd);
+  // EINVAL: a filesystem that cannot flush a folder has nothing more to flush.
+  if (error != 0 && error != EINVAL) return failed(reason, "cannot flush folder", folder, error);
+  return STORE_OK;
+}
+
+}  // namespace posix_detail

@@ -1,0 +1,339 @@
+// radprog's copy of the verified personality on disk (the simulated store records it):
+// the folder the settings choose, the file written before the Vpp supply goes on, the
+// notes on standard error, and the restore command at every end that leaves the radio
+// unrestored. Standard output stays as it is without the copy.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+
+#include "tests/scenario/rig.h"
+
+namespace scenario {
+namespace {
+
+const std::string kFile = hex_file_text(3);
+const std::string kBeware = "Beware, the personality was not restored\n";
+
+// Sets the three environment variables the folder comes from; null unsets one.
+void set_folder_settings(const char* dir, const char* state, const char* home) {
+  auto set = [](const char* name, const char* value) {
+    if (value == nullptr) {
+      unsetenv(name);
+    } else {
+      setenv(name, value, 1);
+    }
+  };
+  set("RADPROG_PERSONALITY_DIR", dir);
+  set("XDG_STATE_HOME", state);
+  set("HOME", home);
+}
+
+// The name a copy made at virtual time `t` gets: the sim's wall clock starts at
+// 2026-12-21 11:30:00 UTC, and a run saves within its first minute.
+std::string copy_name(const std::string& revision, const std::string& size, sim::Time t) {
+  char name[64];
+  std::snprintf(name, sizeof name, "%s-%s-20261221T1130%02dZ.bin", revision.c_str(), size.c_str(),
+                static_cast<int>(t / sim::kUnitsPerSecond));
+  return name;
+}
+
+// The index of the first signal change that switches Vpp on (RTS and DTR both off), or -1.
+int first_vpp_on(const sim::SimPlatform& platform) {
+  bool rts = false;
+  bool dtr = false;
+  const std::vector<sim::SignalChange>& signals = platform.signals();
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    if (signals[i].signal == sim::Signal::kRts) rts = signals[i].level;
+    if (signals[i].signal == sim::Signal::kDtr) dtr = signals[i].level;
+    if (i > 0 && !rts && !dtr) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The console of the same run with no copy kept.
+std::string console_without_copy(const sim::RadioSettings& settings,
+                                 const std::vector<std::string>& args) {
+  set_folder_settings("off", nullptr, nullptr);
+  Rig rig(settings);
+  rig.run(args);
+  EXPECT_TRUE(rig.platform().saves().empty());
+  return rig.console();
+}
+
+struct CopyCase {
+  const char* name;
+  std::uint8_t size_code;
+  std::uint8_t revision_high;
+  std::uint8_t revision_low;
+  std::string revision;
+  std::string size;
+  std::size_t bytes;
+};
+
+class CopyTest : public testing::TestWithParam<CopyCase> {};
+
+TEST_P(CopyTest, VerifiedBackupIsSavedWholeBeforeVppGoesOn) {
+  const CopyCase& c = GetParam();
+  sim::RadioSettings settings = sound_radio();
+  settings.size_code = c.size_code;
+  settings.revision_high = c.revision_high;
+  settings.revision_low = c.revision_low;
+  std::string hex = write_file("firmware.hex", kFile);
+  std::string plain = console_without_copy(settings, {hex});
+
+  set_folder_settings("/var/keep/", nullptr, nullptr);
+  Rig rig(settings);
+  sim::RunResult result = rig.run({hex});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(rig.console(), plain) << "the copy changes nothing on standard output";
+  const std::vector<sim::StoreSave>& saves = rig.platform().saves();
+  ASSERT_EQ(saves.size(), 1u);
+  const sim::StoreSave& save = saves[0];
+  EXPECT_EQ(save.path, "/var/keep/" + copy_name(c.revision, c.size, save.time));
+  EXPECT_EQ(save.bytes.size(), c.bytes);
+  EXPECT_EQ(save.bytes, rig.radio().original_eeprom());
+  EXPECT_FALSE(save.replace) << "a copy never replaces another";
+  EXPECT_EQ(save.result, STORE_OK);
+  int vpp_on = first_vpp_on(rig.platform());
+  ASSERT_GE(vpp_on, 0);
+  EXPECT_LE(save.signals_before, static_cast<std::size_t>(vpp_on));
+  EXPECT_EQ(rig.platform().notes(), "radprog: the personality is saved in " + save.path + "\n");
+  // The setting's folder is made before the port opens, and again before the save.
+  EXPECT_EQ(rig.platform().folders_made(), std::vector<std::string>(2, "/var/keep"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Radios, CopyTest,
+                         testing::Values(CopyCase{"SixK", 0x18, 0x12, 0x9A, "129A", "6k", 6144},
+                                         CopyCase{"EightK", 0x20, 0x01, 0x80, "0180", "8k", 7968}),
+                         [](const testing::TestParamInfo<CopyCase>& info) {
+                           return info.param.name;
+                         });
+
+struct FolderCase {
+  const char* name;
+  const char* dir;
+  const char* state;
+  const char* home;
+  std::string folder;  // empty: no copy
+  std::string note;    // the note when no copy is made
+};
+
+class FolderTest : public testing::TestWithParam<FolderCase> {};
+
+TEST_P(FolderTest, SettingsChooseTheFolder) {
+  const FolderCase& c = GetParam();
+  set_folder_settings(c.dir, c.state, c.home);
+  Rig rig;
+  EXPECT_EQ(rig.run_with_file(kFile).exit_code, 0);
+  const std::vector<sim::StoreSave>& saves = rig.platform().saves();
+  if (c.folder.empty()) {
+    EXPECT_TRUE(saves.empty());
+    EXPECT_EQ(rig.platform().notes(), c.note);
+    return;
+  }
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ(saves[0].path.substr(0, saves[0].path.rfind('/')), c.folder);
+}
+
+const FolderCase kFolderCases[] = {
+    {"Setting", "/srv/radios", "/state", "/home/u", "/srv/radios", ""},
+    {"StateHome", nullptr, "/state/", "/home/u", "/state/radprog/personalities", ""},
+    {"Home", nullptr, nullptr, "/home/u", "/home/u/.local/state/radprog/personalities", ""},
+    {"RelativeStateHomeIsPassedOver", nullptr, "state", "/home/u",
+     "/home/u/.local/state/radprog/personalities", ""},
+    {"Off", "off", "/state", "/home/u", "", ""},
+    {"NoHome", nullptr, nullptr, nullptr, "",
+     "radprog: the personality was not saved on disk: neither XDG_STATE_HOME nor HOME names "
+     "a folder\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Settings, FolderTest, testing::ValuesIn(kFolderCases),
+                         [](const testing::TestParamInfo<FolderCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(FolderTest, CopyInTheRootFolder) {
+  set_folder_settings("/", nullptr, nullptr);
+  Rig rig;
+  rig.run_with_file(kFile);
+  ASSERT_EQ(rig.platform().saves().size(), 1u);
+  EXPECT_EQ(rig.platform().saves()[0].path.rfind('/'), 0u);
+}
+
+class UnusableSettingTest : public testing::TestWithParam<std::string> {};
+
+TEST_P(UnusableSettingTest, EndsBeforeThePortOpens) {
+  set_folder_settings(GetParam().c_str(), nullptr, "/home/u");
+  Rig rig;
+  sim::RunResult result = rig.run_with_file(kFile);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(rig.platform().open_count(), 0);
+  EXPECT_EQ(rig.console(),
+            "\nGeneral Purpose 80C52 Flash Programmer Driver v1.3\n\n"
+            "       Press any key to abort flashing !!\n\n");
+  EXPECT_EQ(rig.platform().notes().rfind("radprog: RADPROG_PERSONALITY_DIR must be an absolute "
+                                         "path",
+                                         0),
+            0u)
+      << rig.platform().notes();
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, UnusableSettingTest,
+                         testing::Values("", "radios", "./radios", "/radios\nlater",
+                                         "/" + std::string(400, 'a'),
+                                         "/it's" + std::string(120, '\'')));
+
+TEST(UnusableSettingTest, FolderThatCannotBeMadeEndsBeforeThePortOpens) {
+  set_folder_settings("/srv/radios", nullptr, nullptr);
+  Rig rig;
+  rig.platform().fail_store("cannot create folder /srv/radios: Permission denied");
+  EXPECT_EQ(rig.run_with_file(kFile).exit_code, 1);
+  EXPECT_EQ(rig.platform().open_count(), 0);
+  EXPECT_EQ(rig.platform().notes(),
+            "radprog: RADPROG_PERSONALITY_DIR: cannot create folder /srv/radios: Permission "
+            "denied\n");
+}
+
+TEST(CopyTest, FailedSaveIsSaidAndTheRunGoesOn) {
+  sim::RadioSettings settings = sound_radio();
+  settings.corrupt_bytes_during_flash = 5;
+  settings.failed_restores = 10;
+  std::string hex = write_file("firmware.hex", kFile);
+  std::string plain = console_without_copy(settings, {hex});
+  set_folder_settings(nullptr, nullptr, "/home/u");
+  Rig rig(settings);
+  rig.platform().fail_store("No space left on device");
+  EXPECT_EQ(rig.run({hex}).exit_code, 0);
+  EXPECT_EQ(rig.console(), plain);
+  // No copy, so no restore command either.
+  EXPECT_EQ(rig.platform().notes(),
+            "radprog: the personality was not saved on disk: No space left on device\n");
+}
+
+TEST(CopyTest, SecondCopyInTheSameSecondGetsItsOwnName) {
+  set_folder_settings("/keep", nullptr, nullptr);
+  Rig first;
+  first.run_with_file(kFile);
+  ASSERT_EQ(first.platform().saves().size(), 1u);
+  std::string taken = first.platform().saves()[0].path;
+  std::vector<std::uint8_t> other(6144, 0x42);
+
+  Rig rig;  // the same virtual time, so the same second
+  rig.platform().put_stored_file(taken, other);
+  rig.run_with_file(kFile);
+  const std::vector<sim::StoreSave>& saves = rig.platform().saves();
+  ASSERT_EQ(saves.size(), 2u);
+  EXPECT_EQ(saves[0].result, STORE_EXISTS);
+  std::string second = taken.substr(0, taken.size() - 4) + "-2.bin";
+  EXPECT_EQ(saves[1].path, second);
+  EXPECT_EQ(rig.platform().stored_files().at(taken), other) << "the first copy was kept";
+  EXPECT_EQ(rig.platform().stored_files().at(second), rig.radio().original_eeprom());
+}
+
+// ---- The restore command ----
+
+struct EndCase {
+  const char* name;
+  std::function<void(sim::RadioSettings&)> radio;
+  std::vector<std::string> args;  // after the HEX file
+  std::string folder;
+  bool command;  // the end leaves the personality unrestored and a copy exists
+  std::string arguments;
+};
+
+class RestoreCommandTest : public testing::TestWithParam<EndCase> {};
+
+TEST_P(RestoreCommandTest, GivenAtEveryEndThatLeavesThePersonalityUnrestored) {
+  const EndCase& c = GetParam();
+  sim::RadioSettings settings = sound_radio();
+  c.radio(settings);
+  std::vector<std::string> args = {write_file("firmware.hex", kFile)};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  std::string plain = console_without_copy(settings, args);
+
+  set_folder_settings(c.folder.c_str(), nullptr, nullptr);
+  Rig rig(settings);
+  rig.run(args);
+  EXPECT_EQ(rig.console(), plain);
+  const std::vector<sim::StoreSave>& saves = rig.platform().saves();
+  if (!c.command) {
+    EXPECT_EQ(rig.platform().notes().find("to restore it"), std::string::npos);
+    return;
+  }
+  ASSERT_EQ(saves.size(), 1u);
+  std::string name = saves[0].path.substr(saves[0].path.rfind('/') + 1);
+  EXPECT_EQ(rig.platform().notes(), "radprog: the personality is saved in " + saves[0].path +
+                                        "\nradprog: to restore it: radprog-personality restore " +
+                                        c.arguments.substr(0, c.arguments.find('*')) + name +
+                                        c.arguments.substr(c.arguments.find('*') + 1) + "\n");
+}
+
+const EndCase kEndCases[] = {
+    {"TenFailedRestores",
+     [](sim::RadioSettings& s) {
+       s.corrupt_bytes_during_flash = 5;
+       s.failed_restores = 10;
+     },
+     {},
+     "/keep",
+     true,
+     "'/keep/*' -1 /9600"},
+    {"FlashingFailureSaysBeware",
+     [](sim::RadioSettings& s) { s.fail_record = 1; },
+     {},
+     "/keep",
+     true,
+     "'/keep/*' -1 /9600"},
+    {"PortAndRateOfTheRun",
+     [](sim::RadioSettings& s) {
+       s.corrupt_bytes_during_flash = 5;
+       s.failed_restores = 10;
+     },
+     {"-2", "/19200"},
+     "/keep",
+     true,
+     "'/keep/*' -2 /19200"},
+    {"QuotedForTheShell",
+     [](sim::RadioSettings& s) { s.fail_record = 0; },
+     {},
+     "/it's $HOME/a b",
+     true,
+     "'/it'\\''s $HOME/a b/*' -1 /9600"},
+    {"RestoredNeedsNoCommand",
+     [](sim::RadioSettings& s) { s.corrupt_bytes_during_flash = 5; },
+     {},
+     "/keep",
+     false,
+     ""},
+    {"NoBackupNoCommand",
+     [](sim::RadioSettings& s) { s.size_code = 0x40; },
+     {},
+     "/keep",
+     false,
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ends, RestoreCommandTest, testing::ValuesIn(kEndCases),
+                         [](const testing::TestParamInfo<EndCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(RestoreCommandTest, KeystrokeDuringARestoreGivesTheCommandToo) {
+  sim::RadioSettings settings = sound_radio();
+  settings.corrupt_bytes_during_flash = 10;
+  set_folder_settings("/keep", nullptr, nullptr);
+  sim::Time restore_start = time_of_first_send(settings, kFile, std::string("GD\x10\x00\x00", 5));
+  ASSERT_GT(restore_start, 0);
+  Rig rig(settings);
+  rig.platform().press_key_at(restore_start + sim::kUnitsPerSecond);
+  EXPECT_EQ(rig.run_with_file(kFile).exit_code, 1);
+  ASSERT_EQ(rig.platform().saves().size(), 1u);
+  EXPECT_NE(rig.platform().notes().find("radprog: to restore it: radprog-personality restore '" +
+                                        rig.platform().saves()[0].path + "' -1 /9600\n"),
+            std::string::npos)
+      << rig.platform().notes();
+}
+
+}  // namespace
+}  // namespace scenario
