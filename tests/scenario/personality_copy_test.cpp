@@ -242,9 +242,9 @@ struct EndCase {
   std::string arguments;
 };
 
-class RestoreCommandTest : public testing::TestWithParam<EndCase> {};
+class RestoreNoteTest : public testing::TestWithParam<EndCase> {};
 
-TEST_P(RestoreCommandTest, GivenAtEveryEndThatLeavesThePersonalityUnrestored) {
+TEST_P(RestoreNoteTest, GivenAtEveryEndThatLeavesThePersonalityUnrestored) {
   const EndCase& c = GetParam();
   sim::RadioSettings settings = sound_radio();
   c.radio(settings);
@@ -314,12 +314,12 @@ const EndCase kEndCases[] = {
      ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Ends, RestoreCommandTest, testing::ValuesIn(kEndCases),
+INSTANTIATE_TEST_SUITE_P(Ends, RestoreNoteTest, testing::ValuesIn(kEndCases),
                          [](const testing::TestParamInfo<EndCase>& info) {
                            return info.param.name;
                          });
 
-TEST(RestoreCommandTest, KeystrokeDuringARestoreGivesTheCommandToo) {
+TEST(RestoreNoteTest, KeystrokeDuringARestoreGivesTheCommandToo) {
   sim::RadioSettings settings = sound_radio();
   settings.corrupt_bytes_during_flash = 10;
   set_folder_settings("/keep", nullptr, nullptr);

@@ -5,6 +5,7 @@
 
 #include "build_config.h"
 #include "control/hex_file.h"
+#include "control/personality_commands.h"
 #include "control/run_state.h"
 
 namespace scenario {
@@ -21,6 +22,12 @@ Rig::Rig(sim::RadioSettings settings)
 
 sim::RunResult Rig::run(const std::vector<std::string>& args) {
   sim::RunResult result = sim::run_program(*platform_, args);
+  exit_code_ = result.exit_code;
+  return result;
+}
+
+sim::RunResult Rig::run_personality(const std::vector<std::string>& args) {
+  sim::RunResult result = sim::run_program(*platform_, args, radprog_personality_main);
   exit_code_ = result.exit_code;
   return result;
 }

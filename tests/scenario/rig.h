@@ -45,6 +45,8 @@ class Rig {
 
   // The whole program with these arguments (the words after its name).
   sim::RunResult run(const std::vector<std::string>& args);
+  // radprog-personality with these arguments.
+  sim::RunResult run_personality(const std::vector<std::string>& args);
   // The whole program on a HEX file with these contents, on COM1 at 9600 bit/s.
   sim::RunResult run_with_file(const std::string& hex_text);
 
