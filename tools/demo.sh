@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The demo: builds radprog and radiosim, lets the real radprog flash a sample firmware into a
-# simulated radio on a pseudo-terminal, and checks that the radio's flash now holds the file.
+# The demo: builds radprog, radprog-personality and radiosim, lets the real radprog flash a
+# sample firmware into a simulated radio on a pseudo-terminal, and checks that the radio's
+# flash now holds the file; when the restores fail, it brings the saved personality back.
 set -euo pipefail
 
 usage() {
@@ -14,7 +15,9 @@ radio's flash with the file.
                the default is unpaced, which takes only radprog's own waits (about 15 s)
   --build-dir  the CMake build folder to use
   -- ...       further options for radiosim, e.g. "-- --corrupt 10" to watch a personality
-               restore (radiosim --help lists them)
+               restore, or "-- --corrupt 10 --fail-restores 10" to watch ten restores fail
+               and the saved copy brought back by radprog-personality (radiosim --help
+               lists them)
 Any key while radprog runs aborts it, as on a real radio.
 EOF
 }
@@ -53,54 +56,105 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== Building radprog and radiosim in $build_dir"
+echo "== Building radprog, radprog-personality and radiosim in $build_dir"
 if ! { cmake -S "$root" --preset default -B "$build_dir" &&
-       cmake --build "$build_dir" --target radprog radiosim hex_image; } >"$work/build.log" 2>&1; then
+       cmake --build "$build_dir" --target radprog radprog-personality radiosim hex_image; } >"$work/build.log" 2>&1; then
   cat "$work/build.log"
   echo "demo: the build failed" >&2
   exit 1
 fi
 
-echo "== Starting the simulated radio ($pace)"
-"$build_dir/tools/radiosim" "$pace" --flash-out "$work/flash.bin" --log "$work/radio.log" \
-  "${radiosim_options[@]}" >"$work/radiosim.out" 2>"$work/radiosim.err" &
-radiosim_pid=$!
-slave=
-for _ in $(seq 100); do
-  if [ "$(wc -l <"$work/radiosim.out")" -ge 1 ]; then
-    slave=$(head -n 1 "$work/radiosim.out")
-    break
+# start_radiosim LOG OPTIONS...: one radiosim session; sets $slave and $radiosim_pid.
+start_radiosim() {
+  local log=$1
+  shift
+  "$build_dir/tools/radiosim" "$pace" --log "$work/$log" "$@" \
+    >"$work/radiosim.out" 2>>"$work/radiosim.err" &
+  radiosim_pid=$!
+  slave=
+  for _ in $(seq 100); do
+    if [ "$(wc -l <"$work/radiosim.out")" -ge 1 ]; then
+      slave=$(head -n 1 "$work/radiosim.out")
+      break
+    fi
+    kill -0 "$radiosim_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$slave" ]; then
+    cat "$work/radiosim.err" >&2
+    echo "demo: radiosim did not start" >&2
+    exit 1
   fi
-  kill -0 "$radiosim_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$slave" ]; then
-  cat "$work/radiosim.err" >&2
-  echo "demo: radiosim did not start" >&2
-  exit 1
-fi
-echo "   the radio is on $slave"
+  echo "   the radio is on $slave"
+}
+
+# radiosim ends by itself once the program has closed the line, and then writes its files.
+end_radiosim() {
+  for _ in $(seq 100); do
+    kill -0 "$radiosim_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$radiosim_pid" 2>/dev/null; then
+    kill "$radiosim_pid"
+  fi
+  wait "$radiosim_pid" 2>/dev/null || true
+  radiosim_pid=
+}
+
+# The copies of the personality go to the demo's own folder.
+export RADPROG_PERSONALITY_DIR=$work/personalities
+
+echo "== Starting the simulated radio ($pace)"
+start_radiosim radio.log --flash-out "$work/flash.bin" --eeprom-out "$work/eeprom.bin" \
+  "${radiosim_options[@]}"
 echo "== Running: RADPROG_COM1=$slave radprog $(basename "$hex")"
 
 set +e
-RADPROG_COM1=$slave "$build_dir/radprog" "$hex" | tee "$work/console.txt"
+RADPROG_COM1=$slave "$build_dir/radprog" "$hex" 2> >(tee "$work/radprog.err" >&2) |
+  tee "$work/console.txt"
 radprog_status=${PIPESTATUS[0]}
 set -e
-
-# radiosim ends by itself once radprog has closed the line, and then writes the flash image.
-for _ in $(seq 100); do
-  kill -0 "$radiosim_pid" 2>/dev/null || break
+end_radiosim
+# The process substitution may still be writing the last line.
+for _ in $(seq 20); do
+  grep -q "Closing down port" "$work/console.txt" && break
   sleep 0.1
 done
-if kill -0 "$radiosim_pid" 2>/dev/null; then
-  kill "$radiosim_pid"
+sleep 0.2
+
+# After ten failed restores standard error gives the command that brings the copy back: run
+# it as printed against the same radio, its corrupted EEPROM carried into a new session.
+restore_command=$(sed -n 's/^radprog: to restore it: //p' "$work/radprog.err" | tail -n 1)
+copy=$(sed -n 's/^radprog: the personality is saved in //p' "$work/radprog.err" | tail -n 1)
+restore_status=
+compare_status=
+if [ -n "$restore_command" ] && [ -f "$work/eeprom.bin" ]; then
+  echo
+  echo "== The personality was not restored. The same radio, as it was left:"
+  start_radiosim radio-restore.log --eeprom "$work/eeprom.bin" \
+    --eeprom-out "$work/eeprom-restored.bin"
+  echo "== Running what radprog said: $restore_command"
+  set +e
+  PATH=$build_dir:$PATH RADPROG_COM1=$slave sh -c "$restore_command"
+  restore_status=$?
+  set -e
+  end_radiosim
+
+  echo
+  echo "== Comparing the radio with the saved copy"
+  start_radiosim radio-compare.log --eeprom "$work/eeprom-restored.bin"
+  set +e
+  RADPROG_COM1=$slave "$build_dir/radprog-personality" compare "$copy"
+  compare_status=$?
+  set -e
+  end_radiosim
 fi
-wait "$radiosim_pid" 2>/dev/null || true
-radiosim_pid=
 
 echo
 echo "== Result"
 echo "   radprog's exit code: $radprog_status"
+[ -n "$restore_status" ] && echo "   radprog-personality restore's exit code: $restore_status"
+[ -n "$compare_status" ] && echo "   radprog-personality compare's exit code: $compare_status"
 sed 's/^/   /' "$work/radiosim.err"
 "$build_dir/tools/hex_image" "$hex" "$work/expected.bin"
 verdict=0
@@ -113,9 +167,19 @@ if [ ! -f "$work/flash.bin" ] || ! cmp -s "$work/expected.bin" "$work/flash.bin"
   verdict=1
 fi
 if [ "$radprog_status" -ne 0 ]; then verdict=1; fi
+if [ -n "$restore_command" ]; then
+  if [ "$restore_status" != 0 ] || [ "$compare_status" != 0 ] ||
+     ! cmp -s "$copy" "$work/eeprom-restored.bin"; then
+    echo "   the saved copy did not bring the personality back"
+    verdict=1
+  fi
+fi
 if [ "$verdict" -eq 0 ]; then
   echo "PASS: the radio's 64 KiB flash holds exactly $(basename "$hex"), byte for byte."
-  if grep -q "The eeprom has been restored" "$work/console.txt"; then
+  if [ -n "$restore_command" ]; then
+    echo "      Its ten restores failed; the copy saved before the flashing, written back by"
+    echo "      radprog-personality, is its EEPROM again, byte for byte."
+  elif grep -q "The eeprom has been restored" "$work/console.txt"; then
     echo "      Its personality was corrupted by the flashing and has been restored."
   elif grep -q "The eeprom was not corrupted" "$work/console.txt"; then
     echo "      Its personality came through the flashing unchanged."

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/scenario/rig.h"
 
 namespace scenario {
@@ -12,8 +14,8 @@ namespace {
 
 const std::string kBanner =
     "\nGeneral Purpose 80C52 Personality Keeper v1.3\n\n       Press any key to abort !!\n\n";
-const std::string kAwake = "\nRadio is in programming mode\n";
-const std::string kClosing = "Closing down port COM1\n";
+const std::string& kAwake = test_support::kAwake;
+const std::string& kClosing = test_support::kClosingCom1;
 
 std::string opening(int port = 1) {
   return "The com ports are running out of the serial libraries\nOpening port COM" +
@@ -25,14 +27,9 @@ std::string identified(int size) {
          std::string(size == 7968 ? "8k" : "6k") + "\n";
 }
 
-std::string transfer(const std::string& message, int size, int clearing) {
-  return message + spinner_output(size) + "\r" + std::string(clearing, ' ') + "\r";
-}
-std::string saving(int size) { return transfer("Saving current personality   ", size, 46); }
-std::string comparing(int size) { return transfer("Comparing current personality   ", size, 37); }
-std::string reprogramming(int size) {
-  return transfer("Reprogramming current personality   ", size, 37);
-}
+using test_support::comparing;
+using test_support::reprogramming;
+using test_support::saving;
 
 // A personality unlike the model's generated one, whose bytes 1-5 are no identification.
 std::vector<std::uint8_t> other_personality(int size) {
@@ -192,8 +189,7 @@ TEST(RestoreCommandTest, TenRestoresThatDoNotVerifyFail) {
   EXPECT_EQ(rig.run_personality({"restore", path}).exit_code, PERSONALITY_FAILED);
   std::string failures;
   for (int i = 0; i < 10; ++i) {
-    failures += reprogramming(6144) + comparing(6144) +
-                "The eeprom write has failed.\nThe eeprom is still corrupted\n";
+    failures += reprogramming(6144) + comparing(6144) + test_support::kStillCorrupted;
   }
   EXPECT_EQ(rig.console(), kBanner + opening() + kAwake + identified(6144) + failures + kClosing);
   EXPECT_EQ(rig.radio().eeprom(), rig.radio().original_eeprom());
@@ -332,8 +328,8 @@ INSTANTIATE_TEST_SUITE_P(Inputs, RefusalTest, testing::ValuesIn(kRefusals),
                          });
 
 TEST(RefusalTest, FolderGivenAsTheFileCannotBeRead) {
-  std::string folder = write_file("folder/inside.bin", "x");
-  folder = folder.substr(0, folder.rfind('/'));
+  std::string folder = test_path("folder");
+  std::filesystem::create_directories(folder);
   Rig rig;
   EXPECT_EQ(rig.run_personality({"compare", folder}).exit_code, PERSONALITY_FAILED);
   EXPECT_EQ(rig.console(), kBanner + "ERROR : Can't open " + folder + ".\n");
