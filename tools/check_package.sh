@@ -87,7 +87,8 @@ for _ in $(seq 100); do
 done
 [ -n "$line" ] || fail "radiosim did not start: $(cat "$work/radiosim.err")"
 set +e
-RADPROG_COM1=$line "$bin/radprog" "$hex" </dev/null | tee "$work/console.txt"
+RADPROG_COM1=$line RADPROG_PERSONALITY_DIR=$work/personalities "$bin/radprog" "$hex" </dev/null |
+  tee "$work/console.txt"
 status=${PIPESTATUS[0]}
 set -e
 wait "$radiosim_pid"

@@ -261,8 +261,10 @@ struct Radio {
   void StartRadprog(const std::string& setting, const std::vector<std::string>& args = {}) {
     std::vector<std::string> argv = {RADPROG_PATH, RADPROG_SAMPLE_HEX};
     argv.insert(argv.end(), args.begin(), args.end());
-    radprog.Start(argv, output.write_end(), dir / "radprog.err",
-                  {"RADPROG_COM1=" + setting, "RADPROG_ACCESS_CODE"});
+    radprog.Start(
+        argv, output.write_end(), dir / "radprog.err",
+        // These runs keep no copy of the personality (and write no note about one).
+        {"RADPROG_COM1=" + setting, "RADPROG_ACCESS_CODE", "RADPROG_PERSONALITY_DIR=off"});
     output.CloseWrite();
   }
 
