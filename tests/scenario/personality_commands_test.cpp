@@ -100,6 +100,20 @@ TEST(SaveCommandTest, DownloadThatDidNotVerifyLeavesTheFileAlone) {
   expect_lines_always_on(rig);
 }
 
+TEST(SaveCommandTest, ReadsThatNeverAgreeLeaveTheFileAlone) {
+  sim::RadioSettings settings = sound_radio();
+  settings.differing_reads = 20;
+  Rig rig(settings);
+  std::vector<std::uint8_t> old(6144, 0x55);
+  rig.platform().put_stored_file("/out/p.bin", old);
+  EXPECT_EQ(rig.run_personality({"save", "/out/p.bin"}).exit_code, PERSONALITY_FAILED);
+  // One download, then five comparisons, each followed by a download.
+  EXPECT_EQ(rig.count_sent("GA"), 11);
+  EXPECT_EQ(after(rig.console(), "Could not"), "Could not download personality\n" + kClosing);
+  EXPECT_TRUE(rig.platform().saves().empty());
+  EXPECT_EQ(rig.platform().stored_files().at("/out/p.bin"), old);
+}
+
 TEST(SaveCommandTest, FileThatCannotBeWrittenIsSaid) {
   Rig rig;
   rig.platform().fail_store("cannot write in folder /out: Permission denied");
