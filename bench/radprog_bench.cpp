@@ -55,9 +55,10 @@ constexpr char kProgressLine[] = "\t0000\r";
 // tick boundary, so a wait of n ticks lasts at most n ticks.
 
 // Targets.
-constexpr double kTurnaroundTarget = 1.5;  // per-record turnaround over the ping-pong floor
-constexpr double kCpuTarget = 0.01;        // CPU time over wall time
-constexpr double kPacedRunTarget = 1.02;   // paced whole run over its bound
+constexpr double kTurnaroundTarget = 1.2;     // per-record turnaround over the ping-pong floor
+constexpr double kCpuTarget = 0.01;           // CPU time over wall time
+constexpr double kSlowLineCpuTarget = 0.005;  // CPU over wall time, whole run at 9600 bit/s
+constexpr double kPacedRunTarget = 1.02;      // paced whole run over its bound
 
 Nanos monotonic_now() {
   timespec now{};
@@ -495,7 +496,8 @@ struct Settings {
   int records = kMaxRecords;
   int floor_records = 512;  // records of the minimal host on a paced line
   int exchanges = 5000;
-  int trials = 3;  // unpaced runs
+  int trials = 5;        // unpaced runs
+  int paced_trials = 5;  // paced runs at each rate, each beside a minimal host
   bool output_on_pipe = false;
   double byte_wait_seconds = 5;
   double wake_seconds = 10;
@@ -754,13 +756,6 @@ void add_cpu_row(const std::string& figure, const Window& window, const std::str
           window.share() / kCpuTarget, rerun(part));
 }
 
-void add_whole_run_cpu_row(const std::string& figure, const Radprog& run, const std::string& part) {
-  const double share = run.cpu_seconds() / run.wall_seconds();
-  add_row(figure,
-          format("%.3f%% (%.3f s of %.1f s)", share * 100, run.cpu_seconds(), run.wall_seconds()),
-          "<= 1%", share / kCpuTarget, rerun(part));
-}
-
 // The stretches of a whole run, as the console shows them: the pause after the open (to the
 // wake-up's answer), the personality download (to the comparison's heading), the watchdog
 // wait (first to twelfth dot), the programming phase (its heading to "Radio programmed.")
@@ -823,6 +818,16 @@ bool flash_matches(const std::string& path, const std::vector<std::uint8_t>& ima
 }
 
 double median_of(std::vector<double> values) { return spread_of(std::move(values)).median; }
+
+// A figure over the trials: its median and its range, each value printed with `pattern`
+// (a printf directive for one double), e.g. "1.37x (1.20x to 1.55x, 5 trials)".
+std::string median_range(const std::vector<double>& values, const char* pattern) {
+  if (values.empty()) return "-";
+  const auto bounds = std::minmax_element(values.begin(), values.end());
+  const std::string text =
+      std::string(pattern) + " (" + pattern + " to " + pattern + ", %zu trials)";
+  return format(text.c_str(), median_of(values), *bounds.first, *bounds.second, values.size());
+}
 
 // One unpaced run and the floors measured inside its waits: the bare ping-pong during the
 // watchdog wait; the minimal host against radiosim and the ping-pong with a console line
@@ -889,46 +894,63 @@ void measure_programming(const Settings& settings, const std::string& hex,
     trials.push_back(trial);
   }
   if (trials.empty()) return;
-  auto median_over = [&](const std::function<double(const ProgrammingTrial&)>& figure) {
+  auto over = [&](const std::function<double(const ProgrammingTrial&)>& figure) {
     std::vector<double> values;
     for (const ProgrammingTrial& trial : trials) values.push_back(figure(trial));
-    return median_of(values);
+    return values;
   };
-  const std::string over = format(" (median of %zu)", trials.size());
-  add_info(format("programming phase: zero reply to last of %d records", settings.records) + over,
-           format("%.3f s", median_over([](const ProgrammingTrial& t) { return t.phase; })),
+  add_info(format("programming phase: zero reply to last of %d records", settings.records),
+           median_range(over([](const ProgrammingTrial& t) { return t.phase; }), "%.3f s"),
            rerun(part));
-  const double ratio =
-      median_over([](const ProgrammingTrial& t) { return t.radprog.mean / t.floor.mean; });
-  add_row("record turnaround over the ping-pong floor" + over, format("%.2fx", ratio),
-          "<= 1.5x floor", ratio / kTurnaroundTarget, rerun(part));
-  add_info("the same, medians over medians" + over,
-           format("%.2fx", median_over([](const ProgrammingTrial& t) {
-                    return t.radprog.median / t.floor.median;
-                  })),
+  // Medians, so that a few records the machine stalled do not decide the figure.
+  const std::vector<double> ratios =
+      over([](const ProgrammingTrial& t) { return t.radprog.median / t.floor.median; });
+  add_row("record turnaround over the ping-pong floor, medians", median_range(ratios, "%.2fx"),
+          format("<= %.1fx floor", kTurnaroundTarget), median_of(ratios) / kTurnaroundTarget,
+          rerun(part));
+  add_info(
+      "the same, means",
+      median_range(over([](const ProgrammingTrial& t) { return t.radprog.mean / t.floor.mean; }),
+                   "%.2fx"),
+      rerun(part));
+  add_info("record turnaround over the floor with a console line, medians",
+           median_range(over([](const ProgrammingTrial& t) {
+                          return t.radprog.median / t.console_floor.median;
+                        }),
+                        "%.2fx"),
            rerun(part));
-  add_info("record turnaround over the floor with a console line" + over,
-           format("%.2fx", median_over([](const ProgrammingTrial& t) {
-                    return t.radprog.mean / t.console_floor.mean;
-                  })),
+  add_info("minimal host on radiosim over the ping-pong floor, medians",
+           median_range(over([](const ProgrammingTrial& t) {
+                          return t.host.turnaround.median / t.floor.median;
+                        }),
+                        "%.2fx"),
            rerun(part));
-  add_info("record turnaround over the minimal host on radiosim" + over,
-           format("%.2fx (%+.1f us a record)", median_over([](const ProgrammingTrial& t) {
-                    return t.radprog.mean / t.host.turnaround.mean;
-                  }),
-                  median_over([](const ProgrammingTrial& t) {
-                    return (t.radprog.mean - t.host.turnaround.mean) * 1e6;
-                  })),
+  add_info("record turnaround over the minimal host on radiosim, medians",
+           median_range(over([](const ProgrammingTrial& t) {
+                          return t.radprog.median / t.host.turnaround.median;
+                        }),
+                        "%.2fx"),
            rerun(part));
-  add_info("CPU a record, unpaced: radprog / minimal host" + over,
-           format("%.1f / %.1f us", median_over([&](const ProgrammingTrial& t) {
-                    return t.windows.programming.cpu() / settings.records * 1e6;
-                  }),
-                  median_over([](const ProgrammingTrial& t) { return t.host.record_cpu * 1e6; })),
+  add_info("the same, difference of medians",
+           median_range(over([](const ProgrammingTrial& t) {
+                          return (t.radprog.median - t.host.turnaround.median) * 1e6;
+                        }),
+                        "%+.1f us"),
            rerun(part));
-  const double whole = median_over([](const ProgrammingTrial& t) { return t.cpu / t.wall; });
-  add_row("CPU, whole unpaced run" + over, format("%.3f%%", whole * 100), "<= 1%",
-          whole / kCpuTarget, rerun(part));
+  add_info("CPU a record, unpaced: radprog",
+           median_range(over([&](const ProgrammingTrial& t) {
+                          return t.windows.programming.cpu() / settings.records * 1e6;
+                        }),
+                        "%.1f us"),
+           rerun(part));
+  add_info("CPU a record, unpaced: minimal host",
+           median_range(over([](const ProgrammingTrial& t) { return t.host.record_cpu * 1e6; }),
+                        "%.1f us"),
+           rerun(part));
+  const std::vector<double> whole =
+      over([](const ProgrammingTrial& t) { return t.cpu / t.wall * 100; });
+  add_row("CPU, whole unpaced run", median_range(whole, "%.3f%%"), "<= 1%",
+          median_of(whole) / 100 / kCpuTarget, rerun(part));
   const ProgrammingTrial& last = trials.back();
   add_cpu_row("CPU, pause after the open (36 ticks + wake-up), last trial", last.windows.after_open,
               part);
@@ -997,116 +1019,148 @@ void measure_wake_up(const Settings& settings, const std::string& hex) {
   add_cpu_row(format("CPU, wake-up attempts (%d failed, key ends them)", attempts), window, part);
 }
 
-// 4. A whole run with the line paced both ways at `rate`, against the bound of its wire time,
-// the program's fixed waits and the radio's own work; beside it a minimal host on the same
-// line, for what the line and this machine cost any program.
+// 4. Whole runs with the line paced both ways at `rate` (radiosim's replies in bursts of
+// `fifo` bytes), each against the bound of its wire time, the program's fixed waits and the
+// radio's own work; after each a minimal host on the same line, for what the line, radiosim
+// and this machine cost any program. Trial by trial, so both meet the same load.
+struct PacedTrial {
+  double wall = 0, bound = 0, lag = 0, cpu = 0;
+  double host_lag_per_record = 0, radprog_lag_per_record = 0;
+  Window download, programming;
+  HostFloor host;
+};
+
 void measure_paced(const Settings& settings, const std::string& hex,
-                   const std::vector<std::uint8_t>& image, int rate) {
-  const std::string part = format("paced-%d", rate);
-  const std::vector<std::string> pacing = {"--paced", "--paced-input"};
-  Session session;
-  start_session(settings, part, pacing, {hex, format("/%d", rate)}, &session);
-  if (!session.started) return;
-  RunWindows windows;
-  const double expected = 40 + settings.records * 45.0 * 10 / rate;
-  const bool followed = follow_whole_run(session.radprog, expected * 3, &windows);
-  if (!end_session(part, expected * 3, true, &session)) return;
-  if (!followed) notes.push_back(part + ": a console marker did not show; waits not sampled");
-  const RadioFacts facts = read_facts(session.log_path, settings.records);
-  if (!facts.complete) {
-    notes.push_back(part +
-                    ": radiosim's log lacks the zero, erase or a record: " + session.log_path);
-    return;
-  }
-  if (!flash_matches(session.flash_path, image)) {
-    notes.push_back(part + ": the radio's flash does not hold the file");
-  }
+                   const std::vector<std::uint8_t>& image, int rate, int fifo) {
+  const std::string part =
+      fifo > 1 ? format("paced-%d-fifo%d", rate, fifo) : format("paced-%d", rate);
+  std::vector<std::string> pacing = {"--paced", "--paced-input"};
+  if (fifo > 1) pacing.insert(pacing.end(), {"--fifo", std::to_string(fifo)});
   const double byte_seconds = 10.0 / rate;
-  const double wire = static_cast<double>(facts.bytes_in + facts.bytes_out) * byte_seconds;
+  const double exchange_wire = (kRecordSendBytes + kReplyBytes) * byte_seconds;
   int ticks = 0;
   for (const test_support::TimingRow& wait : test_support::kTimingTable) {
     if (wait.in_sound_run) ticks += wait.ticks;
   }
   const double waits = ticks * kTickSeconds;
-  const double radio_work =
-      (facts.zero_done - facts.zero_command) + (facts.erase_done - facts.erase_command);
-  const double bound = wire + waits + radio_work;
-  const double wall = session.radprog.wall_seconds();
-  add_row(format("whole run, paced at %d bit/s, over its bound", rate),
-          format("%.3f s of %.3f s = %.4f", wall, bound, wall / bound), "<= 1.02 x bound",
-          wall / bound / kPacedRunTarget, rerun(part));
-  notes.push_back(format(
-      "%s bound = (%lld bytes to the radio + %lld from it) x 10 / %d = %.3f s wire + %d ticks x "
-      "%.6f s = "
-      "%.3f s fixed waits + %.3f s radio work (zero %.3f, erase %.3f, from the log) = %.3f s",
-      part.c_str(), facts.bytes_in, facts.bytes_out, rate, wire, ticks, kTickSeconds, waits,
-      radio_work, facts.zero_done - facts.zero_command, facts.erase_done - facts.erase_command,
-      bound));
-  const double exchange_wire = (kRecordSendBytes + kReplyBytes) * byte_seconds;
-  const Spread turnaround = spread_of(record_turnarounds(facts));
-  add_info(
-      format("record turnaround, radprog, paced at %d, over wire %.1f us", rate,
-             exchange_wire * 1e6),
-      format("+%.1f us mean, +%.1f median (phase %.3f s = %.4f x wire)",
-             (turnaround.mean - exchange_wire) * 1e6, (turnaround.median - exchange_wire) * 1e6,
-             facts.record_ok.back() - facts.erase_done, turnaround.mean / exchange_wire),
-      rerun(part));
-  add_whole_run_cpu_row(format("CPU, whole run paced at %d", rate), session.radprog, part);
-  add_cpu_row(format("CPU, watchdog wait, paced at %d", rate), windows.watchdog, part);
-  if (windows.download.valid()) {
-    add_info(
-        format("CPU, personality download, paced at %d", rate),
-        format("%.2f%% of %.2f s (%.1f us and %.2f sleeps a byte)", windows.download.share() * 100,
-               windows.download.wall(), windows.download.cpu() / kPersonalityBytes * 1e6,
-               static_cast<double>(windows.download.sleeps()) / kPersonalityBytes),
-        rerun(part));
-  }
-  if (windows.programming.valid()) {
-    add_info(format("CPU, programming phase, paced at %d", rate),
-             format("%.2f%% of %.2f s (%.1f us and %.2f sleeps a record)",
-                    windows.programming.share() * 100, windows.programming.wall(),
-                    windows.programming.cpu() / settings.records * 1e6,
-                    static_cast<double>(windows.programming.sleeps()) / settings.records),
-             rerun(part));
-  }
-  const int host_records = std::min(settings.records, settings.floor_records);
-  const HostFloor host = measure_host_floor(settings, "host-" + part, pacing, rate, host_records);
-  if (host.ok) {
-    add_info(format("minimal host, paced at %d: turnaround over wire", rate),
-             format("+%.1f us mean, +%.1f median (%d records)",
-                    (host.turnaround.mean - exchange_wire) * 1e6,
-                    (host.turnaround.median - exchange_wire) * 1e6, host_records),
-             rerun(part));
+  std::vector<PacedTrial> trials;
+  for (int t = 1; t <= settings.paced_trials; ++t) {
+    const std::string name = format("%s-%d", part.c_str(), t);
+    Session session;
+    start_session(settings, name, pacing, {hex, format("/%d", rate)}, &session);
+    if (!session.started) continue;
+    RunWindows windows;
+    const double expected = 40 + settings.records * 45.0 * 10 / rate;
+    const bool followed = follow_whole_run(session.radprog, expected * 3, &windows);
+    if (!end_session(name, expected * 3, true, &session)) continue;
+    const RadioFacts facts = read_facts(session.log_path, settings.records);
+    if (!followed || !facts.complete) {
+      notes.push_back(name + ": a console marker or a log line is missing: " + session.log_path);
+      continue;
+    }
+    if (!flash_matches(session.flash_path, image)) {
+      notes.push_back(name + ": the radio's flash does not hold the file");
+    }
+    PacedTrial trial;
+    const double wire = static_cast<double>(facts.bytes_in + facts.bytes_out) * byte_seconds;
+    const double radio_work =
+        (facts.zero_done - facts.zero_command) + (facts.erase_done - facts.erase_command);
+    trial.bound = wire + waits + radio_work;
+    trial.wall = session.radprog.wall_seconds();
+    trial.cpu = session.radprog.cpu_seconds();
+    trial.download = windows.download;
+    trial.programming = windows.programming;
+    trial.radprog_lag_per_record = spread_of(record_turnarounds(facts)).mean - exchange_wire;
+    if (t == 1) {
+      notes.push_back(format(
+          "%s bound = (%lld bytes to the radio + %lld from it) x 10 / %d = %.3f s wire + %d ticks "
+          "x %.6f s = %.3f s fixed waits + %.3f s radio work (zero and erase, from the log) = "
+          "%.3f s",
+          part.c_str(), facts.bytes_in, facts.bytes_out, rate, wire, ticks, kTickSeconds, waits,
+          radio_work, trial.bound));
+    }
+    const int host_records = std::min(settings.records, settings.floor_records);
+    trial.host = measure_host_floor(settings, "host-" + name, pacing, rate, host_records);
+    if (!trial.host.ok) continue;
     // What radiosim and this machine add to every record, whoever the host, moved into the
     // bound: what is left over is radprog's own.
-    const double lag = std::max(0.0, host.turnaround.mean - exchange_wire) * settings.records;
-    add_info(format("whole run, paced at %d, over its bound + the minimal host's lag", rate),
-             format("%.3f s of %.3f s = %.4f", wall, bound + lag, wall / (bound + lag)),
-             rerun(part));
-    add_info(format("minimal host, paced at %d: CPU in download, in records", rate),
-             format("%.2f%% of %.2f s (%.1f us a byte), %.2f%% (%.1f us a record)",
-                    host.transfer_cpu * 100, host.transfer_wall,
-                    host.transfer_cpu * host.transfer_wall / kPersonalityBytes * 1e6,
-                    host.records_cpu * 100, host.record_cpu * 1e6),
-             rerun(part));
+    trial.host_lag_per_record = trial.host.turnaround.mean - exchange_wire;
+    trial.lag = std::max(0.0, trial.host_lag_per_record) * settings.records;
+    trials.push_back(trial);
   }
+  if (trials.empty()) return;
+  auto over = [&](const std::function<double(const PacedTrial&)>& figure) {
+    std::vector<double> values;
+    for (const PacedTrial& trial : trials) values.push_back(figure(trial));
+    return values;
+  };
+  const std::string at =
+      format("paced at %d%s", rate, fifo > 1 ? format(", bursts of %d", fifo).c_str() : "");
+  const std::vector<double> over_bound = over([](const PacedTrial& t) { return t.wall / t.bound; });
+  add_row("whole run, " + at + ", over its bound", median_range(over_bound, "%.4f"),
+          "<= 1.02 x bound", median_of(over_bound) / kPacedRunTarget, rerun(part));
+  const std::vector<double> over_host =
+      over([](const PacedTrial& t) { return t.wall / (t.bound + t.lag); });
+  add_row("whole run, " + at + ", over its bound + the minimal host's lag",
+          median_range(over_host, "%.4f"), "<= 1.02", median_of(over_host) / kPacedRunTarget,
+          rerun(part));
+  add_info("record over wire, " + at + ": radprog, minimal host",
+           median_range(over([](const PacedTrial& t) { return t.radprog_lag_per_record * 1e6; }),
+                        "%+.0f us") +
+               ", " +
+               median_range(over([](const PacedTrial& t) { return t.host_lag_per_record * 1e6; }),
+                            "%+.0f us"),
+           rerun(part));
+  const double cpu_target = rate <= 9600 ? kSlowLineCpuTarget : kCpuTarget;
+  const std::vector<double> cpu = over([](const PacedTrial& t) { return t.cpu / t.wall * 100; });
+  add_row("CPU, whole run, " + at, median_range(cpu, "%.3f%%"),
+          format("<= %.1f%%", cpu_target * 100), median_of(cpu) / 100 / cpu_target, rerun(part));
+  add_info(
+      "personality download window, " + at + ": radprog, minimal host (GA to last byte)",
+      median_range(over([](const PacedTrial& t) { return t.download.wall(); }), "%.3f s") + ", " +
+          median_range(over([](const PacedTrial& t) { return t.host.transfer_wall; }), "%.3f s"),
+      rerun(part));
+  add_info(
+      "CPU, personality download, " + at + ": radprog, minimal host",
+      median_range(over([](const PacedTrial& t) { return t.download.share() * 100; }), "%.2f%%") +
+          ", " +
+          median_range(over([](const PacedTrial& t) { return t.host.transfer_cpu * 100; }),
+                       "%.2f%%"),
+      rerun(part));
+  add_info("sleeps a byte in the download, " + at,
+           median_range(over([](const PacedTrial& t) {
+                          return static_cast<double>(t.download.sleeps()) / kPersonalityBytes;
+                        }),
+                        "%.3f"),
+           rerun(part));
+  add_info("CPU a record, " + at + ": radprog, minimal host",
+           median_range(over([&](const PacedTrial& t) {
+                          return t.programming.cpu() / settings.records * 1e6;
+                        }),
+                        "%.1f us") +
+               ", " +
+               median_range(over([](const PacedTrial& t) { return t.host.record_cpu * 1e6; }),
+                            "%.1f us"),
+           rerun(part));
 }
 
 const char kUsage[] =
-    "usage: radprog_bench [--only PARTS] [--records N] [--trials N] [--floor-records N]\n"
-    "                     [--exchanges N] [--byte-wait S] [--wake-up S] [--work DIR]\n"
-    "                     [--output-on-pipe] [--radprog PATH] [--radiosim PATH]\n"
+    "usage: radprog_bench [--only PARTS] [--records N] [--trials N] [--paced-trials N]\n"
+    "                     [--floor-records N] [--exchanges N] [--byte-wait S] [--wake-up S]\n"
+    "                     [--work DIR] [--output-on-pipe] [--radprog PATH] [--radiosim PATH]\n"
     "Runs radprog against radiosim on pseudo-terminals and prints its figures beside their\n"
-    "targets. PARTS is a comma-separated list of: floor, programming, byte-wait, wake-up,\n"
-    "paced-115200, paced-9600, and host (the minimal host against radiosim alone; only when\n"
-    "named). Default: all but host, about five minutes; a paced run at 9600 alone\n"
-    "takes about two and a half. --records: records of 32 bytes in the HEX file (default\n"
-    "and at most 2048). --trials: unpaced runs, each with its floors measured in its own\n"
-    "waits (default 3). --floor-records: records the minimal host sends on a paced line\n"
-    "(default 512). --exchanges: ping-pong exchanges of a floor (default 5000). --byte-wait,\n"
-    "--wake-up: seconds sampled in those waits (default 5, 10). --work: where the HEX file,\n"
-    "radiosim's logs and radprog's console are kept (default: a new folder in /tmp).\n"
-    "--output-on-pipe: radprog's standard output on a pipe, not on its terminal.\n";
+    "targets, each a median with its range over the trials. PARTS is a comma-separated list\n"
+    "of: floor, programming, byte-wait, wake-up, paced-115200, paced-115200-fifo16,\n"
+    "paced-9600, paced-9600-fifo16, and host (the minimal host against radiosim alone; only\n"
+    "when named). Default: all but host, about 35 minutes, most of it the 9600 bit/s runs\n"
+    "(2.5 minutes a trial). --records: records of 32 bytes in the HEX file (default and at\n"
+    "most 2048). --trials: unpaced runs, each with its floors measured in its own waits\n"
+    "(default 5). --paced-trials: paced runs at each rate, each followed by a minimal host on\n"
+    "the same line (default 5). --floor-records: records the minimal host sends on a paced\n"
+    "line (default 512). --exchanges: ping-pong exchanges of a floor (default 5000).\n"
+    "--byte-wait, --wake-up: seconds sampled in those waits (default 5, 10). --work: where the\n"
+    "HEX file, radiosim's logs and radprog's console are kept (default: a new folder in\n"
+    "/tmp). --output-on-pipe: radprog's standard output on a pipe, not on its terminal.\n";
 
 bool parse_arguments(int argc, char* argv[], Settings* settings) {
   for (int i = 1; i < argc; ++i) {
@@ -1134,6 +1188,9 @@ bool parse_arguments(int argc, char* argv[], Settings* settings) {
     } else if (option == "--trials") {
       settings->trials = std::atoi(value.c_str());
       if (settings->trials < 1) return false;
+    } else if (option == "--paced-trials") {
+      settings->paced_trials = std::atoi(value.c_str());
+      if (settings->paced_trials < 1) return false;
     } else if (option == "--exchanges") {
       settings->exchanges = std::atoi(value.c_str());
       if (settings->exchanges < 1) return false;
@@ -1199,8 +1256,13 @@ int main(int argc, char* argv[]) {
   if (settings.wanted("programming")) measure_programming(settings, hex, image);
   if (settings.wanted("byte-wait")) measure_byte_wait(settings, small_hex);
   if (settings.wanted("wake-up")) measure_wake_up(settings, small_hex);
-  if (settings.wanted("paced-115200")) measure_paced(settings, hex, image, 115200);
-  if (settings.wanted("paced-9600")) measure_paced(settings, hex, image, 9600);
+  for (int rate : {115200, 9600}) {
+    for (int fifo : {1, 16}) {
+      const std::string part =
+          fifo > 1 ? format("paced-%d-fifo%d", rate, fifo) : format("paced-%d", rate);
+      if (settings.wanted(part)) measure_paced(settings, hex, image, rate, fifo);
+    }
+  }
   print_table();
   return 0;
 }

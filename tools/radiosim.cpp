@@ -75,6 +75,9 @@ const char kUsage[] =
     "  --unpaced             replies leave as fast as the pseudo-terminal takes them\n"
     "  --paced-input         what the program sends reaches the radio at the line's rate too,\n"
     "                        one byte time a byte (a pseudo-terminal delivers it at once)\n"
+    "  --fifo N              paced replies reach the program in bursts of up to N bytes, as\n"
+    "                        from a UART's FIFO: a burst once N have crossed the line, or\n"
+    "                        when the radio has no more to say (default 1: byte by byte)\n"
     "Faults:\n"
     "  --silent              the running firmware never answers\n"
     "  --wake-after-break    the firmware answers only after a break; a pseudo-terminal never\n"
@@ -99,6 +102,7 @@ struct Options {
   sim::RadioSettings settings;
   bool paced = true;
   bool paced_input = false;
+  long fifo = 1;
   bool log_times = false;
   std::string eeprom_in;
   std::string eeprom_out;
@@ -180,6 +184,7 @@ int parse_options(int argc, char* argv[], Options* options) {
     kPaced,
     kUnpaced,
     kPacedInput,
+    kFifo,
     kSilent,
     kWakeAfterBreak,
     kAnswersProbe,
@@ -212,6 +217,7 @@ int parse_options(int argc, char* argv[], Options* options) {
       {"paced", no_argument, nullptr, kPaced},
       {"unpaced", no_argument, nullptr, kUnpaced},
       {"paced-input", no_argument, nullptr, kPacedInput},
+      {"fifo", required_argument, nullptr, kFifo},
       {"silent", no_argument, nullptr, kSilent},
       {"wake-after-break", no_argument, nullptr, kWakeAfterBreak},
       {"answers-probe", no_argument, nullptr, kAnswersProbe},
@@ -294,6 +300,9 @@ int parse_options(int argc, char* argv[], Options* options) {
         break;
       case kPacedInput:
         options->paced_input = true;
+        break;
+      case kFifo:
+        if (!parse_long(optarg, 1, 4096, &options->fifo)) return bad("fifo", optarg);
         break;
       case kSilent:
         s.wake = sim::WakeBehaviour::kNever;
@@ -484,11 +493,12 @@ enum class EndReason { kLineClosed, kSignal, kError };
 // One session on one pseudo-terminal: the line between the master and the model.
 class Session {
  public:
-  Session(sim::RadioModel* model, bool paced, bool paced_input, int master, int held_slave,
-          const Log* log)
+  Session(sim::RadioModel* model, bool paced, bool paced_input, std::size_t fifo, int master,
+          int held_slave, const Log* log)
       : model_(model),
         paced_(paced),
         paced_input_(paced_input),
+        fifo_(fifo),
         master_(master),
         held_slave_(held_slave),
         log_(log) {
@@ -496,11 +506,12 @@ class Session {
   }
 
   // A session over an RFC 2217 connection whose client is already there.
-  Session(sim::RadioModel* model, bool paced, bool paced_input, Rfc2217Server* server,
-          const Log* log)
+  Session(sim::RadioModel* model, bool paced, bool paced_input, std::size_t fifo,
+          Rfc2217Server* server, const Log* log)
       : model_(model),
         paced_(paced),
         paced_input_(paced_input),
+        fifo_(fifo),
         master_(server->fd()),
         held_slave_(-1),
         log_(log),
@@ -667,30 +678,24 @@ class Session {
   }
 
   // Writes the radio's output that is due at `now`. Paced: one byte on the line at a time,
-  // each arriving one byte time after it started; unpaced: all of it at once. Returns false
+  // each arriving one byte time after it started, handed over in bursts of up to `fifo_`
+  // bytes; unpaced: all of it at once. Returns false
   // on a write error other than a full or hung-up terminal.
   bool send_due(sim::Time now) {
     if (blocked_) return true;
     if (!paced_) {
       std::uint8_t byte;
       while (model_->pop_output(&byte)) unsent_.push_back(byte);
-      while (!unsent_.empty()) {
-        const ssize_t n = put(unsent_.data(), unsent_.size());
-        if (n > 0) {
-          bytes_sent_ += n;
-          unsent_.erase(unsent_.begin(), unsent_.begin() + n);
-        } else if (n < 0 && errno == EINTR) {
-          continue;
-        } else {
-          return write_failed();
-        }
-      }
-      return true;
+      return write_unsent();
     }
+    // A burst the terminal took only in part goes first.
+    if (!write_unsent()) return false;
+    if (blocked_) return true;
     const sim::Time byte_time = sim::byte_time(rate_);
     for (;;) {
       if (!in_flight_) {
-        if (!model_->pop_output(&in_flight_byte_)) return true;
+        // The line falls idle: what it carried goes to the program now.
+        if (!model_->pop_output(&in_flight_byte_)) return burst_.empty() || release_burst();
         // A byte taken soon after the line fell idle continues the stream back to back, so
         // that late wake-ups do not slow the line down (the model does not say when a byte
         // became ready; this sends such a byte at most one byte time early). Otherwise the
@@ -703,15 +708,35 @@ class Session {
         in_flight_ = true;
       }
       if (now < in_flight_arrival_) return true;
-      const ssize_t n = put(&in_flight_byte_, 1);
-      if (n == 1) {
-        ++bytes_sent_;
-        in_flight_ = false;
-        line_free_at_ = in_flight_arrival_;
-      } else if (!(n < 0 && errno == EINTR)) {
+      in_flight_ = false;
+      line_free_at_ = in_flight_arrival_;
+      burst_.push_back(in_flight_byte_);
+      if (burst_.size() >= fifo_ && !release_burst()) return false;
+      if (blocked_) return true;
+    }
+  }
+
+  // Hands the held burst to the terminal. False on a write error as in send_due.
+  bool release_burst() {
+    unsent_.insert(unsent_.end(), burst_.begin(), burst_.end());
+    burst_.clear();
+    return write_unsent();
+  }
+
+  // Writes what the terminal has not yet taken, until it takes no more.
+  bool write_unsent() {
+    while (!unsent_.empty()) {
+      const ssize_t n = put(unsent_.data(), unsent_.size());
+      if (n > 0) {
+        bytes_sent_ += n;
+        unsent_.erase(unsent_.begin(), unsent_.begin() + n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
         return write_failed();
       }
     }
+    return true;
   }
 
   bool write_failed() {
@@ -722,6 +747,7 @@ class Session {
     if (errno == EIO) {
       // Nobody has the line open: what the radio says is lost, as on a cable pulled out.
       unsent_.clear();
+      burst_.clear();
       in_flight_ = false;
       return true;
     }
@@ -738,14 +764,16 @@ class Session {
   sim::RadioModel* model_;
   const bool paced_;
   const bool paced_input_;
+  const std::size_t fifo_;  // bytes a paced burst holds at most
   const int master_;
   int held_slave_;
   const Log* log_;
   Clock clock_;
   LineSettings initial_settings_;
   std::int32_t rate_ = kDefaultRate;
-  bool blocked_ = false;  // the terminal took no more: wait for POLLOUT
-  std::vector<std::uint8_t> unsent_;
+  bool blocked_ = false;              // the terminal took no more: wait for POLLOUT
+  std::vector<std::uint8_t> unsent_;  // unpaced, or a paced burst the terminal has not taken
+  std::vector<std::uint8_t> burst_;   // paced bytes that have crossed the line, held back
   bool in_flight_ = false;
   std::uint8_t in_flight_byte_ = 0;
   sim::Time in_flight_arrival_ = 0;
@@ -790,7 +818,8 @@ bool serve_pseudo_terminal(const Options& options, sim::RadioModel* model, const
 
   std::cout << slave_path << std::endl;
 
-  Session session(model, options.paced, options.paced_input, master, held_slave, log);
+  Session session(model, options.paced, options.paced_input, static_cast<std::size_t>(options.fifo),
+                  master, held_slave, log);
   end->reason = session.run();
   end->bytes_received = session.bytes_received();
   end->bytes_sent = session.bytes_sent();
@@ -813,7 +842,8 @@ bool serve_rfc2217(const Options& options, sim::RadioModel* model, const Log* lo
     end->reason = EndReason::kSignal;
     return true;
   }
-  Session session(model, options.paced, options.paced_input, &server, log);
+  Session session(model, options.paced, options.paced_input, static_cast<std::size_t>(options.fifo),
+                  &server, log);
   end->reason = session.run();
   end->bytes_received = session.bytes_received();
   end->bytes_sent = session.bytes_sent();
