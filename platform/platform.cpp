@@ -88,7 +88,7 @@ std::int16_t key_abort_requested() { return installed_platform->abort_requested(
 
 void wait_ticks(std::int16_t n) { rearmed()->wait_ticks(n); }
 
-std::int64_t clock_utc_seconds() { return installed_platform->clock_utc_seconds(); }
+std::int64_t clock_utc_seconds() { return rearmed()->clock_utc_seconds(); }
 
 std::int16_t store_make_folder(const char* path, const char** reason) {
   return rearmed()->store_make_folder(path, reason);
