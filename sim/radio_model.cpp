@@ -451,6 +451,7 @@ struct RadioModel::Impl {
             (session_records > 0 || session_erased)) {
           note("loader: U after programming, the firmware is back");
           reset_into_firmware(t);
+          silent_after_flash = !settings.wakes_after_flashing;
           firmware_byte(byte, t);
         } else {
           note("loader: unknown command " + hex8(byte) + " ignored");

@@ -93,8 +93,18 @@ const char kUsage[] =
     "  --zero-reply HH       reply to the zero command (default 01)\n"
     "  --erase-reply HH      reply to the erase command (default 01)\n"
     "  --slow-erase SECONDS  time the erase takes (default 1)\n"
-    "  --resend I:K          record send I (0-based, resends counted) is asked again K times\n"
-    "  --fail-record I       record send I is answered with a failure\n"
+    "  --resend I:K          record I is answered with a resend request K times, then judged\n"
+    "                        again; records count from 0 as the loader takes them, so a\n"
+    "                        record asked again keeps its number (resends are not counted)\n"
+    "  --fail-record I       record I, counted the same way, is answered with a failure\n"
+    "  --wake-reply HH       the firmware answers \"U\" with byte HH instead of \">\" (it still\n"
+    "                        enters programming mode, so radprog's probe finds it)\n"
+    "  --no-wake-after-flash after the flashing the firmware never answers again\n"
+    "  --restart SECONDS     after the flashing the firmware ignores the line this long while\n"
+    "                        it restarts (default 3); only where the modem lines reach the\n"
+    "                        radio (--rfc2217): on a pseudo-terminal the \"U\" itself says\n"
+    "                        that the firmware is back\n"
+    "  --differing-reads N   the first N \"GA\" answers each carry one byte changed\n"
     "  --version             the release of radprog this radiosim belongs to\n"
     "  --help                this text\n";
 
@@ -200,6 +210,10 @@ int parse_options(int argc, char* argv[], Options* options) {
     kGaStop,
     kExtraId,
     kWatchdog,
+    kWakeReply,
+    kNoWakeAfterFlash,
+    kRestart,
+    kDifferingReads,
     kVersion,
     kRfc2217,
     kHelp,
@@ -233,6 +247,10 @@ int parse_options(int argc, char* argv[], Options* options) {
       {"ga-stop", required_argument, nullptr, kGaStop},
       {"extra-id", required_argument, nullptr, kExtraId},
       {"watchdog", required_argument, nullptr, kWatchdog},
+      {"wake-reply", required_argument, nullptr, kWakeReply},
+      {"no-wake-after-flash", no_argument, nullptr, kNoWakeAfterFlash},
+      {"restart", required_argument, nullptr, kRestart},
+      {"differing-reads", required_argument, nullptr, kDifferingReads},
       {"version", no_argument, nullptr, kVersion},
       {"rfc2217", required_argument, nullptr, kRfc2217},
       {"help", no_argument, nullptr, kHelp},
@@ -325,6 +343,20 @@ int parse_options(int argc, char* argv[], Options* options) {
       case kFailRecord:
         if (!parse_long(optarg, 0, 1000000, &n)) return bad("fail-record", optarg);
         s.fail_record = static_cast<int>(n);
+        break;
+      case kWakeReply:
+        if (!parse_hex(optarg, 2, &h)) return bad("wake-reply", optarg);
+        s.wake_reply = static_cast<std::uint8_t>(h);
+        break;
+      case kNoWakeAfterFlash:
+        s.wakes_after_flashing = false;
+        break;
+      case kRestart:
+        if (!parse_seconds(optarg, &s.firmware_restart_time)) return bad("restart", optarg);
+        break;
+      case kDifferingReads:
+        if (!parse_long(optarg, 0, 1000000, &n)) return bad("differing-reads", optarg);
+        s.differing_reads = static_cast<int>(n);
         break;
       case kFailRestores:
         if (!parse_long(optarg, 0, 1000000, &n)) return bad("fail-restores", optarg);

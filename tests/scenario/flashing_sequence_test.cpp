@@ -67,10 +67,13 @@ TEST(FlashingSequenceTest, VppStagesInTheirOrderAndTicks) {
   EXPECT_FALSE(rig.radio().vpp_on());
 }
 
-TEST(FlashingSequenceTest, WrongReplyCostsOneAttempt) {
+// LOADER_FAIL and LOADER_RESEND to the access code, and any other byte: only LOADER_OK wakes.
+class WrongReplyTest : public testing::TestWithParam<std::uint8_t> {};
+
+TEST_P(WrongReplyTest, CostsOneAttempt) {
   sim::RadioSettings settings = sound_radio();
   settings.wrong_access_replies = 1;
-  settings.wrong_access_byte = sim::kLoaderResend;
+  settings.wrong_access_byte = GetParam();
   Rig rig(settings);
   ASSERT_EQ(rig.run_with_file(kFile).exit_code, 0);
   EXPECT_EQ(rig.count_sent(RADPROG_BUILD_ACCESS_CODE), 2);
@@ -78,6 +81,25 @@ TEST(FlashingSequenceTest, WrongReplyCostsOneAttempt) {
   EXPECT_NE(rig.console().find(kNotResponding + std::string(80, ' ') + "\rZeroing"),
             std::string::npos);
   EXPECT_EQ(rig.radio().records_programmed(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loader, WrongReplyTest,
+                         testing::Values(sim::kLoaderFail, sim::kLoaderResend, 0xF8));
+
+TEST(FlashingSequenceTest, KeystrokeDuringASucceedingAttemptIsLeftForTheNextKeyTest) {
+  // The key comes while the loader's LOADER_OK is on its way; the attempt succeeds and the
+  // wait for the zero command's reply sees the key.
+  sim::Time code_end = time_of_first_send(sound_radio(), kFile, RADPROG_BUILD_ACCESS_CODE);
+  Rig rig;
+  rig.platform().press_key_at(code_end + 1);
+  ASSERT_EQ(rig.run_with_file(kFile).exit_code, 0);
+  EXPECT_EQ(rig.count_sent(RADPROG_BUILD_ACCESS_CODE), 1);
+  EXPECT_EQ(rig.console().find(kNotResponding), std::string::npos);
+  EXPECT_EQ(after(rig.console(), "Zeroing"),
+            "Zeroing flash part...\nProgramming cancelled.\n"
+            "Beware, the personality was not restored\nClosing down port COM1\n");
+  EXPECT_EQ(rig.platform().keystrokes_taken(), 1);
+  EXPECT_EQ(rig.radio().erase_commands(), 0);
 }
 
 TEST(FlashingSequenceTest, SilentLoaderIsAbandonedAfter250Attempts) {

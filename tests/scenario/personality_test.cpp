@@ -32,6 +32,7 @@ struct WakeCase {
   int breaks;
   bool awake;
   std::string console;
+  std::uint8_t wake_reply = '>';  // the firmware's answer to "U"
 };
 
 class WakeTest : public testing::TestWithParam<WakeCase> {};
@@ -40,6 +41,7 @@ TEST_P(WakeTest, RadioBehaviours) {
   const WakeCase& c = GetParam();
   sim::RadioSettings settings = sound_radio();
   settings.wake = c.behaviour;
+  settings.wake_reply = c.wake_reply;
   Rig rig(settings);
   if (c.key_waiting) rig.platform().press_key_at(0);
   bool awake = false;
@@ -54,6 +56,8 @@ TEST_P(WakeTest, RadioBehaviours) {
 const WakeCase kWakeCases[] = {
     {"AnswersTheFirstU", sim::WakeBehaviour::kAnswersU, false, "U", 0, true, kAwake},
     {"AnswersTheProbe", sim::WakeBehaviour::kAnswersProbe, false, "UGE", 0, true, kAwake},
+    // Another byte than ">": the probe follows, and its answer shows programming mode.
+    {"AnswersUWithAnotherByte", sim::WakeBehaviour::kAnswersU, false, "UGE", 0, true, kAwake, 'x'},
     {"AnswersOnlyAfterTheBreak", sim::WakeBehaviour::kAfterBreak, false, "UGEU", 1, true, kAwake},
     {"SilentWithAKeystrokeWaiting", sim::WakeBehaviour::kNever, true, "UGEU", 1, false,
      kCannotWake},
@@ -163,6 +167,25 @@ TEST_P(TransferTest, DownloadAndComparisonShowTheMarkAndReadEveryByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, TransferTest, testing::Values(0x18, 0x20));
+
+TEST(TransferTest, IdentificationLongerThanFiveBytesLeavesTheImageWhole) {
+  // Only five bytes are the identification; the rest are dropped before "GA", so the image
+  // starts with the personality's own first byte.
+  sim::RadioSettings settings = sound_radio();
+  settings.extra_id_bytes = 3;
+  Rig rig(settings);
+  std::int16_t saved = 0;
+  std::vector<std::uint8_t> image;
+  ASSERT_TRUE(rig.run_step([&] {
+    saved = save_personality(0);
+    image.assign(personality_buffer, personality_buffer + personality_size);
+  }));
+  EXPECT_EQ(saved, 1);
+  EXPECT_EQ(after(rig.console(), "The current"),
+            "The current flash software revision is 129A\nPersonality size is 6k\n" + saving(6144));
+  EXPECT_EQ(image, rig.radio().eeprom());
+  EXPECT_EQ(rig.platform().receive_buffered(), 0u);
+}
 
 TEST(TransferTest, KeystrokeMidTransferEndsTheComparisonAtOnce) {
   Rig rig;

@@ -191,6 +191,42 @@ TEST(SafeguardTest, FiveVerificationsThatAllDifferAreNoBackup) {
             "Turning off power with rts and dtr\n" + kBeware + kClosing);
 }
 
+TEST(SafeguardTest, RadioThatStopsWakingAfterTheFlashingIsNeverTakenAsRestored) {
+  // Each check's wake-up repeats its message until a keystroke, which makes the check a
+  // mismatch; the restore then sends blind, and a keystroke while it sends ends the run.
+  sim::RadioSettings settings = sound_radio();
+  settings.wakes_after_flashing = false;
+  Rig reference(settings);
+  reference.platform().set_time_limit(10 * 60 * sim::kUnitsPerSecond);
+  reference.run_with_file(kFile);
+  const auto& signals = reference.platform().signals();
+  sim::Time vpp_off = 0;
+  bool vpp_on = false;
+  for (const sim::SignalChange& change : signals) {
+    if (change.signal != sim::Signal::kDtr) continue;
+    if (!change.level) vpp_on = true;
+    if (change.level && vpp_on && vpp_off == 0) vpp_off = change.time;
+  }
+  ASSERT_GT(vpp_off, 0);
+  // A failed wake-up cycle ends 187 ticks in with its key test; the checks start 90 ticks
+  // after Vpp off.
+  sim::Time checks = vpp_off + 90 * sim::kTick;
+  Rig rig(settings);
+  rig.platform().press_key_at(checks + 100 * sim::kTick);
+  rig.platform().press_key_at(checks + 300 * sim::kTick);
+  rig.platform().press_key_at(checks + 420 * sim::kTick);  // while the restore sends
+  sim::RunResult result = rig.run_with_file(kFile);
+  EXPECT_EQ(result.exit_code, 1);
+  const std::string expected = "Turning off power with rts and dtr\n" + test_support::kCannotWake +
+                               test_support::kCannotWake + "The eeprom was corrupted\n" +
+                               "Reprogramming current personality   ";
+  EXPECT_EQ(after(rig.console(), "Turning off").substr(0, expected.size()), expected);
+  EXPECT_TRUE(test_support::ended_inside_restore(rig.console()));
+  EXPECT_EQ(rig.platform().keystrokes_taken(), 3);
+  EXPECT_EQ(rig.radio().blocks_written(), 0);
+  EXPECT_TRUE(rig.platform().rts() && rig.platform().dtr());
+}
+
 TEST(SafeguardTest, UnknownSizeCodeIsNoBackup) {
   sim::RadioSettings settings = sound_radio();
   settings.size_code = 0x40;

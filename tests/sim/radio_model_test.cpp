@@ -283,6 +283,51 @@ TEST(RadioLoader, VppHeldForTheWatchdogPeriodResetsIntoTheLoader) {
   EXPECT_TRUE(d.take().empty());
 }
 
+TEST(RadioLoader, AfterTheFlashingTheFirmwareRestartsOrNeverWakes) {
+  struct Case {
+    bool wakes_after_flashing;
+    Bytes during_restart;  // the answer to "U" just before the restart time is over
+    Bytes after_restart;   // and just after it
+  };
+  const Bytes none;
+  for (const Case& c : {Case{true, none, Bytes{'>'}}, Case{false, none, none}}) {
+    SCOPED_TRACE(c.wakes_after_flashing);
+    RadioSettings s;
+    s.wakes_after_flashing = c.wakes_after_flashing;
+    Driver d(s);
+    d.into_loader();
+    d.lines(true, true);  // Vpp off: the loader resets into the firmware
+    Time restart = d.radio_settings.firmware_restart_time;
+    EXPECT_GT(restart, 0);
+    d.t += restart - 2 * byte_time(9600);
+    d.send("U");  // lands one byte time before the restart is over
+    EXPECT_EQ(d.take(), c.during_restart);
+    d.send("U");
+    EXPECT_EQ(d.take(), c.after_restart);
+  }
+}
+
+TEST(RadioFirmware, AnotherAnswerToUAndReadsThatDiffer) {
+  RadioSettings s;
+  s.wake_reply = 'x';
+  s.differing_reads = 2;
+  Driver d(s);
+  d.send("U");
+  EXPECT_EQ(d.take(), Bytes{'x'});
+  EXPECT_EQ(d.radio.mode(), RadioMode::kProgramming);  // the probe then finds it awake
+  std::vector<Bytes> reads;
+  for (int i = 0; i < 3; ++i) {
+    d.send("GA");
+    d.run_for(0);
+    reads.push_back(d.take());
+  }
+  const Bytes& eeprom = d.radio.eeprom();
+  EXPECT_NE(reads[0], eeprom);
+  EXPECT_NE(reads[1], eeprom);
+  EXPECT_NE(reads[0], reads[1]);
+  EXPECT_EQ(reads[2], eeprom);
+}
+
 TEST(RadioLoader, VppOffBeforeTheWatchdogKeepsTheFirmware) {
   Driver d;
   d.send("U");
