@@ -203,7 +203,7 @@ void radprog_personality_main(int argc, char* argv[]) {
   read_arguments(argc, argv);
   check_port_number(PERSONALITY_FAILED);
   if (command != SAVE_COMMAND) check_personality_file();
-  open_radio_port(PERSONALITY_FAILED);
+  open_radio_port(PERSONALITY_FAILED, false);
 
   wait_ticks(PAUSE_AFTER_OPEN_TICKS);
   if (command == SAVE_COMMAND) save_command();

@@ -56,6 +56,17 @@ std::int16_t back_up_personality() {
   return personality_saved;
 }
 
+namespace {
+
+// An abort request (a signal, a lost device) ends the check/restore phase at once: no
+// restore is started or continued, and a comparison it cut short proves nothing, so the
+// run ends as one whose personality was not seen to match.
+void end_if_abort_requested() {
+  if (key_abort_requested()) shut_down_unrestored("");
+}
+
+}  // namespace
+
 void check_and_restore_personality() {
   if (personality_saved == 0) shut_down_unrestored("");
   wait_ticks(PAUSE_AFTER_FLASHING_TICKS);
@@ -64,6 +75,7 @@ void check_and_restore_personality() {
       console_print("The eeprom was not corrupted\n");
       shut_down();
     }
+    end_if_abort_requested();
   }
   console_print("The eeprom was corrupted\n");
   std::int16_t restored = restore_until_verified();
@@ -73,18 +85,24 @@ void check_and_restore_personality() {
     note_restore_command();
     program_exit(EXIT_FAILED);
   }
+  end_if_abort_requested();
   if (restored == PERSONALITY_NOT_RESTORED) note_restore_command();
   shut_down();
 }
 
 std::int16_t restore_until_verified() {
   for (int restore = 0; restore < RESTORES; ++restore) {
-    if (restore_personality() == 0) return RESTORE_ABANDONED;
+    if (key_abort_requested()) return RESTORE_ABORTED;
+    std::int16_t queued = restore_personality();
+    if (queued == 0) return RESTORE_ABANDONED;
+    if (queued < 0) return RESTORE_ABORTED;
     wait_ticks(PAUSE_AFTER_RESTORE_TICKS);
     if (compare_personality(ALREADY_AWAKE) == 1) {
       console_print("The eeprom has been restored\n");
       return PERSONALITY_RESTORED;
     }
+    // A comparison an abort request cut short says nothing about the write.
+    if (key_abort_requested()) return RESTORE_ABORTED;
     console_print("The eeprom write has failed.\n");
     console_print("The eeprom is still corrupted\n");
   }

@@ -19,8 +19,9 @@ std::int16_t back_up_personality();
 constexpr std::int16_t PERSONALITY_RESTORED = 1;
 constexpr std::int16_t PERSONALITY_NOT_RESTORED = 0;  // ten restores, none verified
 constexpr std::int16_t RESTORE_ABANDONED = -1;        // a keystroke while a block waited
+constexpr std::int16_t RESTORE_ABORTED = -2;  // an abort request: no restore started or continued
 // Writes the image into the awake radio and compares, until a comparison matches or ten
-// restores have failed, with the messages of each outcome.
+// restores have failed, or an abort request is pending, with the messages of each outcome.
 std::int16_t restore_until_verified();
 
 #endif

@@ -13,6 +13,7 @@
 #include "control/run_state.h"
 #include "control/safeguard.h"
 #include "loader/hex_reader.h"
+#include "loader/link.h"
 #include "personality/transfer.h"
 #include "platform/platform.h"
 
@@ -26,6 +27,9 @@ constexpr std::int16_t PARITY_NONE = 0;
 constexpr std::int16_t STOP_BITS = 1;
 constexpr std::int16_t DATA_BITS = 8;
 constexpr std::int16_t LINE_ON = 1;
+// The rates the port takes; any other is the port's own refusal.
+constexpr std::int32_t MIN_PORT_RATE = 10;
+constexpr std::int32_t MAX_PORT_RATE = 115200;
 
 const char USAGE[] =
     "usage : radprog file [-X] [/bbbb]\n"
@@ -91,6 +95,28 @@ bool choose_access_code() {
   return true;
 }
 
+// The rate a port opened at `rate` runs at, as a UART divisor gives it.
+std::int32_t rate_set_for(std::int32_t rate) { return 115200 / (115200 / rate); }
+
+// true when the loader can ever answer at `rate`: the access code and the one-byte reply,
+// ten bits a byte on the line, fit the shortest reply window of a wake-up attempt
+// (LINK_REPLY_TICKS - 1 tick periods). Each attempt empties the transmit buffer first, so
+// at a slower rate the code never reaches the loader whole.
+bool loader_can_wake_at(std::int32_t rate) {
+  if (rate < MIN_PORT_RATE || rate > MAX_PORT_RATE) return false;
+  std::int64_t bits = (static_cast<std::int64_t>(std::strlen(access_code)) + 1) * 10;
+  std::int64_t window_ticks = LINK_REPLY_TICKS - 1;
+  // bits / rate <= window_ticks * NUMERATOR / DENOMINATOR seconds, in whole numbers.
+  return bits * CLOCK_TICK_DENOMINATOR <= rate_set_for(rate) * window_ticks * CLOCK_TICK_NUMERATOR;
+}
+
+// The lowest rate at which the loader can wake.
+std::int32_t lowest_waking_rate() {
+  std::int32_t rate = MIN_PORT_RATE;
+  while (rate < MAX_PORT_RATE && !loader_can_wake_at(rate)) ++rate;
+  return rate;
+}
+
 }  // namespace
 
 bool read_port_or_rate(const char* argument) {
@@ -114,10 +140,21 @@ void check_port_number(int failure_code) {
   }
 }
 
-void open_radio_port(int failure_code) {
+void open_radio_port(int failure_code, bool loader_must_wake) {
   --port_index;
   console_print("The com ports are running out of the serial libraries\n");
   console_printf("Opening port COM%i...\n", port_index + 1);
+  // A rate the port takes but at which the loader could never wake is refused here, before
+  // the open: the run would hold Vpp on for a minute of wake-up attempts and give up.
+  if (loader_must_wake && baud_rate >= MIN_PORT_RATE && baud_rate <= MAX_PORT_RATE &&
+      !loader_can_wake_at(baud_rate)) {
+    note_printf(
+        "line speed %ld bit/s is too slow for the radio's loader to answer: the lowest "
+        "usable is %ld bit/s",
+        static_cast<long>(baud_rate), static_cast<long>(lowest_waking_rate()));
+    console_print("Can not open com port.   Exiting...\n");
+    program_exit(failure_code);
+  }
   if (com_open(port_index, COM_MODE_INTERRUPTS, RECEIVE_BUFFER_SIZE, TRANSMIT_BUFFER_SIZE,
                baud_rate, PARITY_NONE, STOP_BITS, DATA_BITS, LINE_ON, LINE_ON) < 0) {
     console_print("Can not open com port.   Exiting...\n");
@@ -162,6 +199,6 @@ void radprog_main(int argc, char* argv[]) {
   // never delivers blocks here, where the Vpp supply cannot be on.
   check_hex_file();
 
-  open_radio_port(EXIT_FAILED);
+  open_radio_port(EXIT_FAILED, true);
   run_safeguarded_flashing();
 }

@@ -16,6 +16,8 @@ bool read_port_or_rate(const char* argument);
 void check_port_number(int failure_code);
 // Makes port_index the platform's port number and opens the port with the Vpp supply off
 // (RTS and DTR on), with its messages; ends the program with `failure_code` when it fails.
-void open_radio_port(int failure_code);
+// With `loader_must_wake`, a rate at which the loader's wake-up could never succeed is
+// refused first, with one line on standard error that names the lowest usable rate.
+void open_radio_port(int failure_code, bool loader_must_wake);
 
 #endif

@@ -29,7 +29,8 @@ void link_exchange(const char* text, std::uint8_t* replies, std::int16_t count) 
 }
 
 void cancel_programming() {
-  while (key_pressed()) key_read();
+  // Only the keystrokes waiting now: a stream of input (`yes | radprog`) always has one more.
+  for (std::int16_t waiting = key_waiting(); waiting > 0; --waiting) key_read();
   shut_down_unrestored("Programming cancelled.\n");
 }
 

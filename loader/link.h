@@ -26,7 +26,7 @@ void link_send(const std::uint8_t* bytes, std::int16_t count);
 void link_exchange(const char* text, std::uint8_t* replies, std::int16_t count);
 // The loader's next reply byte, waiting without time limit. A keystroke cancels the run.
 std::uint8_t await_reply();
-// Takes every waiting keystroke, prints "Programming cancelled." and ends the run.
+// Takes the keystrokes waiting when it begins, prints "Programming cancelled." and ends the run.
 [[noreturn]] void cancel_programming();
 // Returns when the loader answers LOADER_OK; any other answer ends the run with a message
 // that names `step` on LOADER_FAIL.

@@ -24,6 +24,7 @@ void send_command(std::uint8_t command) { link_send(&command, 1); }
 void program_record(const std::uint8_t* record) {
   std::uint8_t reply = LOADER_RESEND;
   for (int sends = 0; reply == LOADER_RESEND && sends < SENDS_PER_RECORD; ++sends) {
+    if (key_pressed()) cancel_programming();
     send_command(LOADER_PROGRAM);
     link_send(record, record_length(record));
     reply = await_reply();
@@ -36,11 +37,15 @@ void program_record(const std::uint8_t* record) {
 }  // namespace
 
 void program_flash_part() {
+  // The keyboard is tested before every command, so that a keystroke or an abort request
+  // that waits (from the watchdog wait, say) keeps the command from the loader.
   console_print("Zeroing flash part...\n");
+  if (key_pressed()) cancel_programming();
   send_command(LOADER_ZERO);
   expect_ok_reply("Unable to zero flash part.");
 
   console_print("Erasing flash part...\n");
+  if (key_pressed()) cancel_programming();
   send_command(LOADER_ERASE);
   expect_ok_reply("Unable to erase flash part.");
 

@@ -14,9 +14,15 @@ constexpr int BLOCK_DATA_BYTES = 16;
 constexpr int RESTORE_BLANK_SPACES = 37;
 
 // Waits until the transmit buffer is empty. false when a keystroke (taken) came first.
+// Either way the block already queued goes out whole, on every platform (the exit-time
+// close lets it leave): a block cut short would leave the radio's firmware taking the next
+// bytes it receives, "G9" or the next run's commands, as the block's data. So with an abort
+// request pending this waits for the block in tick steps; the caller then stops.
 bool await_empty_transmit_buffer() {
   while (!com_tx_empty(port_index)) {
-    if (key_pressed()) {
+    if (key_abort_requested()) {
+      wait_ticks(1);
+    } else if (key_pressed()) {
       key_read();
       return false;
     }
@@ -35,6 +41,11 @@ std::int16_t restore_personality() {
   int blocks = personality_size / BLOCK_DATA_BYTES;
   for (int block = 0; block < blocks; ++block) {
     if (!await_empty_transmit_buffer()) return 0;
+    // An abort request stops the restore before its next block.
+    if (key_abort_requested()) {
+      clear_progress_line(RESTORE_BLANK_SPACES);
+      return -1;
+    }
     int address = block * BLOCK_DATA_BYTES;
     // G D 0x10 address-high address-low, then the 16 bytes at that offset.
     send_service_command(RADIO_WRITE_BLOCK);

@@ -22,12 +22,26 @@ SimPlatform::SimPlatform(Radio& radio) : radio_(radio) {}
 void SimPlatform::press_key_at(Time t, std::int16_t code) {
   auto at = std::upper_bound(keys_.begin(), keys_.end(), t,
                              [](Time when, const Key& key) { return when < key.at; });
-  keys_.insert(at, Key{t, code});
+  keys_.insert(at, Key{t, code, keystroke_log_.size()});
+  keystroke_log_.push_back(Keystroke{t, kNever});
 }
+
+void SimPlatform::stream_keys_from(Time t) { stream_from_ = std::min(stream_from_, t); }
 
 void SimPlatform::refuse_open(bool refuse) { refuse_open_ = refuse; }
 
-void SimPlatform::abort_at(Time t) { abort_at_ = std::min(abort_at_, t); }
+void SimPlatform::abort_at(Time t, const std::string& cause) {
+  if (t >= signal_at_) return;
+  signal_at_ = t;
+  signal_cause_ = cause;
+  abort_at_ = std::min(abort_at_, t);
+}
+
+void SimPlatform::note_signal() {
+  if (signal_noted_ || now_ < signal_at_) return;
+  signal_noted_ = true;
+  notes_ += "radprog: " + signal_cause_ + ": ending the run\n";
+}
 
 void SimPlatform::vanish_at(Time t) { vanish_at_ = t; }
 
@@ -42,7 +56,7 @@ void SimPlatform::put_stored_file(const std::string& path, const std::vector<std
 void SimPlatform::set_utc_at_start(std::int64_t seconds) { utc_at_start_ = seconds; }
 
 int SimPlatform::keystrokes_waiting() const {
-  int count = 0;
+  int count = now_ >= stream_from_ ? kStreamWaiting : 0;
   for (const Key& key : keys_) {
     if (key.at > now_) break;
     ++count;
@@ -73,6 +87,7 @@ Time SimPlatform::next_poll_event() const {
     }
   }
   if (abort_at_ > now_) next = std::min(next, abort_at_);
+  if (stream_from_ > now_) next = std::min(next, stream_from_);
   return next;
 }
 
@@ -92,6 +107,7 @@ void SimPlatform::advance_to(Time t) {
   }
   run_events(t);
   now_ = std::max(now_, t);
+  note_signal();
 }
 
 void SimPlatform::run_events(Time t) {
@@ -171,11 +187,12 @@ void SimPlatform::vanish() {
   tx_busy_ = false;
   pump_rx();
   if (open_) {
-    char line[80];
+    char line[96];
     int length = std::snprintf(line, sizeof line,
-                               "\nERROR : serial device sim:COM%d lost: Input/output error\n",
+                               "radprog: serial device sim:COM%d lost (Input/output error): "
+                               "ending the run\n",
                                opened_port_ + 1);
-    console_.append(line, static_cast<std::size_t>(length));
+    notes_.append(line, static_cast<std::size_t>(length));
   }
 }
 
@@ -228,6 +245,14 @@ std::int16_t SimPlatform::com_open(std::int16_t port, std::int16_t mode, std::in
 
 std::int16_t SimPlatform::com_close(std::int16_t port) {
   if (!port_ok(port)) return 0;
+  // What is still queued leaves first, as a real port's close drains it: after a keystroke
+  // ends a restore, its last block reaches the radio whole. The time limit does not stop
+  // it (at most one transmit buffer at the opened rate).
+  while (!vanished_ && (tx_busy_ || !tx_.empty())) {
+    Time next = next_line_event();
+    run_events(next);
+    now_ = std::max(now_, next);
+  }
   open_ = false;
   ++close_count_;
   rx_.clear();
@@ -272,6 +297,7 @@ std::int16_t SimPlatform::com_clear(std::int16_t port, std::int16_t which) {
 
 std::int16_t SimPlatform::com_send(std::int16_t port, std::uint8_t byte) {
   if (!port_ok(port)) return -1;
+  queued_.push_back(LineByte{now_, now_ / kTick, byte});
   if (vanished_) return 0;
   if (tx_.size() >= tx_capacity_) return COM_TX_FULL;
   tx_.push_back(QueuedByte{byte, now_});
@@ -327,14 +353,17 @@ std::int16_t SimPlatform::key_pressed() { return key_due() ? 1 : 0; }
 
 std::int16_t SimPlatform::key_waiting() { return static_cast<std::int16_t>(keystrokes_waiting()); }
 
-bool SimPlatform::abort_requested() { return abort_on(); }
+bool SimPlatform::abort_requested() {
+  note_signal();
+  return abort_on();
+}
 
 std::int16_t SimPlatform::key_read() {
   // A real keyboard read waits for a keystroke; the abort request ends the wait, and with
   // neither ever to come the run's time limit ends it.
   while (!key_due()) {
     if (abort_on()) return -1;
-    Time next = abort_at_;
+    Time next = std::min(abort_at_, stream_from_);
     if (!keys_.empty()) next = std::min(next, keys_.front().at);
     if (next == kNever) {
       if (limit_ == kNever) return -1;
@@ -343,6 +372,12 @@ std::int16_t SimPlatform::key_read() {
     advance_to(next);
   }
   ++keystrokes_taken_;
+  if (!scripted_key_due()) {
+    // The stream: a loop that keeps taking from it never ends by itself.
+    if (++stream_taken_ >= kStreamLimit) throw ProgramExit{kTimedOut};
+    return 'y';
+  }
+  keystroke_log_[keys_.front().log_index].taken = now_;
   std::int16_t code = keys_.front().code;
   keys_.pop_front();
   return code;

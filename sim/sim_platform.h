@@ -59,7 +59,22 @@ struct ProgramExit {
 // Exit code recorded when a run passed the time limit (it is stopped there).
 constexpr int kTimedOut = -1000;
 
+// A keystroke stream: how many keystrokes wait at every moment, and how many a run may
+// take from it before it counts as hung.
+constexpr int kStreamWaiting = 4096;
+constexpr int kStreamLimit = 1000000;
+
+// A scripted keystroke: when it was pressed, and when the program took it (kNever: never).
+struct Keystroke {
+  Time pressed;
+  Time taken;
+};
+
 // The operations keep the contracts of platform/platform.h; in the simulation they also:
+// - com_close: lets the bytes still queued leave first, in virtual time, as a real port's
+//   close drains them (not after the device vanished).
+// - an abort request and a vanished device each write their one line to notes() when they
+//   fall due, in the shapes the POSIX platform uses.
 // - com_open: take any port 0-3 (the radio hangs on the one opened); refuse a second open
 //   while open, after refuse_open(true) and once the device has vanished.
 // - com_set_rts, com_set_dtr: record every call in signals(), changed level or not.
@@ -83,8 +98,14 @@ class SimPlatform final : public Platform {
 
   // Set-up, before the run.
   void press_key_at(Time t, std::int16_t code = 'x');  // a scripted keystroke
-  void refuse_open(bool refuse);                       // com_open fails as with no UART
-  void abort_at(Time t);                               // an abort request (a signal) is raised at t
+  // From t on, an endless stream of keystrokes, as `yes | radprog` gives: kStreamWaiting
+  // of them wait at every moment, the stream filling up what is taken. A run that takes
+  // kStreamLimit of them has hung in a loop over the keyboard (kTimedOut).
+  void stream_keys_from(Time t);
+  void refuse_open(bool refuse);  // com_open fails as with no UART
+  // An abort request (a signal) is raised at t; standard error names it as the POSIX
+  // platform does a signal: "radprog: <cause>: ending the run".
+  void abort_at(Time t, const std::string& cause = "SIGTERM");
   void vanish_at(Time t);           // the serial device disappears at t (a USB adapter pulled)
   void set_time_limit(Time limit);  // a run still going at `limit` is stopped (kTimedOut)
   void fail_store(const std::string& reason);  // every store operation fails with `reason`
@@ -92,9 +113,17 @@ class SimPlatform final : public Platform {
   void set_utc_at_start(std::int64_t seconds);
 
   // The record.
-  const std::string& console() const { return console_; }              // standard output
-  const std::string& notes() const { return notes_; }                  // standard error
-  const std::vector<LineByte>& sent() const { return sent_; }          // host -> radio
+  const std::string& console() const { return console_; }      // standard output
+  const std::string& notes() const { return notes_; }          // standard error
+  const std::vector<LineByte>& sent() const { return sent_; }  // host -> radio
+  // Every byte the program handed to com_send, at that moment (time and tick), whether it
+  // then reached the line or was dropped (a full buffer, com_clear, a vanished device).
+  const std::vector<LineByte>& queued() const { return queued_; }
+  // The scripted keystrokes in the order pressed, and the stream's start (kNever: none).
+  const std::vector<Keystroke>& keystroke_log() const { return keystroke_log_; }
+  Time stream_from() const { return stream_from_; }
+  // When the abort request was raised (a signal or the vanishing), kNever when not.
+  Time abort_time() const { return abort_at_; }
   const std::vector<LineByte>& received() const { return received_; }  // radio -> host
   const std::vector<SignalChange>& signals() const { return signals_; }
   bool rts() const { return rts_; }
@@ -163,7 +192,9 @@ class SimPlatform final : public Platform {
   void vanish();
   void record_signal(Signal signal, bool level);
   bool abort_on() const { return now_ >= abort_at_; }
-  bool key_due() const { return !keys_.empty() && keys_.front().at <= now_; }
+  void note_signal();  // the signal's line, once it has fallen due
+  bool scripted_key_due() const { return !keys_.empty() && keys_.front().at <= now_; }
+  bool key_due() const { return scripted_key_due() || now_ >= stream_from_; }
 
   // The implementation's state; see sim_platform.cpp.
   Radio& radio_;
@@ -172,6 +203,7 @@ class SimPlatform final : public Platform {
   std::string console_;
   std::string notes_;
   std::vector<LineByte> sent_;
+  std::vector<LineByte> queued_;
   std::vector<LineByte> received_;
   std::vector<SignalChange> signals_;
   struct QueuedByte {
@@ -206,10 +238,17 @@ class SimPlatform final : public Platform {
   struct Key {
     Time at;
     std::int16_t code;
+    std::size_t log_index;  // its entry in keystroke_log_
   };
   std::deque<Key> keys_;
+  std::vector<Keystroke> keystroke_log_;
   int keystrokes_taken_ = 0;
-  Time abort_at_ = kNever;
+  Time stream_from_ = kNever;
+  int stream_taken_ = 0;
+  Time abort_at_ = kNever;   // the first abort request, by a signal or the vanishing
+  Time signal_at_ = kNever;  // the scripted signal, and what its line names
+  std::string signal_cause_;
+  bool signal_noted_ = false;
   Time vanish_at_ = kNever;
   bool vanished_ = false;
   std::int64_t utc_at_start_ = kDefaultUtcAtStart;

@@ -1,5 +1,8 @@
 // An abort request (a signal) and a vanished serial device end the run promptly through its
-// own path: the platform reports both as a keystroke that stays waiting.
+// own path, each named in one line on standard error: the platform reports both as a
+// keystroke that stays waiting. Aborts always end (a stream of keystrokes cannot hold a
+// loop), and only when somebody asked: no loader command follows a waiting keystroke, and
+// after the flashing no restore is started or continued once an abort is pending.
 #include <gtest/gtest.h>
 
 #include "build_config.h"
@@ -11,7 +14,21 @@ namespace {
 const std::string kFile = hex_file_text(20);
 const std::string kCancelled =
     "Programming cancelled.\nBeware, the personality was not restored\nClosing down port COM1\n";
-const std::string kLost = "\nERROR : serial device sim:COM1 lost: Input/output error\n";
+const std::string kLost =
+    "radprog: serial device sim:COM1 lost (Input/output error): ending the run\n";
+const std::string kSignal = "radprog: SIGTERM: ending the run\n";
+
+// The one line that names the abort's cause, among the run's other lines on standard error.
+std::string abort_lines(const Rig& rig) {
+  std::string lines;
+  const std::string& notes = rig.platform().notes();
+  for (std::size_t at = 0, end; at < notes.size(); at = end + 1) {
+    end = notes.find('\n', at);
+    std::string line = notes.substr(at, end - at + 1);
+    if (line.find("ending the run") != std::string::npos) lines += line;
+  }
+  return lines;
+}
 
 bool vpp_was_switched_on(const Rig& rig) {
   for (const sim::SignalChange& change : rig.platform().signals()) {
@@ -45,9 +62,7 @@ TEST_P(AbortTest, EndsThroughTheShutdownWithVppOff) {
   EXPECT_FALSE(result.timed_out);
   const std::string& console = rig.console();
   EXPECT_EQ(console.substr(console.size() - kCancelled.size()), kCancelled);
-  if (c.vanish) {
-    EXPECT_NE(console.find(kLost), std::string::npos);
-  }
+  EXPECT_EQ(abort_lines(rig), c.vanish ? kLost : kSignal);
   if (c.during_backup) {
     // Nothing reached the loader: the supply was never switched on.
     EXPECT_FALSE(vpp_was_switched_on(rig));
@@ -86,6 +101,148 @@ TEST(AbortTest, SingleKeystrokeDuringTheBackupStillFlashes) {
   EXPECT_TRUE(vpp_was_switched_on(rig));
   EXPECT_EQ(rig.radio().records_programmed(), 20);
 }
+
+// The moment the flashing switched Vpp off in an undisturbed run of `settings`.
+sim::Time time_of_vpp_off_after_flashing(const sim::RadioSettings& settings) {
+  Rig reference(settings);
+  reference.run_with_file(kFile);
+  int rts_on = 0;
+  for (const sim::SignalChange& change : reference.platform().signals()) {
+    if (change.signal == sim::Signal::kRts && change.level && ++rts_on == 2) return change.time;
+  }
+  ADD_FAILURE() << "the reference run never switched Vpp off after flashing";
+  return 0;
+}
+
+// The moment the flashing switched Vpp on in an undisturbed run.
+sim::Time time_of_vpp_on() {
+  Rig reference;
+  reference.run_with_file(kFile);
+  for (const sim::SignalChange& change : reference.platform().signals()) {
+    if (change.signal == sim::Signal::kRts && !change.level) return change.time;
+  }
+  ADD_FAILURE() << "the reference run never switched Vpp on";
+  return 0;
+}
+
+struct StreamCase {
+  const char* name;
+  bool from_the_start;  // else from the programming on
+};
+
+class KeystrokeStreamTest : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(KeystrokeStreamTest, EndsPromptlyThroughTheShutdown) {
+  // `yes | radprog`: the cancel takes the keystrokes waiting when it begins, not "every
+  // waiting keystroke", of which there is always one more.
+  sim::Time from =
+      GetParam().from_the_start
+          ? 0
+          : time_of_first_send(sound_radio(), kFile, std::string("\x00\x10\x01\x10", 4));
+  Rig rig;
+  rig.platform().stream_keys_from(from);
+  sim::RunResult result = rig.run_with_file(kFile);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0);
+  const std::string& console = rig.console();
+  EXPECT_EQ(console.substr(console.size() - kCancelled.size()), kCancelled);
+  EXPECT_LT(rig.platform().keystrokes_taken(), 2 * sim::kStreamWaiting);
+  EXPECT_LT(rig.platform().now() - from, 30 * sim::kUnitsPerSecond);
+  EXPECT_TRUE(rig.platform().rts() && rig.platform().dtr());
+  if (GetParam().from_the_start) {
+    EXPECT_FALSE(vpp_was_switched_on(rig));
+  }
+}
+
+const StreamCase kStreamCases[] = {{"FromTheStart", true}, {"FromTheProgramming", false}};
+
+INSTANTIATE_TEST_SUITE_P(Yes, KeystrokeStreamTest, testing::ValuesIn(kStreamCases),
+                         [](const testing::TestParamInfo<StreamCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(AbortTest, ASignalDuringTheWatchdogWaitLeavesTheFlashUntouched) {
+  // The keyboard is not looked at during the watchdog wait, and the loader answers the
+  // first access code: the next key test is the one before the zero command.
+  sim::Time at = time_of_vpp_on() + 2 * sim::kUnitsPerSecond;
+  ASSERT_GT(at, 2 * sim::kUnitsPerSecond);
+  Rig rig;
+  rig.platform().abort_at(at);
+  sim::RunResult result = rig.run_with_file(kFile);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(after(rig.console(), "Zeroing"), "Zeroing flash part...\n" + kCancelled);
+  // Not even queued: after the access code only the shutdown's "G9".
+  std::string queued = rig.queued_bytes();
+  EXPECT_EQ(queued.substr(queued.rfind(RADPROG_BUILD_ACCESS_CODE) + 5), "G9");
+  EXPECT_EQ(rig.radio().zero_commands(), 0);
+  EXPECT_TRUE(rig.radio().flash() == sim::RadioModel(sound_radio()).flash());
+  EXPECT_EQ(abort_lines(rig), kSignal);
+}
+
+struct AfterFlashingCase {
+  const char* name;
+  bool vanish;          // the device disappears, rather than a signal
+  bool during_restore;  // else during the pause before the first check
+};
+
+class AbortAfterFlashingTest : public testing::TestWithParam<AfterFlashingCase> {};
+
+TEST_P(AbortAfterFlashingTest, NoRestoreIsStartedOrContinued) {
+  const AfterFlashingCase& c = GetParam();
+  sim::RadioSettings settings = sound_radio();
+  settings.corrupt_bytes_during_flash = c.during_restore ? 10 : 0;
+  sim::Time at = c.during_restore
+                     ? time_of_first_send(settings, kFile, std::string("GD\x10\x00\x00", 5)) +
+                           sim::kUnitsPerSecond
+                     : time_of_vpp_off_after_flashing(settings) + 2 * sim::kUnitsPerSecond;
+  ASSERT_GT(at, sim::kUnitsPerSecond);
+  Rig rig(settings);
+  if (c.vanish) {
+    rig.platform().vanish_at(at);
+  } else {
+    rig.platform().abort_at(at);
+  }
+  sim::RunResult result = rig.run_with_file(kFile);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0);
+  const std::string& console = rig.console();
+  const std::string ending = test_support::kBeware + test_support::kClosingCom1;
+  EXPECT_EQ(console.substr(console.size() - ending.size()), ending);
+  EXPECT_EQ(console.find("The eeprom write has failed."), std::string::npos);
+  EXPECT_EQ(console.find("still corrupted"), std::string::npos);
+  EXPECT_EQ(abort_lines(rig), c.vanish ? kLost : kSignal);
+  if (c.during_restore) {
+    EXPECT_EQ(rig.radio().restores_started(), 1);
+    EXPECT_LT(rig.radio().blocks_written(), 384);
+    if (!c.vanish) {
+      // The block on its way when the signal came went out whole, and nothing after it
+      // but "G9".
+      std::string sent = rig.sent_bytes();
+      std::size_t last_block = sent.rfind(std::string("GD\x10", 3));
+      ASSERT_NE(last_block, std::string::npos);
+      EXPECT_EQ(sent.substr(last_block + 21), "G9");
+      EXPECT_EQ(rig.radio().blocks_written(), occurrences(sent, std::string("GD\x10", 3)));
+    }
+  } else {
+    // No comparison was made: nothing is said about the EEPROM.
+    EXPECT_EQ(console.find("The eeprom was corrupted"), std::string::npos);
+    EXPECT_EQ(rig.radio().restores_started(), 0);
+  }
+  EXPECT_TRUE(rig.platform().rts() && rig.platform().dtr());
+  EXPECT_LT(rig.platform().now() - at, 30 * sim::kUnitsPerSecond);
+}
+
+const AfterFlashingCase kAfterFlashingCases[] = {
+    {"SignalBeforeTheCheck", false, false},
+    {"DeviceLostBeforeTheCheck", true, false},
+    {"SignalDuringARestore", false, true},
+    {"DeviceLostDuringARestore", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Requests, AbortAfterFlashingTest, testing::ValuesIn(kAfterFlashingCases),
+                         [](const testing::TestParamInfo<AfterFlashingCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace scenario

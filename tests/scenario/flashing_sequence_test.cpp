@@ -133,10 +133,15 @@ TEST_P(KeystrokeDuringWatchdogTest, IsLeftForTheNextKeyTest) {
       rig.console().find("Waiting out a couple of watchdog intervals." + std::string(12, '.')),
       std::string::npos);
   if (loader_answers) {
-    // Seen by the wait for the zero command's reply.
+    // Seen by the key test before the zero command: the loader never gets it, and the
+    // flash stays as it was.
     EXPECT_EQ(after(rig.console(), "Zeroing"),
               "Zeroing flash part...\nProgramming cancelled.\n"
               "Beware, the personality was not restored\nClosing down port COM1\n");
+    std::string queued = rig.queued_bytes();
+    EXPECT_EQ(queued.substr(queued.rfind(RADPROG_BUILD_ACCESS_CODE) + 5), "G9");
+    EXPECT_EQ(rig.radio().zero_commands(), 0);
+    EXPECT_TRUE(rig.radio().flash() == sim::RadioModel(settings).flash());
   } else {
     // Seen after the first failed attempt.
     EXPECT_EQ(rig.count_sent(RADPROG_BUILD_ACCESS_CODE), 1);

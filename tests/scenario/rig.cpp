@@ -59,6 +59,12 @@ std::string Rig::sent_bytes() const {
   return bytes;
 }
 
+std::string Rig::queued_bytes() const {
+  std::string bytes;
+  for (const sim::LineByte& b : platform_->queued()) bytes += static_cast<char>(b.byte);
+  return bytes;
+}
+
 int Rig::count_sent(const std::string& pattern) const { return occurrences(sent_bytes(), pattern); }
 
 sim::Time time_of_first_send(const sim::RadioSettings& settings, const std::string& hex_text,

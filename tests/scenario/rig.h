@@ -59,6 +59,8 @@ class Rig {
   std::string sent_bytes() const;
   // How often `pattern` stands in the bytes the host sent.
   int count_sent(const std::string& pattern) const;
+  // Every byte the program queued, sent or not, as a string of raw bytes.
+  std::string queued_bytes() const;
 
  private:
   std::unique_ptr<sim::RadioModel> radio_;

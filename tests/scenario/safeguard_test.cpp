@@ -252,11 +252,14 @@ TEST(SafeguardTest, KeystrokeDuringARestoreEndsAtOnceWithExitCodeOne) {
   EXPECT_EQ(rig.console().find(kClosing), std::string::npos);
   EXPECT_EQ(after(rig.console(), "Reprogramming").find('\r'), std::string::npos)
       << "the progress line stays as it was";
-  // Blocks already sent stay sent; no "G9" follows the last one.
+  // Blocks already sent stay sent, the last one whole (the exit-time close lets it leave);
+  // no "G9" follows it.
   std::string sent = rig.sent_bytes();
   std::size_t last_block = sent.rfind(std::string("GD\x10", 3));
   ASSERT_NE(last_block, std::string::npos);
-  EXPECT_LE(sent.size() - last_block, 21u);
+  EXPECT_EQ(sent.size() - last_block, 21u);
+  rig.platform().advance_to(rig.platform().now() + sim::kUnitsPerSecond);  // the radio writes it
+  EXPECT_EQ(rig.radio().blocks_written(), occurrences(sent, std::string("GD\x10", 3)));
   EXPECT_LT(rig.radio().blocks_written(), 384);
   // The exit-time close released the port, with Vpp off.
   EXPECT_FALSE(rig.platform().port_open());

@@ -2,6 +2,7 @@
 // exit code, whether the HEX file and the port were opened, the rate, and the shutdown.
 #include <gtest/gtest.h>
 
+#include "build_config.h"
 #include "tests/scenario/rig.h"
 
 namespace scenario {
@@ -118,14 +119,24 @@ const StartupCase kStartupCases[] = {
      true,
      0,
      9600},
-    {"RateOfTwoDigits",
-     {"/96", "@"},
-     std::string("Radio baud rate changed to 96 baud.\n") + kOpening,
+    // The lowest rate at which the loader can answer the access code in time, and the one
+    // below it, refused before the port is opened.
+    {"RateAtTheLoadersLimit",
+     {"/365", "@"},
+     std::string("Radio baud rate changed to 365 baud.\n") + kOpening,
      false,
      0,
      true,
      0,
-     96},
+     365},
+    {"RateOfThreeDigitsBelowTheLoadersLimit",
+     {"/364", "@"},
+     std::string("Radio baud rate changed to 364 baud.\n") + kOpening + kCannotOpen,
+     true,
+     1,
+     true,
+     -1,
+     0},
     {"RateTooLow",
      {"@", "/5"},
      std::string("Radio baud rate changed to 5 baud.\n") + kOpening + kCannotOpen,
@@ -197,6 +208,27 @@ TEST(StartupTest, SecondPortIsClosedUnderItsOwnNumber) {
   sim::RunResult result = rig.run({"-2", write_file("sound.hex", hex_file_text(2))});
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(after(rig.console(), "Closing"), "Closing down port COM2\n");
+}
+
+TEST(StartupTest, ARateTooSlowForTheLoaderIsNamedWithTheLowestUsable) {
+  for (const char* rate : {"/364", "/96", "/10"}) {
+    Rig rig;
+    sim::RunResult result = rig.run({write_file("sound.hex", hex_file_text(2)), rate});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(rig.platform().open_count(), 0);
+    EXPECT_EQ(rig.platform().notes(), std::string("radprog: line speed ") + (rate + 1) +
+                                          " bit/s is too slow for the radio's loader to answer: "
+                                          "the lowest usable is 365 bit/s\n");
+  }
+}
+
+TEST(StartupTest, AtTheLowestUsableRateTheLoaderWakesAtEveryAttempt) {
+  // Whatever the phase of the tick the attempt starts at, the reply makes the window.
+  Rig rig;
+  sim::RunResult result = rig.run({write_file("sound.hex", hex_file_text(2)), "/365"});
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(rig.count_sent(RADPROG_BUILD_ACCESS_CODE), 1);
+  EXPECT_NE(rig.console().find("\n\nRadio programmed.\n"), std::string::npos);
 }
 
 TEST(StartupTest, FailedOpenLeavesThePortClosed) {

@@ -380,7 +380,10 @@ TEST_F(SimPlatformTest, AVanishedDeviceCutsTheLine) {
   radio.echo = true;
   platform.vanish_at(5000);
   platform.wait_ticks(1);
-  EXPECT_EQ(platform.console(), "\nERROR : serial device sim:COM2 lost: Input/output error\n");
+  const std::string lost =
+      "radprog: serial device sim:COM2 lost (Input/output error): ending the run\n";
+  EXPECT_EQ(platform.notes(), lost);
+  EXPECT_EQ(platform.console(), "");
   EXPECT_TRUE(platform.abort_requested());
   EXPECT_EQ(platform.key_pressed(), 0);  // the abort request is no real keystroke
   platform.com_send(1, 'a');
@@ -393,7 +396,67 @@ TEST_F(SimPlatformTest, AVanishedDeviceCutsTheLine) {
   EXPECT_EQ(platform.com_close(1), 0);
   EXPECT_FALSE(platform.port_open());
   platform.wait_ticks(1);
-  EXPECT_EQ(platform.console().size(), 57u);  // written once
+  EXPECT_EQ(platform.notes(), lost);  // written once
+}
+
+TEST_F(SimPlatformTest, TheCloseLetsTheQueuedBytesLeaveInVirtualTime) {
+  ASSERT_EQ(open(), 0);
+  for (std::uint8_t b = 0; b < 21; ++b) platform.com_send(kPort, b);
+  Time queued_at = platform.now();
+  EXPECT_EQ(platform.com_close(kPort), 0);
+  ASSERT_EQ(radio.bytes.size(), 21u);
+  EXPECT_EQ(radio.bytes.back().time, queued_at + 21 * bt);
+  EXPECT_EQ(platform.now(), queued_at + 21 * bt);
+  EXPECT_EQ(platform.queued().size(), 21u);
+  EXPECT_EQ(platform.queued().back().time, queued_at);
+}
+
+TEST_F(SimPlatformTest, AfterTheDeviceVanishedTheCloseSendsNothing) {
+  ASSERT_EQ(open(), 0);
+  platform.vanish_at(bt / 2);
+  for (std::uint8_t b = 0; b < 21; ++b) platform.com_send(kPort, b);
+  platform.wait_ticks(1);
+  Time before_close = platform.now();
+  EXPECT_EQ(platform.com_close(kPort), 0);
+  EXPECT_TRUE(radio.bytes.empty());
+  EXPECT_EQ(platform.now(), before_close);
+}
+
+TEST_F(SimPlatformTest, ASignalIsNamedOnceWhenItFallsDue) {
+  platform_install(&platform);
+  platform.abort_at(3 * kTick, "SIGUSR1 from process 4242");
+  platform.wait_ticks(2);
+  EXPECT_EQ(platform.notes(), "");
+  EXPECT_EQ(key_abort_requested(), 0);
+  platform.wait_ticks(2);
+  EXPECT_EQ(key_abort_requested(), 1);
+  platform.wait_ticks(2);
+  EXPECT_EQ(platform.notes(), "radprog: SIGUSR1 from process 4242: ending the run\n");
+  EXPECT_EQ(platform.console(), "");
+}
+
+TEST_F(SimPlatformTest, AKeystrokeStreamAlwaysHasMoreWaiting) {
+  platform_install(&platform);
+  platform.press_key_at(0, 'a');
+  platform.stream_keys_from(2 * kTick);
+  EXPECT_EQ(key_waiting(), 1);
+  EXPECT_EQ(key_read(), 'a');
+  EXPECT_EQ(key_waiting(), 0);
+  EXPECT_EQ(key_read(), 'y');  // waits for the stream
+  EXPECT_EQ(platform.now(), 2 * kTick);
+  EXPECT_EQ(key_waiting(), kStreamWaiting);
+  for (int i = 0; i < 10; ++i) key_read();
+  EXPECT_EQ(key_waiting(), kStreamWaiting);
+  EXPECT_EQ(platform.keystroke_log().size(), 1u);
+  EXPECT_EQ(platform.keystroke_log()[0].pressed, 0);
+  EXPECT_EQ(platform.keystroke_log()[0].taken, 0);
+  // A loop that never stops taking them has hung.
+  EXPECT_THROW(
+      {
+        for (;;) key_read();
+      },
+      ProgramExit);
+  EXPECT_EQ(platform.keystrokes_taken(), kStreamLimit + 1);
 }
 
 TEST_F(SimPlatformTest, TheTimeLimitStopsTheRunThere) {

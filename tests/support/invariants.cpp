@@ -60,7 +60,7 @@ std::vector<std::string> broken_invariants(const sim::SimPlatform& platform, con
   const std::vector<sim::LineByte>& sent = platform.sent();
   const sim::RunResult& result = facts.result;
   const sim::RadioModel* radio = facts.radio;
-  bool lost = contains(console, "lost: Input/output error");
+  bool lost = contains(platform.notes(), " lost (");
   bool restore_keystroke_exit = result.exit_code == 1;
   bool ten_failed = ends_with(console, kStillCorrupted + kClosingCom1);
   bool personality_ok = contains(console, kNotCorrupted) || contains(console, kRestored);
