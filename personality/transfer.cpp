@@ -6,8 +6,6 @@
 #include "personality/wake.h"
 #include "platform/platform.h"
 
-std::uint8_t personality_buffer[PERSONALITY_CAPACITY];
-std::int16_t personality_size = 0;
 std::int16_t spinner_count = 0;
 
 namespace {

@@ -5,15 +5,8 @@
 
 #include <cstdint>
 
-constexpr std::int16_t PERSONALITY_CAPACITY = 8192;
-constexpr std::int16_t PERSONALITY_SIZE_6K = 6144;
-constexpr std::int16_t PERSONALITY_SIZE_8K = 7968;
+#include "personality/image.h"
 
-// Byte i is offset i of the radio's personality; positions 1-5 double as the store of the
-// identification reply.
-extern std::uint8_t personality_buffer[PERSONALITY_CAPACITY];
-// 0, 6144 or 7968: set only by identify_radio.
-extern std::int16_t personality_size;
 // The progress mark's count within the current transfer, 0-511.
 extern std::int16_t spinner_count;
 

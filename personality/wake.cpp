@@ -3,7 +3,7 @@
 #include "personality/wake.h"
 
 #include "control/run_state.h"
-#include "personality/transfer.h"
+#include "personality/image.h"
 #include "platform/platform.h"
 
 std::uint16_t radio_revision = 0;
