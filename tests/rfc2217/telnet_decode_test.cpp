@@ -56,16 +56,16 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 TEST(TelnetDecode, DataSurvivesEverySplitAndEveryKindOfGarbage) {
   // Data bytes with 0xFF among them, and between them: a notification, a subnegotiation cut
-  // short by a NOP, an unknown option's subnegotiation with a doubled 0xFF inside, a stray
-  // SE, and a reply to SET-BAUDRATE whose value holds 0xFF.
+  // short by a negotiation (answered), a NOP, an unknown option's subnegotiation with a doubled
+  // 0xFF inside, a stray SE, and a reply to SET-BAUDRATE whose value holds 0xFF.
   const Bytes expected = {'>', 0x00, 0xFF, 0x01, 'O', 'K', 0xFF, 0xFF, 0x0D, 0x0A};
   const Bytes stream = concat({
       {'>', 0x00, kIac, kIac},
       {kIac, kSb, 44, 107, 0x30, kIac, kSe},  // NOTIFY-MODEMSTATE
       {0x01},
       {kIac, kSb, 44, 106},  // NOTIFY-LINESTATE cut short...
-      {kIac, kNop},          // ...by the next command
-      {'O', 'K'},
+      {kIac, kDo, 24},       // ...by the next command, which still counts
+      {'O', 'K', kIac, kNop},
       {kIac, kSb, 99, 1, kIac, kIac, 2, kIac, kSe},
       {kIac, kIac, kIac, kSe, kIac, kIac},
       {kIac, kSb, 44, 101, 0, 0, 0, kIac, kIac, kIac, kSe},
@@ -74,7 +74,7 @@ TEST(TelnetDecode, DataSurvivesEverySplitAndEveryKindOfGarbage) {
   for (int first = 1; first <= static_cast<int>(stream.size()); ++first) {
     const Decoded whole = decode(stream, {first, 1});
     EXPECT_EQ(whole.data, expected) << "split after " << first << " bytes, then byte by byte";
-    EXPECT_TRUE(whole.answers.empty());
+    EXPECT_EQ(whole.answers, (Bytes{kIac, kWont, 24})) << "split after " << first;
   }
   EXPECT_EQ(decode(stream, {static_cast<int>(stream.size())}).data, expected);
 }
