@@ -92,6 +92,7 @@ bool choose_access_code() {
   const char* code = setting != nullptr ? setting : RADPROG_BUILD_ACCESS_CODE;
   if (!is_usable_access_code(code)) return false;
   std::memcpy(access_code, code, sizeof access_code);
+  trace_hide(access_code, std::strlen(access_code));
   return true;
 }
 

@@ -103,6 +103,10 @@ void console_write(const char* bytes, std::size_t length) {
   rearmed()->console_write(bytes, length);
 }
 
+void trace_hide(const char* bytes, std::size_t length) {
+  installed_platform->trace_hide(bytes, length);
+}
+
 void console_print(const char* text) { console_write(text, std::strlen(text)); }
 
 void console_putc(char c) { console_write(&c, 1); }

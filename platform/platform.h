@@ -69,6 +69,7 @@ class Platform {
   virtual void console_write(const char* bytes, std::size_t length) = 0;
   // One whole line for standard error, its prefix and line end included.
   virtual void note_write(const char* bytes, std::size_t length) = 0;
+  virtual void trace_hide(const char* bytes, std::size_t length) = 0;
   // Ends the program with `code`; must not return.
   virtual void exit_program(int code) = 0;
 
@@ -159,6 +160,10 @@ void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)
 // One line on standard error: "radprog: ", the formatted text and a line end. Every line
 // radprog adds to its console texts goes here, so that standard output stays the transcript.
 void note_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Names bytes the line trace must never show (the access code): wherever the program sends
+// them, the trace shows each one masked. Sends nothing, never waits.
+void trace_hide(const char* bytes, std::size_t length);
 
 // Every console message is a line or two: this many bytes hold the longest with a file
 // name of a few hundred characters.

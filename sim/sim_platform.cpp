@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <tuple>
+
+#include "platform/line_trace.h"
 
 namespace sim {
 
@@ -187,6 +191,9 @@ void SimPlatform::vanish() {
   tx_busy_ = false;
   pump_rx();
   if (open_) {
+    trace_events_.push_back({now_, "ERROR COM" + std::to_string(opened_port_ + 1) + " sim:COM" +
+                                       std::to_string(opened_port_ + 1) +
+                                       " lost: Input/output error"});
     char line[96];
     int length = std::snprintf(line, sizeof line,
                                "radprog: serial device sim:COM%d lost (Input/output error): "
@@ -238,6 +245,8 @@ std::int16_t SimPlatform::com_open(std::int16_t port, std::int16_t mode, std::in
   tx_.clear();
   close_all_registered_ = true;
   radio_.on_rate(opened_rate_);
+  trace_events_.push_back({now_, "OPEN COM" + std::to_string(port + 1) + " sim at " +
+                                     std::to_string(opened_rate_) + " bit/s"});
   set_line(Signal::kDtr, dtr != 0);
   set_line(Signal::kRts, rts != 0);
   return 0;
@@ -255,6 +264,7 @@ std::int16_t SimPlatform::com_close(std::int16_t port) {
   }
   open_ = false;
   ++close_count_;
+  trace_events_.push_back({now_, "CLOSE COM" + std::to_string(port + 1)});
   rx_.clear();
   tx_.clear();
   if (rx_waiting_) {
@@ -354,6 +364,10 @@ std::int16_t SimPlatform::key_pressed() { return key_due() ? 1 : 0; }
 std::int16_t SimPlatform::key_waiting() { return static_cast<std::int16_t>(keystrokes_waiting()); }
 
 bool SimPlatform::abort_requested() {
+  if (abort_on() && !abort_traced_) {
+    abort_traced_ = true;
+    trace_events_.push_back({now_, "ABORT requested"});
+  }
   note_signal();
   return abort_on();
 }
@@ -380,6 +394,9 @@ std::int16_t SimPlatform::key_read() {
   keystroke_log_[keys_.front().log_index].taken = now_;
   std::int16_t code = keys_.front().code;
   keys_.pop_front();
+  char key_text[32];
+  trace_key_text(key_text, code);
+  trace_events_.push_back({now_, key_text});
   return code;
 }
 
@@ -416,6 +433,85 @@ std::int16_t SimPlatform::store_save(const char* path, const std::uint8_t* bytes
 
 void SimPlatform::console_write(const char* bytes, std::size_t length) {
   console_.append(bytes, length);
+}
+
+void SimPlatform::trace_hide(const char* bytes, std::size_t length) {
+  hidden_.assign(bytes, length);
+}
+
+std::string SimPlatform::trace() const {
+  // Every line with its time and an order among lines of the same time, as the program
+  // made them happen: an open first, then bytes that ended then (the program acts on them
+  // after), then line changes, then closes, keystrokes and the rest.
+  struct Line {
+    Time time;
+    int order;
+    std::size_t sequence;
+    std::string text;
+  };
+  std::vector<Line> lines;
+  auto nanoseconds = [](Time t) { return t * 1000000000 / kUnitsPerSecond; };
+  std::vector<char> buffer(TRACE_LINE_SIZE);
+  for (const TraceEvent& event : trace_events_) {
+    std::size_t length = trace_format_text(buffer.data(), buffer.size(), nanoseconds(event.time),
+                                           event.time / kTick, event.text.c_str());
+    const int order = event.text.rfind("OPEN ", 0) == 0 ? 0 : 3;
+    lines.push_back({event.time, order, lines.size(), std::string(buffer.data(), length)});
+  }
+  bool rts = false;
+  bool dtr = false;
+  for (const SignalChange& change : signals_) {
+    std::size_t length = 0;
+    if (change.signal == Signal::kBreak) {
+      length = trace_format_text(buffer.data(), buffer.size(), nanoseconds(change.time),
+                                 change.tick, change.level ? "BREAK on" : "BREAK off");
+    } else {
+      (change.signal == Signal::kRts ? rts : dtr) = change.level;
+      length = trace_format_line_change(buffer.data(), buffer.size(), nanoseconds(change.time),
+                                        change.tick, change.signal == Signal::kRts ? "RTS" : "DTR",
+                                        change.level, rts, dtr);
+    }
+    lines.push_back({change.time, 2, lines.size(), std::string(buffer.data(), length)});
+  }
+  // The hidden bytes: every occurrence in the whole stream sent.
+  std::vector<std::uint8_t> sent_bytes;
+  for (const LineByte& b : sent_) sent_bytes.push_back(b.byte);
+  std::vector<bool> masked(sent_bytes.size(), false);
+  if (!hidden_.empty()) {
+    for (auto at = sent_bytes.begin(); (at = std::search(at, sent_bytes.end(), hidden_.begin(),
+                                                         hidden_.end())) != sent_bytes.end();
+         ++at) {
+      std::fill_n(masked.begin() + (at - sent_bytes.begin()), hidden_.size(), true);
+    }
+  }
+  // Bytes that followed each other on the line without a gap are one group.
+  auto add_groups = [&](const std::vector<LineByte>& stream, bool sent) {
+    const Time gap = byte_time_ > 0 ? byte_time_ : 1;
+    for (std::size_t first = 0; first < stream.size();) {
+      std::size_t end = first + 1;
+      while (end < stream.size() && stream[end].time - stream[end - 1].time <= gap) ++end;
+      std::vector<std::uint8_t> bytes;
+      std::unique_ptr<bool[]> hidden(new bool[end - first]);
+      for (std::size_t i = first; i < end; ++i) {
+        bytes.push_back(stream[i].byte);
+        hidden[i - first] = sent && masked[i];
+      }
+      std::vector<char> text(trace_bytes_line_size(bytes.size()));
+      std::size_t length =
+          trace_format_bytes(text.data(), text.size(), nanoseconds(stream[first].time),
+                             stream[first].tick, sent, bytes.data(), hidden.get(), bytes.size());
+      lines.push_back({stream[first].time, 1, lines.size(), std::string(text.data(), length)});
+      first = end;
+    }
+  };
+  add_groups(sent_, true);
+  add_groups(received_, false);
+  std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
+    return std::tie(a.time, a.order, a.sequence) < std::tie(b.time, b.order, b.sequence);
+  });
+  std::string trace;
+  for (const Line& line : lines) trace += line.text;
+  return trace;
 }
 
 void SimPlatform::note_write(const char* bytes, std::size_t length) {

@@ -145,6 +145,10 @@ class SimPlatform final : public Platform {
   const std::map<std::string, std::vector<std::uint8_t>>& stored_files() const {
     return stored_files_;
   }
+  const std::string& hidden() const { return hidden_; }  // what trace_hide named
+  // The record as the POSIX platform's line trace shows a run: the same line format, bytes
+  // grouped as they followed each other on the line, the hidden bytes masked.
+  std::string trace() const;
 
   // Platform
   std::int16_t com_open(std::int16_t port, std::int16_t mode, std::int16_t receive_size,
@@ -173,6 +177,7 @@ class SimPlatform final : public Platform {
                           std::int16_t replace, const char** reason) override;
   void console_write(const char* bytes, std::size_t length) override;
   void note_write(const char* bytes, std::size_t length) override;
+  void trace_hide(const char* bytes, std::size_t length) override;
   [[noreturn]] void exit_program(int code) override;
 
   // Runs the line and the radio up to time t (events due at t included) and sets the time
@@ -202,6 +207,13 @@ class SimPlatform final : public Platform {
   Time limit_ = kNever;
   std::string console_;
   std::string notes_;
+  std::string hidden_;
+  struct TraceEvent {  // opens, closes and keystrokes, for trace()
+    Time time;
+    std::string text;
+  };
+  std::vector<TraceEvent> trace_events_;
+  bool abort_traced_ = false;
   std::vector<LineByte> sent_;
   std::vector<LineByte> queued_;
   std::vector<LineByte> received_;

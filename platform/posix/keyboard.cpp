@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/posix/console.h"
+#include "platform/posix/line_trace_writer.h"
 #include "platform/posix/signals.h"
 
 namespace posix_detail {
@@ -221,6 +222,7 @@ std::int16_t keyboard_take() {
   std::int16_t keystroke = queue[queue_head];
   queue_head = (queue_head + 1) % QUEUE_SIZE;
   --queue_count;
+  trace_key(keystroke);
   return keystroke;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/posix/console.h"
 #include "platform/posix/keyboard.h"
 #include "platform/posix/personality_store.h"
+#include "platform/posix/line_trace_writer.h"
 #include "platform/posix/serial_ports.h"
 #include "platform/posix/signals.h"
 #include "platform/posix/tick_clock.h"
@@ -22,8 +23,10 @@ class PosixPlatform final : public Platform {
                         std::int16_t receive_size, std::int16_t transmit_size, std::int32_t rate,
                         std::int16_t parity, std::int16_t stop_bits, std::int16_t data_bits,
                         std::int16_t dtr, std::int16_t rts) override {
-    return port_open(port, receive_size, transmit_size, rate, parity, stop_bits, data_bits, dtr,
-                     rts);
+    std::int16_t result =
+        port_open(port, receive_size, transmit_size, rate, parity, stop_bits, data_bits, dtr, rts);
+    if (result < 0) trace_open_failed(port);
+    return result;
   }
   std::int16_t com_close(std::int16_t port) override { return port_close(port); }
   std::int16_t com_close_all() override { return port_close_all(); }
@@ -71,7 +74,18 @@ class PosixPlatform final : public Platform {
     }
   }
 
-  bool abort_requested() override { return posix_detail::abort_requested(); }
+  bool abort_requested() override {
+    bool requested = posix_detail::abort_requested();
+    if (requested && !abort_traced) {
+      abort_traced = true;
+      trace_abort();
+    }
+    return requested;
+  }
+
+  void trace_hide(const char* bytes, std::size_t length) override {
+    trace_hide_bytes(bytes, length);
+  }
 
   void wait_ticks(std::int16_t n) override {
     sleep_until(nth_boundary_after(clock_now(), n > 0 ? n : 0));
@@ -104,6 +118,9 @@ class PosixPlatform final : public Platform {
   // The normal process exit: the atexit handler of the first open closes the ports and
   // puts the terminal back.
   void exit_program(int code) override { std::exit(code); }
+
+ private:
+  bool abort_traced = false;
 };
 
 PosixPlatform platform;
@@ -112,6 +129,9 @@ PosixPlatform platform;
 
 Platform& posix_platform() { return platform; }
 
-void install_posix_platform() { platform_install(&platform); }
+void install_posix_platform() {
+  platform_install(&platform);
+  trace_start();
+}
 
 void posix_program_start() { console_start(); }

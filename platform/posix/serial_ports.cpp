@@ -22,6 +22,7 @@
 #include "platform/posix/console.h"
 #include "platform/posix/keyboard.h"
 #include "platform/posix/line_settings.h"
+#include "platform/posix/line_trace_writer.h"
 #include "platform/posix/rfc2217_port.h"
 #include "platform/posix/signals.h"
 #include "platform/posix/tick_clock.h"
@@ -171,6 +172,7 @@ void lose(Port& port, int error) {
   port.receive.clear();
   port.transmit.clear();
   track_port(static_cast<int>(&port - ports), -1, nullptr);
+  trace_lost(static_cast<int>(&port - ports), port.path, error);
   note_format("serial device %s lost (%s): ending the run", port.path, std::strerror(error));
   rescue(port);
   request_abort();
@@ -201,6 +203,7 @@ void receive_from_device(Port& port) {
   if (got > 0) {
     port.receive.count += static_cast<int>(got);
     port.batch = static_cast<int>(got);
+    trace_received(index_of(port), spans, static_cast<std::size_t>(got));
   } else if (got < 0 && (port.network || vanished(errno))) {
     lose(port, errno);
   }
@@ -212,6 +215,7 @@ void transmit_to_device(Port& port) {
   ssize_t put = port.network ? rfc2217_write(index_of(port), port.fd, spans, span_count)
                              : writev(port.fd, spans, span_count);
   if (put > 0) {
+    trace_sent(index_of(port), spans, static_cast<std::size_t>(put));
     port.transmit.consume(static_cast<int>(put));
   } else if (put < 0 && (port.network || vanished(errno))) {
     lose(port, errno);
@@ -242,6 +246,7 @@ std::int16_t set_line(std::int16_t index, int bit, std::int16_t level) {
   std::int16_t& tracked = bit == TIOCM_RTS ? port->rts : port->dtr;
   std::int16_t previous = tracked;
   tracked = level != 0 ? 1 : 0;
+  trace_line_change(index, bit == TIOCM_RTS ? "RTS" : "DTR", tracked, port->rts, port->dtr);
   if (port->usable() && port->network) {
     bool queued =
         bit == TIOCM_RTS ? rfc2217_set_rts(index, tracked) : rfc2217_set_dtr(index, tracked);
@@ -418,6 +423,7 @@ std::int16_t open_network_port(std::int16_t index, std::int16_t receive_size,
   port.rts = rts != 0 ? 1 : 0;
   port.receive.reset(receive_storage[index], receive_size);
   port.transmit.reset(transmit_storage[index], transmit_size);
+  trace_open(index, port.path, line_rate, port.dtr, port.rts);
   after_first_open();
   return 0;
 }
@@ -612,6 +618,7 @@ std::int16_t port_open(std::int16_t index, std::int16_t receive_size, std::int16
   port.receive.reset(receive_storage[index], receive_size);
   port.transmit.reset(transmit_storage[index], transmit_size);
   track_port(index, port.fd, &port.saved_settings);
+  trace_open(index, port.path, line_rate, port.dtr, port.rts);
   after_first_open();
   return 0;
 }
@@ -637,6 +644,7 @@ std::int16_t port_close(std::int16_t index) {
     restore_line_settings(port->rescue_fd, port->saved_settings, false);
     close(port->rescue_fd);
   }
+  trace_close(index);
   close(port->fd);
   *port = Port{};
   return 0;
@@ -669,6 +677,7 @@ std::int16_t port_clear(std::int16_t index, std::int16_t which) {
     }
     if ((which & 2) && port->usable()) {
       port->transmit.clear();
+      trace_dropped(index);
       device_answered(*port, tcflush(port->fd, TCOFLUSH));
     }
   }
@@ -687,6 +696,7 @@ std::int16_t port_send(std::int16_t index, std::uint8_t byte) {
   if (port->transmit.room() == 0) return COM_TX_FULL;
   port->transmit.push(byte);
   port->streaming = false;  // what comes back now answers this
+  trace_queued(index, byte);
   return 0;
 }
 
@@ -765,12 +775,14 @@ std::int16_t port_break(std::int16_t index, std::int16_t ticks) {
   } else {
     device_answered(*port, ioctl(port->fd, TIOCSBRK));
   }
+  trace_break(index, true);
   sleep_until(nth_boundary_after(clock_now(), ticks));
   if (port->usable() && port->network) {
     if (!rfc2217_set_break(index, false)) lose(*port, ENOBUFS);
   } else if (port->usable()) {
     device_answered(*port, ioctl(port->fd, TIOCCBRK));
   }
+  trace_break(index, false);
   return 0;
 }
 

@@ -41,6 +41,13 @@ run
 printf '%s%s' "$banner" "$usage" >"$work/expected"
 expect "no arguments" 1
 
+# A trace that cannot be opened: one line on standard error, and the run goes on as without.
+RADPROG_TRACE=/nonexistent/trace.txt run
+printf '%s%s' "$banner" "$usage" >"$work/expected"
+printf 'radprog: cannot write the trace to /nonexistent/trace.txt: No such file or directory; going on without it\n' \
+  >"$work/expected-err"
+expect "a trace that cannot be opened" 1
+
 run /nonexistent/firmware.hex
 printf '%sERROR : Can'"'"'t open /nonexistent/firmware.hex.\n' "$banner" >"$work/expected"
 expect "absent file" 2

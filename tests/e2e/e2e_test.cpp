@@ -14,12 +14,17 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "build_config.h"
 #include "gtest/gtest.h"
+#include "sim/program_runner.h"
+#include "sim/radio_model.h"
+#include "sim/sim_platform.h"
 #include "tests/support/console_texts.h"
 #include "tests/support/processes.h"
 #include "tools/hex_image.h"
@@ -162,6 +167,7 @@ class EndToEnd : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     // The copies of the personality go to the scratch folder (a test may say otherwise).
     environment.insert(environment.begin(), "RADPROG_PERSONALITY_DIR=" + copies().string());
+    environment.insert(environment.begin(), "RADPROG_TRACE");  // a trace only when asked for
     environment.push_back("RADPROG_COM1=" + slave_path_);
     environment.push_back("RADPROG_ACCESS_CODE");
     if (!shell.empty())
@@ -225,9 +231,9 @@ class EndToEnd : public ::testing::Test {
 
   // radprog with standard input /dev/null: no keystrokes.
   int run_radprog(const fs::path& hex, std::vector<std::string> args = {},
-                  Clock::duration limit = seconds(50)) {
+                  Clock::duration limit = seconds(50), std::vector<std::string> environment = {}) {
     const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    start_radprog(hex, null_fd, std::move(args));
+    start_radprog(hex, null_fd, std::move(args), std::move(environment));
     close(null_fd);
     return finish_radprog(limit);
   }
@@ -266,6 +272,91 @@ TEST_F(EndToEnd, WholeRunWithAnUnchangedEepromProgramsTheFile) {
   EXPECT_TRUE(flash() == image(sample_records_)) << "the radio's flash differs from the file";
   EXPECT_TRUE(read_bytes(copy) == read_bytes(dir_ / "eeprom.bin"));
   EXPECT_EQ(count_lines_with(log_, "firmware: G9"), 1);
+}
+
+// ---- The line trace ----
+
+// Every line of a trace: the time in ms and ticks, then one kind of event.
+const std::regex kTraceLine(
+    " *[0-9]+\\.[0-9]{3} ms +[0-9]+ ticks  "
+    "(-> |<- |RTS (on |off)|DTR (on |off)|BREAK (on|off)$|OPEN |CLOSE |ERROR |KEY |ABORT ).*");
+
+// A trace without its times, the bytes of consecutive lines of one direction in one line
+// (how a read or a write groups them depends on the platform), and the port's path left
+// out: what the POSIX platform's and the simulated platform's traces of one run share.
+std::vector<std::string> exchange_of(const std::string& trace) {
+  std::vector<std::string> lines;
+  std::istringstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    std::string event = line.substr(line.find("ticks  ") + 7);
+    const bool bytes = event.rfind("-> ", 0) == 0 || event.rfind("<- ", 0) == 0;
+    if (bytes) {
+      std::string hex = event.substr(3, event.find('|') - 3);
+      hex.erase(hex.find_last_not_of(' ') + 1);
+      if (!lines.empty() && lines.back().compare(0, 3, event, 0, 3) == 0) {
+        lines.back() += " " + hex;
+      } else {
+        lines.push_back(event.substr(0, 3) + hex);
+      }
+    } else {
+      if (event.rfind("OPEN ", 0) == 0)
+        event = std::regex_replace(event, std::regex(" [^ ]+ at "), " at ");
+      lines.push_back(event);
+    }
+  }
+  return lines;
+}
+
+TEST_F(EndToEnd, TraceOfAWholeRunShowsTheExchangeWithTheAccessCodeMasked) {
+  const fs::path trace_path = dir_ / "trace.txt";
+  ASSERT_NO_FATAL_FAILURE(start_radiosim({}));
+  EXPECT_EQ(
+      run_radprog(RADPROG_SAMPLE_HEX, {}, seconds(50), {"RADPROG_TRACE=" + trace_path.string()}),
+      0);
+  expect_only_the_copy_noted();
+  ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
+  EXPECT_TRUE(flash() == image(sample_records_));
+  EXPECT_EQ(fs::status(trace_path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  const std::string trace = read_text(trace_path);
+  const std::string code = RADPROG_BUILD_ACCESS_CODE;
+  std::string code_hex;
+  for (char c : code) {
+    char digits[4];
+    std::snprintf(digits, sizeof digits, "%02X ", static_cast<unsigned char>(c));
+    code_hex += digits;
+  }
+  code_hex.pop_back();
+  EXPECT_EQ(trace.find(code), std::string::npos) << "the access code shows in ASCII";
+  EXPECT_EQ(trace.find(code_hex), std::string::npos) << "the access code shows in hex";
+  EXPECT_EQ(count_lines_with(trace, "-> ** ** ** ** **  "), 1);
+  std::istringstream lines(trace);
+  int bad_lines = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!std::regex_match(line, kTraceLine) && ++bad_lines < 5) ADD_FAILURE() << line;
+  }
+  EXPECT_EQ(bad_lines, 0);
+  EXPECT_EQ(count_lines_with(trace, "DTR off -> Vpp on (RTS off, DTR off)"), 1);
+  EXPECT_NE(trace.find("CLOSE COM1"), std::string::npos);
+
+  // The simulated platform's trace of the same run, event by event.
+  sim::RadioSettings settings;
+  settings.access_code = code;
+  sim::RadioModel radio(settings);
+  sim::SimPlatform platform(radio);
+  ASSERT_EQ(sim::run_program(platform, {RADPROG_SAMPLE_HEX}).exit_code, 0);
+  const std::vector<std::string> posix = exchange_of(trace);
+  const std::vector<std::string> simulated = exchange_of(platform.trace());
+  for (std::size_t i = 0; i < std::max(posix.size(), simulated.size()); ++i) {
+    const std::string a = i < posix.size() ? posix[i] : "(none)";
+    const std::string b = i < simulated.size() ? simulated[i] : "(none)";
+    if (a != b) {
+      ADD_FAILURE() << "line " << i << " differs:\n  POSIX: " << a.substr(0, 100)
+                    << "\n  sim:   " << b.substr(0, 100);
+      break;
+    }
+  }
 }
 
 TEST_F(EndToEnd, EepromCorruptedDuringFlashingIsRestored) {

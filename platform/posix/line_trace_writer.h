@@ -1,0 +1,39 @@
+// The line trace on POSIX: with the setting RADPROG_TRACE=FILE, every event on the serial
+// ports and the keyboard becomes one line of FILE (the format is platform/line_trace.h).
+// Each hook does nothing while no trace is open, so the ports pay one test per call.
+#ifndef RADPROG_PLATFORM_POSIX_LINE_TRACE_WRITER_H
+#define RADPROG_PLATFORM_POSIX_LINE_TRACE_WRITER_H
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace posix_detail {
+
+// Opens the file RADPROG_TRACE names (created 0600: it holds the radio's personality),
+// truncated. A file that cannot be opened gets one line on standard error; the run goes on
+// without a trace.
+void trace_start();
+
+// The bytes to show masked wherever they are sent.
+void trace_hide_bytes(const char* bytes, std::size_t length);
+
+// The hooks of the serial ports and the keyboard.
+void trace_queued(int port, std::uint8_t byte);  // a byte into the transmit ring
+void trace_dropped(int port);                    // the transmit ring emptied unsent
+void trace_sent(int port, const iovec* spans, std::size_t bytes);
+void trace_received(int port, const iovec* spans, std::size_t bytes);
+void trace_line_change(int port, const char* line, bool level, bool rts, bool dtr);
+void trace_break(int port, bool on);
+// The open, with the levels it set: DTR, then RTS.
+void trace_open(int port, const char* path, std::int32_t rate, bool dtr, bool rts);
+void trace_open_failed(int port);
+void trace_close(int port);
+void trace_lost(int port, const char* path, int error);
+void trace_key(std::int16_t keystroke);
+void trace_abort();
+
+}  // namespace posix_detail
+
+#endif
