@@ -486,10 +486,9 @@ std::string strsignal_name(int signal_number) {
 class Keyboard {
  public:
   Keyboard() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
-      slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    }
+    std::string path;
+    master_ = test_support::open_pty(0, &path);
+    if (master_ >= 0) slave_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   }
   ~Keyboard() {
     if (slave_ >= 0) close(slave_);

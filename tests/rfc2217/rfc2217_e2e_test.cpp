@@ -29,26 +29,24 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/processes.h"
 #include "tools/hex_image.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
+using test_support::Child;
+using test_support::Clock;
+using test_support::Pipe;
 
 // One clock tick of radprog, in seconds.
 constexpr double kTick = 65536.0 / 1193182.0;
 constexpr char kCannotOpen[] = "Can not open com port.   Exiting...\n";
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
+std::string read_text(const fs::path& path) { return test_support::read_text(path.string()); }
 std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-  const std::string text = read_text(path);
-  return std::vector<std::uint8_t>(text.begin(), text.end());
+  return test_support::read_bytes(path.string());
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -58,127 +56,12 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// Waits up to `limit` for `pid` to end; returns its wait status, or -1 on time-out.
-int wait_for(pid_t pid, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
-    if (done < 0 && errno != EINTR) return -1;
-    if (Clock::now() >= deadline) return -1;
-    struct timespec pause = {0, 10 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-}
-
-// A child process, ended (SIGTERM, then SIGKILL) if still running when let go.
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { Stop(); }
-
-  // Starts `argv` with standard input from /dev/null, standard output to `out` (a pipe's
-  // write end or a file descriptor) and standard error to the file `err`, with
-  // `environment` (NAME=VALUE to set, NAME to remove).
-  void Start(const std::vector<std::string>& argv, int out, const fs::path& err,
-             const std::vector<std::string>& environment = {}) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);  // a killed test takes its children along
-      if (getppid() != parent) _exit(127);
-      const int in = open("/dev/null", O_RDONLY);
-      const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(err_fd, 2);
-      for (int fd = 3; fd < 1024; ++fd) close(fd);
-      for (const std::string& setting : environment) {
-        const std::size_t equals = setting.find('=');
-        if (equals == std::string::npos) {
-          unsetenv(setting.c_str());
-        } else {
-          setenv(setting.substr(0, equals).c_str(), setting.c_str() + equals + 1, 1);
-        }
-      }
-      execv(args[0], args.data());
-      _exit(127);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // Waits up to `limit` for the child to end; its wait status, or -1.
-  int Wait(Clock::duration limit) {
-    if (pid_ <= 0) return -1;
-    const int status = wait_for(pid_, limit);
-    if (status != -1) pid_ = -1;
-    return status;
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    if (wait_for(pid_, seconds(3)) == -1) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-class Pipe {
- public:
-  Pipe() {
-    if (pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~Pipe() {
-    CloseRead();
-    CloseWrite();
-  }
-  int read_end() const { return fds_[0]; }
-  int write_end() const { return fds_[1]; }
-  void CloseRead() {
-    if (fds_[0] >= 0) close(fds_[0]);
-    fds_[0] = -1;
-  }
-  void CloseWrite() {
-    if (fds_[1] >= 0) close(fds_[1]);
-    fds_[1] = -1;
-  }
-
- private:
-  int fds_[2];
-};
-
 // Reads `fd` into `text` until its writer closes it, or `until` is found, or `limit` passes.
 // True unless the limit passed.
 bool read_from(int fd, std::string* text, Clock::duration limit, const std::string& until = "") {
-  const auto deadline = Clock::now() + limit;
-  while (until.empty() || text->find(until) == std::string::npos) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text->append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return true;
-    }
-  }
-  return true;
+  return test_support::read_until(fd, text, limit, [&](const std::string& t) {
+    return !until.empty() && t.find(until) != std::string::npos;
+  });
 }
 
 // A listening TCP socket on 127.0.0.1 at a free port; the kernel completes connections to it
@@ -249,34 +132,30 @@ struct Radio {
                                      (dir / "eeprom.bin").string()};
     if (rfc2217) argv.insert(argv.end(), {"--rfc2217", "0"});
     argv.insert(argv.end(), args.begin(), args.end());
-    Pipe out;
-    radiosim.Start(argv, out.write_end(), dir / "radiosim.err", {"RADPROG_ACCESS_CODE"});
-    out.CloseWrite();
-    std::string text;
-    read_from(out.read_end(), &text, seconds(10), "\n");
-    ASSERT_NE(text.find('\n'), std::string::npos) << "radiosim printed no line: " << text;
-    line = text.substr(0, text.find('\n'));
+    line = test_support::start_radiosim(&radiosim, argv, (dir / "radiosim.err").string(),
+                                        {"RADPROG_ACCESS_CODE"});
+    ASSERT_NE(line, "") << "radiosim printed no line: " << read_text(dir / "radiosim.err");
   }
 
   void StartRadprog(const std::string& setting, const std::vector<std::string>& args = {}) {
     std::vector<std::string> argv = {RADPROG_PATH, RADPROG_SAMPLE_HEX};
     argv.insert(argv.end(), args.begin(), args.end());
-    radprog.Start(
-        argv, output.write_end(), dir / "radprog.err",
+    radprog.start(
+        argv, -1, output.write_end(), (dir / "radprog.err").string(),
         // These runs keep no copy of the personality (and write no note about one).
         {"RADPROG_COM1=" + setting, "RADPROG_ACCESS_CODE", "RADPROG_PERSONALITY_DIR=off"});
-    output.CloseWrite();
+    output.close_write();
   }
 
   // Reads radprog's output to its end; its exit code, or -1.
   int FinishRadprog(Clock::duration limit = seconds(100)) {
     read_from(output.read_end(), &console, limit);
-    const int status = radprog.Wait(seconds(5));
+    const int status = radprog.wait(seconds(5));
     return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   void ExpectRadiosimEnds() {
-    const int status = radiosim.Wait(seconds(10));
+    const int status = radiosim.wait(seconds(10));
     ASSERT_NE(status, -1) << "radiosim did not end after radprog closed the line";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     log = read_text(dir / "radio.log");
@@ -301,8 +180,8 @@ class Rfc2217EndToEnd : public ::testing::Test {
 
   void TearDown() override {
     for (auto& radio : radios_) {
-      radio->radprog.Stop();
-      radio->radiosim.Stop();
+      radio->radprog.stop();
+      radio->radiosim.stop();
       if (HasFailure()) {
         std::fprintf(stderr, "%s: radprog's console:\n%s\nradprog's errors:\n%s\nradio log:\n%s\n",
                      radio->dir.c_str(), radio->console.c_str(), radio->errors().c_str(),
@@ -462,8 +341,8 @@ TEST_F(Rfc2217EndToEnd, WholeRunThroughSer2net) {
   }
   Child server;
   const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  server.Start({ser2net, "-n", "-u", "-c", config.string(), "-P", (dir_ / "ser2net.pid").string()},
-               null_fd, dir_ / "ser2net.err");
+  server.start({ser2net, "-n", "-u", "-c", config.string(), "-P", (dir_ / "ser2net.pid").string()},
+               -1, null_fd, (dir_ / "ser2net.err").string());
   close(null_fd);
   // Ready once it listens. (A probe connection would open and close the device, and that
   // close would end radiosim's one session.)
@@ -484,7 +363,7 @@ TEST_F(Rfc2217EndToEnd, WholeRunThroughSer2net) {
   ASSERT_NO_FATAL_FAILURE(radio.ExpectRadiosimEnds());
   EXPECT_TRUE(radio.flash() == image_) << "the radio's flash differs from the file";
   EXPECT_NE(radio.log.find("radiosim: line in use at 9600 bit/s"), std::string::npos);
-  server.Stop();
+  server.stop();
 }
 
 // ---- Faults ----

@@ -15,9 +15,7 @@
 namespace scenario {
 namespace {
 
-const std::string kBanner =
-    "\nGeneral Purpose 80C52 Flash Programmer Driver v1.3\n\n"
-    "       Press any key to abort flashing !!\n\n";
+const std::string& kBanner = test_support::kBanner;
 const std::string kRecord = ":03010000010203F6\r\n";
 const std::string kEnd = ":00000001FF\r\n";
 

@@ -92,6 +92,7 @@ void Child::start(const std::vector<std::string>& argv, int in, int out, const s
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
     const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0) in = open("/dev/null", O_RDONLY);
     if (in != 0) dup2(in, 0);
     if (out != 1) dup2(out, 1);
     if (err_fd >= 0) dup2(err_fd, 2);
@@ -149,9 +150,7 @@ std::string start_radiosim(Child* child, const std::vector<std::string>& argv,
                            const std::string& err, const std::vector<std::string>& environment,
                            Clock::duration limit) {
   Pipe out;
-  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  child->start(argv, null_fd, out.write_end(), err, environment);
-  if (null_fd >= 0) close(null_fd);
+  child->start(argv, -1, out.write_end(), err, environment);
   out.close_write();
   std::string text;
   read_until(out.read_end(), &text, limit,
