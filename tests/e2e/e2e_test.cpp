@@ -26,6 +26,7 @@
 #include "sim/radio_model.h"
 #include "sim/sim_platform.h"
 #include "tests/support/console_texts.h"
+#include "tests/support/hex_text.h"
 #include "tests/support/processes.h"
 #include "tools/hex_image.h"
 
@@ -850,5 +851,129 @@ TEST_F(EndToEnd, CompanionSavesAndComparesWithTheLinesOn) {
       << console;
   ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
 }
+
+// Hostile files and input: what reaches radprog before the port opens, or while it runs.
+enum class Hostility {
+  kDevZero,          // /dev/zero as the HEX file
+  kDirectory,        // a directory as the HEX file
+  kStalledFifo,      // a FIFO whose writer never writes
+  kRewrittenFile,    // the HEX file replaced on disk during the erase
+  kKeystrokeStream,  // standard input a pipe from `yes`
+};
+
+class HostileInput : public EndToEnd, public ::testing::WithParamInterface<Hostility> {};
+
+TEST_P(HostileInput, EndsWithoutVppLeftOnTheTerminalAsItWasAndNoProcessLeft) {
+  const Hostility hostility = GetParam();
+  Keyboard keyboard;
+  ASSERT_GE(keyboard.slave(), 0);
+  const std::string terminal_before = keyboard.settings();
+  ASSERT_NO_FATAL_FAILURE(start_radiosim({"--slow-erase", "5"}));
+  const char* asan = getenv("ASAN_OPTIONS");
+  std::vector<std::string> environment = {
+      std::string("LD_PRELOAD=") + LINE_REQUEST_LOG,
+      "RADPROG_TEST_LINE_LOG=" + (dir_ / "lines.log").string(),
+      std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
+
+  fs::path hex = dir_ / "fw.hex";
+  int fifo_writer = -1;
+  Child yes;
+  Pipe keystrokes;
+  int input = keyboard.slave();
+  switch (hostility) {
+    case Hostility::kDevZero:
+      hex = "/dev/zero";
+      break;
+    case Hostility::kDirectory:
+      hex = dir_;
+      break;
+    case Hostility::kStalledFifo:
+      ASSERT_EQ(mkfifo(hex.c_str(), 0600), 0);
+      fifo_writer = open(hex.c_str(), O_RDWR | O_CLOEXEC);  // a writer that never writes
+      ASSERT_GE(fifo_writer, 0);
+      break;
+    case Hostility::kRewrittenFile:
+      write_bytes(hex, read_text(RADPROG_SAMPLE_HEX));
+      break;
+    case Hostility::kKeystrokeStream:
+      hex = RADPROG_SAMPLE_HEX;
+      yes.start({"/usr/bin/yes"}, 0, keystrokes.write_end(), (dir_ / "yes.err").string());
+      keystrokes.close_write();
+      input = keystrokes.read_end();
+      break;
+  }
+  start_radprog(hex, input, {}, environment);
+  keystrokes.close_read();
+  const pid_t radprog = radprog_.pid();
+
+  int status = -1;
+  if (hostility == Hostility::kStalledFifo) {
+    // The read waits before the port is opened; a signal then has its default effect.
+    std::this_thread::sleep_for(seconds(2));
+    EXPECT_EQ(waitpid(radprog, &status, WNOHANG), 0) << "radprog did not wait for the FIFO";
+    kill(radprog, SIGTERM);
+  }
+  if (hostility == Hostility::kRewrittenFile) {
+    ASSERT_TRUE(wait_for_line_in(dir_ / "radio.log", "loader: erase", seconds(40)));
+    // In place, as cp does it: the same file, cut and written anew.
+    const std::string other_text = test_support::hex_file_text(145, 16, 0x0100);
+    ASSERT_FALSE(test_support::flash_image_of(other_text) == image(sample_records_));
+    write_bytes(hex, other_text);
+  }
+  read_until(output_.read_end(), &console_, seconds(50), [](const std::string&) { return false; });
+  status = radprog_.wait(seconds(10));
+  ASSERT_NE(status, -1) << "radprog did not end";
+  yes.stop();
+  if (fifo_writer >= 0) close(fifo_writer);
+  const std::string errors = read_text(dir_ / "radprog.err");
+  const LineRequests lines = line_requests(dir_ / "lines.log", slave_path_);
+
+  switch (hostility) {
+    case Hostility::kDevZero:
+    case Hostility::kDirectory:
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status;
+      EXPECT_EQ(console_.find("Opening port"), std::string::npos) << console_;
+      EXPECT_NE(errors, "");
+      break;
+    case Hostility::kStalledFifo:
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+      EXPECT_EQ(console_.find("Opening port"), std::string::npos) << console_;
+      break;
+    case Hostility::kRewrittenFile:
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      EXPECT_EQ(console_, up_to_erase() + programming(sample_records_) + programmed() + awake() +
+                              comparing() + "The eeprom was not corrupted\n" + kClosing);
+      EXPECT_TRUE(lines.vpp_switched_on) << lines.all;
+      break;
+    case Hostility::kKeystrokeStream:
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      EXPECT_GE(console_.size(), kClosing.size());
+      EXPECT_EQ(console_.substr(console_.size() - kClosing.size()), kClosing) << console_;
+      break;
+  }
+  if (hostility == Hostility::kRewrittenFile || hostility == Hostility::kKeystrokeStream) {
+    EXPECT_TRUE(lines.ended_with_both_on) << lines.all;
+    ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
+  } else {
+    // The port was never opened: not one modem-line request, and the radio saw nothing.
+    EXPECT_EQ(lines.all, "");
+    EXPECT_EQ(read_text(dir_ / "radio.log").find("line in use"), std::string::npos);
+  }
+  if (hostility == Hostility::kRewrittenFile) {
+    EXPECT_TRUE(flash() == image(sample_records_)) << "the flash is not the file as checked";
+  }
+  EXPECT_EQ(keyboard.settings(), terminal_before);
+}
+
+std::string hostility_name(const ::testing::TestParamInfo<Hostility>& info) {
+  static const char* const names[] = {"dev_zero", "directory", "stalled_fifo",
+                                      "file_rewritten_during_the_run", "yes_into_stdin"};
+  return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileInput,
+                         ::testing::Values(Hostility::kDevZero, Hostility::kDirectory,
+                                           Hostility::kStalledFifo, Hostility::kRewrittenFile),
+                         hostility_name);
 
 }  // namespace
