@@ -138,8 +138,9 @@ class EndToEnd : public ::testing::Test {
     radprog_.stop();
     radiosim_.stop();
     if (HasFailure()) {
-      std::fprintf(stderr, "radiosim's log:\n%s\nradiosim's errors:\n%s\n",
-                   read_text(dir_ / "radio.log").c_str(), read_text(dir_ / "radiosim.err").c_str());
+      std::fprintf(stderr, "radiosim's log:\n%s\nradiosim's errors:\n%s\nradprog's errors:\n%s\n",
+                   read_text(dir_ / "radio.log").c_str(), read_text(dir_ / "radiosim.err").c_str(),
+                   read_text(dir_ / "radprog.err").c_str());
     }
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
@@ -624,7 +625,7 @@ TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
       kill(radprog, SIGTSTP);
       int status = 0;
       ASSERT_EQ(waitpid(radprog, &status, WUNTRACED), radprog);
-      ASSERT_TRUE(WIFSTOPPED(status));
+      ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
       EXPECT_EQ(keyboard.settings(), terminal_before) << "stopped with the terminal raw";
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       kill(radprog, SIGCONT);
