@@ -974,7 +974,8 @@ std::string hostility_name(const ::testing::TestParamInfo<Hostility>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileInput,
                          ::testing::Values(Hostility::kDevZero, Hostility::kDirectory,
-                                           Hostility::kStalledFifo, Hostility::kRewrittenFile),
+                                           Hostility::kStalledFifo, Hostility::kRewrittenFile,
+                                           Hostility::kKeystrokeStream),
                          hostility_name);
 
 }  // namespace
