@@ -91,6 +91,11 @@ void Child::start(const std::vector<std::string>& argv, int in, int out, const s
     // Should the parent itself be killed (a CTest time-out), its children go too.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
+    // A group of its own inside the parent's session, unless it shares the parent's
+    // terminal as its input: job control then stops it on SIGTSTP wherever the tests run
+    // (the kernel ignores a stop in a group that is orphaned, as the test process's own
+    // group is when it leads a session of its own).
+    if (in != 0) setpgid(0, 0);
     const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0) in = open("/dev/null", O_RDONLY);
     if (in != 0) dup2(in, 0);

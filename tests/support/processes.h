@@ -48,8 +48,9 @@ class Child {
   ~Child() { stop(); }
 
   // Forks and execs `argv` with standard input `in` (0 keeps the parent's, -1 is
-  // /dev/null), standard output `out` and standard error into the file `err`; `environment` holds
-  // NAME=VALUE settings to add, or NAME alone to remove.
+  // /dev/null), standard output `out` and standard error into the file `err`; `environment`
+  // holds NAME=VALUE settings to add, or NAME alone to remove. With its own input it runs in
+  // a process group of its own.
   void start(const std::vector<std::string>& argv, int in, int out, const std::string& err,
              const std::vector<std::string>& environment = {});
   pid_t pid() const { return pid_; }
