@@ -48,6 +48,20 @@ TEST(SafeguardTest, HappyPathConsoleByteForByte) {
   // Read twice before the flashing, once after; never written.
   EXPECT_EQ(rig.count_sent("GA"), 3);
   EXPECT_EQ(rig.radio().blocks_written(), 0);
+  // After the flashing the firmware has restarted by the time of the check: its first "U"
+  // wakes it, with no probe and no break.
+  sim::Time vpp_on = -1, vpp_off = -1;
+  for (const sim::SignalChange& change : rig.platform().signals()) {
+    if (change.signal != sim::Signal::kDtr) continue;
+    if (!change.level && vpp_on < 0) vpp_on = change.time;
+    if (change.level && vpp_on >= 0 && vpp_off < 0) vpp_off = change.time;
+  }
+  ASSERT_GE(vpp_off, 0);
+  std::string after_flashing;
+  for (const sim::LineByte& byte : rig.platform().sent()) {
+    if (byte.queued >= vpp_off) after_flashing += static_cast<char>(byte.byte);
+  }
+  EXPECT_EQ(after_flashing, "UGAG9");
 }
 
 TEST(SafeguardTest, EepromCorruptedByTheFlashingIsRestored) {
