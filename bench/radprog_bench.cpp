@@ -1,11 +1,15 @@
 // radprog_bench: radprog's speed and CPU use, each figure beside its target. It runs the
-// built radprog against radiosim on pseudo-terminals and prints one table; it reports, it
-// never fails on a figure.
+// built radprog against radiosim on pseudo-terminals (and over RFC 2217 on the loopback
+// interface) and prints one table; it reports, it never fails on a figure.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -55,10 +59,11 @@ constexpr char kProgressLine[] = "\t0000\r";
 // tick boundary, so a wait of n ticks lasts at most n ticks.
 
 // Targets.
-constexpr double kTurnaroundTarget = 1.2;     // per-record turnaround over the ping-pong floor
-constexpr double kCpuTarget = 0.01;           // CPU time over wall time
-constexpr double kSlowLineCpuTarget = 0.005;  // CPU over wall time, whole run at 9600 bit/s
-constexpr double kPacedRunTarget = 1.02;      // paced whole run over its bound
+constexpr double kTurnaroundTarget = 1.2;         // per-record turnaround over the ping-pong floor
+constexpr double kCpuTarget = 0.01;               // CPU time over wall time
+constexpr double kSlowLineCpuTarget = 0.005;      // CPU over wall time, whole run at 9600 bit/s
+constexpr double kPacedRunTarget = 1.02;          // paced whole run over its bound
+constexpr double kRfc2217TurnaroundTarget = 1.5;  // over RFC 2217, over a bare TCP ping-pong
 
 Nanos monotonic_now() {
   timespec now{};
@@ -1144,6 +1149,149 @@ void measure_paced(const Settings& settings, const std::string& hex,
            rerun(part));
 }
 
+// 5. Over RFC 2217 on the loopback interface: the floor is a bare TCP ping-pong (a record
+// send out, one byte back, TCP_NODELAY on both sides, poll() for the answer), and radprog's
+// record turnaround is taken from radiosim's log as for a pseudo-terminal. Returns the
+// exchange times, empty on failure.
+std::vector<double> tcp_ping_pong(int exchanges) {
+  std::vector<double> times;
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return times;
+  }
+  const pid_t radio = fork();
+  if (radio == 0) {
+    // The radio: a reply for every complete record send, until the host closes.
+    const int fd = accept(listener, nullptr, nullptr);
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const std::uint8_t reply[kReplyBytes] = {0x01};
+    int pending = 0;
+    for (;;) {
+      std::uint8_t buffer[512];
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) _exit(0);
+      pending += static_cast<int>(n);
+      while (pending >= kRecordSendBytes) {
+        pending -= kRecordSendBytes;
+        if (!write_all(fd, reply, sizeof reply)) _exit(1);
+      }
+    }
+  }
+  close(listener);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  std::uint8_t send[kRecordSendBytes];
+  record_send(0, send);
+  const int warm_up = 200;
+  for (int i = 0; i < warm_up + exchanges && ok; ++i) {
+    const Nanos start = monotonic_now();
+    std::uint8_t reply[kReplyBytes];
+    ok = write_all(fd, send, sizeof send) && read_exactly(fd, reply, sizeof reply, 5000);
+    if (i >= warm_up) times.push_back(to_seconds(monotonic_now() - start));
+  }
+  close(fd);
+  waitpid(radio, nullptr, 0);
+  if (!ok) times.clear();
+  return times;
+}
+
+// Unpaced runs over radiosim's RFC 2217 server, each followed by the TCP floor, so that
+// both meet the same load; the ratio of the mean record turnaround to the floor's mean.
+void measure_rfc2217(const Settings& settings, const std::string& hex,
+                     const std::vector<std::uint8_t>& image) {
+  const std::string part = "rfc2217";
+  std::vector<double> ratios, turnarounds, floors;
+  for (int t = 1; t <= settings.trials; ++t) {
+    const std::string name = format("%s-%d", part.c_str(), t);
+    Session session;
+    start_session(settings, name, {"--unpaced", "--rfc2217", "0"}, {hex}, &session);
+    if (!session.started) continue;
+    if (!end_session(name, 120, true, &session)) continue;
+    const RadioFacts facts = read_facts(session.log_path, settings.records);
+    if (!facts.complete) {
+      notes.push_back(name + ": a log line is missing: " + session.log_path);
+      continue;
+    }
+    if (!flash_matches(session.flash_path, image)) {
+      notes.push_back(name + ": the radio's flash does not hold the file");
+    }
+    const Spread floor = spread_of(tcp_ping_pong(settings.exchanges));
+    if (floor.mean <= 0) {
+      notes.push_back(name + ": the TCP ping-pong failed");
+      continue;
+    }
+    const Spread turnaround = spread_of(record_turnarounds(facts));
+    turnarounds.push_back(turnaround.mean * 1e6);
+    floors.push_back(floor.mean * 1e6);
+    ratios.push_back(turnaround.mean / floor.mean);
+  }
+  if (ratios.empty()) return;
+  add_row("record turnaround over RFC 2217 (localhost), over a bare TCP ping-pong",
+          median_range(ratios, "%.2fx"), format("<= %.1fx", kRfc2217TurnaroundTarget),
+          median_of(ratios) / kRfc2217TurnaroundTarget, rerun(part));
+  add_info("record turnaround over RFC 2217; TCP ping-pong (38 bytes out, 1 back)",
+           median_range(turnarounds, "%.1f us") + "; " + median_range(floors, "%.1f us"),
+           rerun(part));
+}
+
+// A whole run with radiosim's RFC 2217 server paced both ways at `rate`, against the bound
+// of its wire time, the program's fixed waits and the radio's own work.
+void measure_paced_rfc2217(const Settings& settings, const std::string& hex,
+                           const std::vector<std::uint8_t>& image, int rate) {
+  const std::string part = format("rfc2217-paced-%d", rate);
+  const double byte_seconds = 10.0 / rate;
+  int ticks = 0;
+  for (const test_support::TimingRow& wait : test_support::kTimingTable) {
+    if (wait.in_sound_run) ticks += wait.ticks;
+  }
+  const double waits = ticks * kTickSeconds;
+  std::vector<double> over_bound, cpu;
+  for (int t = 1; t <= settings.paced_trials; ++t) {
+    const std::string name = format("%s-%d", part.c_str(), t);
+    Session session;
+    start_session(settings, name, {"--paced", "--paced-input", "--rfc2217", "0"},
+                  {hex, format("/%d", rate)}, &session);
+    if (!session.started) continue;
+    const double expected = 40 + settings.records * 45.0 * 10 / rate;
+    if (!end_session(name, expected * 3, true, &session)) continue;
+    const RadioFacts facts = read_facts(session.log_path, settings.records);
+    if (!facts.complete) {
+      notes.push_back(name + ": a log line is missing: " + session.log_path);
+      continue;
+    }
+    if (!flash_matches(session.flash_path, image)) {
+      notes.push_back(name + ": the radio's flash does not hold the file");
+    }
+    const double wire = static_cast<double>(facts.bytes_in + facts.bytes_out) * byte_seconds;
+    const double radio_work =
+        (facts.zero_done - facts.zero_command) + (facts.erase_done - facts.erase_command);
+    const double bound = wire + waits + radio_work;
+    if (t == 1) {
+      notes.push_back(
+          format("%s bound = %.3f s wire + %.3f s fixed waits + %.3f s radio work = "
+                 "%.3f s",
+                 part.c_str(), wire, waits, radio_work, bound));
+    }
+    over_bound.push_back(session.radprog.wall_seconds() / bound);
+    cpu.push_back(session.radprog.cpu_seconds() / session.radprog.wall_seconds() * 100);
+  }
+  if (over_bound.empty()) return;
+  add_row(format("whole run over RFC 2217, paced at %d, over its bound", rate),
+          median_range(over_bound, "%.4f"), "<= 1.02 x bound",
+          median_of(over_bound) / kPacedRunTarget, rerun(part));
+  add_info(format("CPU, whole run over RFC 2217, paced at %d", rate), median_range(cpu, "%.3f%%"),
+           rerun(part));
+}
+
 const char kUsage[] =
     "usage: radprog_bench [--only PARTS] [--records N] [--trials N] [--paced-trials N]\n"
     "                     [--floor-records N] [--exchanges N] [--byte-wait S] [--wake-up S]\n"
@@ -1151,7 +1299,8 @@ const char kUsage[] =
     "Runs radprog against radiosim on pseudo-terminals and prints its figures beside their\n"
     "targets, each a median with its range over the trials. PARTS is a comma-separated list\n"
     "of: floor, programming, byte-wait, wake-up, paced-115200, paced-115200-fifo16,\n"
-    "paced-9600, paced-9600-fifo16, and host (the minimal host against radiosim alone; only\n"
+    "paced-9600, paced-9600-fifo16, rfc2217, rfc2217-paced-9600, and host (the minimal host "
+    "against radiosim alone; only\n"
     "when named). Default: all but host, about 35 minutes, most of it the 9600 bit/s runs\n"
     "(2.5 minutes a trial). --records: records of 32 bytes in the HEX file (default and at\n"
     "most 2048). --trials: unpaced runs, each with its floors measured in its own waits\n"
@@ -1263,6 +1412,8 @@ int main(int argc, char* argv[]) {
       if (settings.wanted(part)) measure_paced(settings, hex, image, rate, fifo);
     }
   }
+  if (settings.wanted("rfc2217")) measure_rfc2217(settings, hex, image);
+  if (settings.wanted("rfc2217-paced-9600")) measure_paced_rfc2217(settings, hex, image, 9600);
   print_table();
   return 0;
 }
