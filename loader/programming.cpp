@@ -19,14 +19,24 @@ std::int16_t record_length(const std::uint8_t* record) {
 
 void send_command(std::uint8_t command) { link_send(&command, 1); }
 
+// The progress line of a record the loader has taken: four upper-case digits, zero-padded,
+// the same bytes as a %04.4X directive.
+void print_progress(const std::uint8_t* record) {
+  console_printf("\t%04X\r", record[1] * 256 + record[2]);
+}
+
 // Sends the record until the loader takes it, at most five times. Only LOADER_OK confirms
 // it: a failure, a resend still asked after the fifth send or any other reply end the run.
-void program_record(const std::uint8_t* record) {
+// `taken` (null for the first record) is the record confirmed before: its progress line is
+// written once this record is on its way, while the loader works on it, so the terminal
+// never holds up the line.
+void program_record(const std::uint8_t* record, const std::uint8_t* taken) {
   std::uint8_t reply = LOADER_RESEND;
   for (int sends = 0; reply == LOADER_RESEND && sends < SENDS_PER_RECORD; ++sends) {
     if (key_pressed()) cancel_programming();
     send_command(LOADER_PROGRAM);
     link_send(record, record_length(record));
+    if (sends == 0 && taken != nullptr) print_progress(taken);
     reply = await_reply();
   }
   if (reply != LOADER_OK) {
@@ -51,11 +61,11 @@ void program_flash_part() {
 
   console_print("Programming part...\nAddress :\n");
   // The store ends with a zero length byte.
+  const std::uint8_t* taken = nullptr;
   for (std::int32_t at = 0; hex_store[at] != 0; at += record_length(hex_store + at)) {
-    const std::uint8_t* record = hex_store + at;
-    program_record(record);
-    // Four upper-case digits, zero-padded: the same bytes as a %04.4X directive.
-    console_printf("\t%04X\r", record[1] * 256 + record[2]);
+    program_record(hex_store + at, taken);
+    taken = hex_store + at;
   }
+  if (taken != nullptr) print_progress(taken);
   console_print("\n\nRadio programmed.\n");
 }

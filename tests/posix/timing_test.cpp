@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -97,10 +98,19 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// A wait of a second ends at its boundary, not the kernel's 0.1% of the sleep later. Beside
-// each wait an exact absolute timer of 20 ms shows how late this machine wakes anyone at the
-// moment; the median over a few waits, each begun at another point in a tick, must stay
-// within 0.5 ms of that. None may end early.
+// Nanoseconds this thread has spent runnable but waiting for a processor (the kernel's
+// schedstat), or 0 when the kernel does not keep it.
+double run_delay_ms() {
+  std::ifstream stat("/proc/thread-self/schedstat");
+  unsigned long long on_cpu = 0, waiting = 0;
+  if (!(stat >> on_cpu >> waiting)) return 0;
+  return static_cast<double>(waiting) / 1e6;
+}
+
+// A wait of a second ends at its boundary, not the kernel's 0.1% of the sleep later. How
+// late each wait ends, less the time this thread meanwhile waited for a processor (which a
+// busy machine adds, whatever the program asks for); the median over a few waits, each begun
+// at another point in a tick, stays within 0.5 ms. None may end early.
 TEST_F(TimingTest, LongWaitsEndAtTheirBoundary) {
   constexpr std::int16_t kTicks = 18;
   const std::function<void()> waits[] = {
@@ -110,31 +120,23 @@ TEST_F(TimingTest, LongWaitsEndAtTheirBoundary) {
       [] { wait_ticks(kTicks); },
       [] { EXPECT_EQ(COM_NO_DATA, com_receive_timed(0, kTicks)); },
   };
-  std::vector<double> late_ms, machine_ms;
+  std::vector<double> late_ms, own_ms;
   std::ostringstream seen;
   int phase_ms = 0;
   for (const auto& wait : waits) {
     phase_ms = (phase_ms + 23) % 50;
     usleep(static_cast<useconds_t>(phase_ms) * 1000);
-    std::int64_t alarm = posix_detail::clock_now() + 20000000;
-    timespec at{};
-    clock_gettime(CLOCK_MONOTONIC, &at);
-    at.tv_nsec += 20000000;
-    if (at.tv_nsec >= 1000000000) {
-      at.tv_nsec -= 1000000000;
-      ++at.tv_sec;
-    }
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
-    machine_ms.push_back(ms_after(alarm));
     std::int64_t boundary = posix_detail::nth_boundary_after(posix_detail::clock_now(), kTicks);
+    double delayed_before = run_delay_ms();
     wait();
     late_ms.push_back(ms_after(boundary));
-    seen << " " << late_ms.back() << " (" << machine_ms.back() << ")";
+    own_ms.push_back(late_ms.back() - (run_delay_ms() - delayed_before));
+    seen << " " << late_ms.back() << " (" << own_ms.back() << ")";
   }
   EXPECT_GE(*std::min_element(late_ms.begin(), late_ms.end()), 0)
       << "a wait ended before its boundary:" << seen.str();
-  EXPECT_LT(median(late_ms), median(machine_ms) + 0.5)
-      << "ms after the boundary (the machine's own lateness):" << seen.str();
+  EXPECT_LT(median(own_ms), 0.5) << "ms after the boundary (without the processor waits):"
+                                 << seen.str();
 }
 
 TEST_F(TimingTest, ReceiveTimedGivesUpAfterTicksMinusOneToTicksPeriods) {
