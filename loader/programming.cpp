@@ -33,10 +33,14 @@ void print_progress(const std::uint8_t* record) {
 void program_record(const std::uint8_t* record, const std::uint8_t* taken) {
   std::uint8_t reply = LOADER_RESEND;
   for (int sends = 0; reply == LOADER_RESEND && sends < SENDS_PER_RECORD; ++sends) {
-    if (key_pressed()) cancel_programming();
+    const std::uint8_t* progress = sends == 0 ? taken : nullptr;
+    if (key_pressed()) {
+      if (progress != nullptr) print_progress(progress);  // the console as it always reads
+      cancel_programming();
+    }
     send_command(LOADER_PROGRAM);
     link_send(record, record_length(record));
-    if (sends == 0 && taken != nullptr) print_progress(taken);
+    if (progress != nullptr) print_progress(progress);
     reply = await_reply();
   }
   if (reply != LOADER_OK) {

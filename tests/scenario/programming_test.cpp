@@ -204,5 +204,24 @@ TEST(ProgrammingTest, CancelDropsTheQueuedRecordSoOnlyG9ReachesTheFirmware) {
   EXPECT_EQ(rig.radio().eeprom(), rig.radio().original_eeprom());
 }
 
+TEST(ProgrammingTest, KeystrokeBeforeARecordIsSentCancelsAfterThePreviousProgressLine) {
+  // The keystroke comes at the moment the second record would be queued, just after the
+  // first was taken, so the test before the second send sees it: the first record's
+  // progress line still stands before the cancel.
+  std::vector<std::uint8_t> data(16, 0x11);
+  std::string file = hex_line(0x2000, 0, data) + "\r\n" + hex_line(0x2010, 0, data) + "\r\n" + kEnd;
+  Rig reference;
+  reference.run_with_file(file);
+  std::size_t second = reference.sent_bytes().find(std::string("\x00\x10\x20\x10", 4));
+  ASSERT_NE(second, std::string::npos);
+
+  Rig rig;
+  rig.platform().press_key_at(reference.platform().sent()[second].queued);
+  ASSERT_EQ(rig.run_with_file(file).exit_code, 0);
+  EXPECT_EQ(rig.count_sent(std::string("\x00\x10\x20\x10", 4)), 0) << "the second record was sent";
+  EXPECT_NE(rig.console().find("Address :\n\t2000\rProgramming cancelled.\n"), std::string::npos)
+      << rig.console();
+}
+
 }  // namespace
 }  // namespace scenario
