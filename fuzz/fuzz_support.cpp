@@ -87,6 +87,9 @@ HexJudgement judge_hex(const std::uint8_t* data, std::size_t size) {
       for (int i = 0; i < length; ++i) image[(address + i) & 0xFFFF] &= bytes[at + 4 + i];
     }
     ++judgement.records;
+    judgement.record_bytes.emplace_back(
+        bytes.begin() + static_cast<std::ptrdiff_t>(at),
+        bytes.begin() + static_cast<std::ptrdiff_t>(at) + 5 + length);
     at += 5 + length;
   }
   judgement.verdict = HexVerdict::kSound;

@@ -24,6 +24,8 @@ enum class HexVerdict {
 struct HexJudgement {
   HexVerdict verdict = HexVerdict::kNoData;
   int records = 0;  // records before the zero-length one (all of them when sound)
+  // When sound: each of those records, length to checksum.
+  std::vector<std::vector<std::uint8_t>> record_bytes;
   // When sound: the flash image an erased part holds after every record is programmed
   // (data records of type 00 clear bits, at their address modulo 64 KiB).
   std::vector<std::uint8_t> image;

@@ -53,6 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   facts.file_sound = judgement.verdict == fuzz::HexVerdict::kSound;
   facts.file_records = judgement.records;
   facts.file_image = std::move(judgement.image);
+  facts.file_record_bytes_known = facts.file_sound;
+  facts.file_record_bytes = judgement.record_bytes;
   std::vector<std::string> broken = test_support::broken_invariants(platform, facts);
   if (!broken.empty()) fuzz::fail(broken.front().c_str(), platform);
   // Beyond the invariants: the message the file calls for, and a sound file programmed.

@@ -74,6 +74,7 @@ const char* const kRates[] = {"/9600", "/19200", "/2400", "/115200"};
 struct HexFiles {
   std::vector<fuzz::MemoryFile> files;
   std::vector<bool> sound;
+  std::vector<std::vector<std::vector<std::uint8_t>>> records;  // of each sound file
   HexFiles() : files(kHexFileCount + 1) {
     for (int i = 0; i <= kHexFileCount; ++i) {
       std::string text = i < kHexFileCount ? kHexFiles[i].text : long_record_file();
@@ -86,6 +87,7 @@ struct HexFiles {
         std::abort();
       }
       sound.push_back(expected);
+      records.push_back(judgement.record_bytes);
     }
   }
 };
@@ -128,6 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   test_support::RunFacts facts;
   facts.result = result;
   facts.file_sound = hex_files.sound[file];
+  facts.file_record_bytes_known = facts.file_sound;
+  facts.file_record_bytes = hex_files.records[file];
   // Nothing after the backup phase identifies the radio or downloads into the buffer, so
   // at the end it still holds the backup.
   if (personality_saved == 1)

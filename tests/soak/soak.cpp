@@ -36,8 +36,9 @@ using sim::Time;
 struct HexFile {
   const char* name;
   std::string text;
-  bool sound = false;               // passes the program's check of the whole file
-  int records = 0;                  // records a sound file programs
+  bool sound = false;  // passes the program's check of the whole file
+  int records = 0;     // records a sound file programs
+  std::vector<std::vector<std::uint8_t>> record_bytes;  // each, length to checksum
   std::vector<std::uint8_t> image;  // the flash a sound file leaves (after the erase)
 };
 
@@ -64,6 +65,14 @@ HexFile data_file(const char* name, int count, int length, int address, int bad_
     }
     int at = address + r * length;
     file.text += test_support::hex_line(at, 0, data, r == bad_record ? 1 : 0) + "\r\n";
+    std::vector<std::uint8_t> record = {static_cast<std::uint8_t>(length),
+                                        static_cast<std::uint8_t>(at >> 8),
+                                        static_cast<std::uint8_t>(at & 0xFF), 0x00};
+    for (std::uint8_t b : data) record.push_back(b);  // no insert: GCC 12 warns at -O2
+    unsigned sum = 0;
+    for (std::uint8_t b : record) sum += b;
+    record.push_back(static_cast<std::uint8_t>(-sum & 0xFF));
+    file.record_bytes.push_back(record);
     for (int i = 0; i < length; ++i) file.image[(at + i) % sim::kFlashSize] &= data[i];
   }
   if (!truncated) file.text += ":00000001FF\r\n";
@@ -307,6 +316,8 @@ std::string run_once(const Plan& plan, const HexFile& file, const std::string& p
   facts.file_sound = file.sound;
   facts.file_records = file.records;
   facts.file_image = file.image;
+  facts.file_record_bytes_known = file.sound;
+  facts.file_record_bytes = file.record_bytes;
   facts.radio_corrupts_eeprom = plan.settings.corrupt_bytes_during_flash > 0;
   facts.fault_free = plan.faults.empty();
   std::string failures;

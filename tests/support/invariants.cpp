@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "control/run_state.h"
 #include "tests/support/console_texts.h"
 
 namespace test_support {
@@ -31,7 +32,65 @@ long first_vpp_on(const sim::SimPlatform& platform) {
   return -1;
 }
 
+constexpr std::uint8_t kProgramCommand = 0x00;
+constexpr std::uint8_t kEraseCommand = 0x01;
+constexpr std::uint8_t kZeroCommand = 0x02;
+
+// True when a keystroke, scripted or streamed, or the abort request was waiting at `t`.
+bool keystroke_waiting_at(const sim::SimPlatform& platform, sim::Time t) {
+  if (t >= platform.abort_time() || t >= platform.stream_from()) return true;
+  for (const sim::Keystroke& key : platform.keystroke_log()) {
+    if (key.pressed <= t && key.taken > t) return true;
+  }
+  return false;
+}
+
+// True when a restore block ("GD" 0x10, queued at one moment) was queued at or after `t`.
+bool restore_block_queued_from(const std::vector<sim::LineByte>& queued, sim::Time t) {
+  for (std::size_t i = 0; i + 2 < queued.size(); ++i) {
+    if (queued[i].time >= t && queued[i].byte == 'G' && queued[i + 1].byte == 'D' &&
+        queued[i + 2].byte == 0x10 && queued[i + 2].time == queued[i].time)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::vector<LoaderCommand> loader_commands(const std::vector<sim::LineByte>& queued,
+                                           const std::string& access_code) {
+  // The last access code: exactly its bytes, with nothing else queued at that moment.
+  std::size_t from = queued.size();
+  for (std::size_t i = 0; i + access_code.size() <= queued.size(); ++i) {
+    std::size_t end = i + access_code.size();
+    bool alone = (i == 0 || queued[i - 1].time != queued[i].time) &&
+                 (end == queued.size() || queued[end].time != queued[i].time);
+    bool same = alone;
+    for (std::size_t k = 0; same && k < access_code.size(); ++k) {
+      same = queued[i + k].time == queued[i].time &&
+             queued[i + k].byte == static_cast<std::uint8_t>(access_code[k]);
+    }
+    if (same) from = end;
+  }
+  std::vector<LoaderCommand> commands;
+  for (std::size_t i = from; i < queued.size();) {
+    std::uint8_t byte = queued[i].byte;
+    if (byte == kZeroCommand || byte == kEraseCommand) {
+      commands.push_back({queued[i].time, byte, {}});
+      ++i;
+    } else if (byte == kProgramCommand && i + 1 < queued.size()) {
+      std::size_t length = queued[i + 1].byte + 5u;
+      LoaderCommand send{queued[i].time, byte, {}};
+      for (std::size_t k = i + 1; k < queued.size() && k <= i + length; ++k)
+        send.record.push_back(queued[k].byte);
+      commands.push_back(send);
+      i += length + 1;
+    } else {
+      break;
+    }
+  }
+  return commands;
+}
 
 bool ended_inside_restore(const std::string& console) {
   const std::string mark = "Reprogramming current personality   ";
@@ -81,6 +140,40 @@ std::vector<std::string> broken_invariants(const sim::SimPlatform& platform, con
     return broken;
   }
   check(result.hex_file_checked, "the port is opened only for a file that passed the check");
+
+  const std::vector<sim::LineByte>& queued = platform.queued();
+  std::vector<LoaderCommand> commands = loader_commands(queued, access_code);
+  check(
+      std::none_of(commands.begin(), commands.end(),
+                   [&](const LoaderCommand& c) { return keystroke_waiting_at(platform, c.time); }),
+      "no loader command after a keystroke that was waiting before it");
+  if (facts.file_record_bytes_known) {
+    // Each send is the record in hand again (a resend) or the next one, from the first on.
+    // Identical records side by side make which one is in hand ambiguous: every reading is
+    // followed (in_hand[k + 1]: record k may be in hand; in_hand[0]: none yet).
+    const std::vector<std::vector<std::uint8_t>>& records = facts.file_record_bytes;
+    std::vector<bool> in_hand(records.size() + 1, false);
+    in_hand[0] = true;
+    bool in_order = true;
+    for (const LoaderCommand& c : commands) {
+      if (c.command != kProgramCommand) continue;
+      std::vector<bool> next(records.size() + 1, false);
+      bool any = false;
+      for (std::size_t k = 0; k < records.size(); ++k) {
+        // Record k is sent again, or sent after record k - 1.
+        if (c.record == records[k] && (in_hand[k + 1] || in_hand[k])) next[k + 1] = any = true;
+      }
+      in_hand = next;
+      if (!any) {
+        in_order = false;
+        break;
+      }
+    }
+    check(in_order, "the records programmed are the records checked, in file order");
+  }
+  if (platform.abort_time() != sim::kNever)
+    check(!restore_block_queued_from(queued, platform.abort_time()),
+          "no restore block after an abort request");
   check(platform.open_count() == 1, "the port was opened once");
   check(result.exit_code == 0 || result.exit_code == 1, "exit code 0 or 1");
   if (restore_keystroke_exit)
