@@ -561,6 +561,7 @@ enum class Strike {
   kCrash,          // a signal that ends it at once, with its core dump
   kStopContinue,   // SIGTSTP, and SIGCONT once stopped
   kIgnoredHangUp,  // SIGHUP to a radprog started under nohup
+  kIgnored,        // a signal radprog ignores while it holds the port (SIGTTIN, SIGTTOU)
   kStalledOutput,  // a standard output nobody reads, and SIGTERM
   kClosedInput,    // started with standard input closed; no strike
   kPortHangUp,     // TIOCVHANGUP on the port from another process
@@ -616,6 +617,7 @@ TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
     case Strike::kAbortSignal:
     case Strike::kCrash:
     case Strike::kIgnoredHangUp:
+    case Strike::kIgnored:
       kill(radprog, row.signal);
       break;
     case Strike::kStalledOutput:
@@ -687,6 +689,7 @@ TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
       break;
     case Strike::kStopContinue:
     case Strike::kIgnoredHangUp:
+    case Strike::kIgnored:
     case Strike::kClosedInput:
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
       EXPECT_EQ(console_, up_to_erase() + programming(sample_records_) + programmed() + awake() +
@@ -708,7 +711,7 @@ TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
   }
   ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
   if (row.strike == Strike::kStopContinue || row.strike == Strike::kIgnoredHangUp ||
-      row.strike == Strike::kClosedInput) {
+      row.strike == Strike::kIgnored || row.strike == Strike::kClosedInput) {
     EXPECT_TRUE(flash() == image(sample_records_)) << "the radio's flash differs from the file";
   }
 }
@@ -727,6 +730,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CRASH_ROW(SIGFPE), CRASH_ROW(SIGILL), CRASH_ROW(SIGABRT),
                       Hostile{"stop_and_continue", Strike::kStopContinue, SIGTSTP},
                       Hostile{"nohup_SIGHUP", Strike::kIgnoredHangUp, SIGHUP},
+                      Hostile{"SIGTTIN", Strike::kIgnored, SIGTTIN},
+                      Hostile{"SIGTTOU", Strike::kIgnored, SIGTTOU},
                       Hostile{"stdout_nobody_reads", Strike::kStalledOutput, SIGTERM},
                       Hostile{"stdin_closed", Strike::kClosedInput, 0},
                       Hostile{"port_hung_up", Strike::kPortHangUp, 0}),
