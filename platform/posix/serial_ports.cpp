@@ -424,6 +424,7 @@ std::int16_t open_network_port(std::int16_t index, std::int16_t receive_size,
   port.receive.reset(receive_storage[index], receive_size);
   port.transmit.reset(transmit_storage[index], transmit_size);
   trace_open(index, port.path, line_rate, port.dtr, port.rts);
+  track_port(index, port.fd, nullptr);  // an exit at once sends RTS and DTR on
   after_first_open();
   return 0;
 }
@@ -627,6 +628,7 @@ std::int16_t port_close(std::int16_t index) {
   Port* port = port_at(index);
   if (port == nullptr || port->fd < 0) return 0;
   if (port->network) {
+    track_port(index, -1, nullptr);
     if (port->usable()) service(0);
     rfc2217_close(index, port->usable() ? port->fd : -1);
     if (port->lost) close(port->fd);

@@ -1,18 +1,20 @@
 // The signal handlers. The first abort signal only notes itself and writes a byte to a
 // self-pipe; the second, a crash and a stop do nothing but async-signal-safe system calls
-// (ioctl, tcsetattr, write, raise, _exit).
+// (ioctl, tcsetattr, write, send, raise, _exit).
 #include "platform/posix/signals.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "platform/posix/console.h"
+#include "platform/posix/rfc2217_port.h"
 
 namespace posix_detail {
 namespace {
@@ -107,6 +109,8 @@ void make_safe(int signal_number, const char* why) {
     if (fd < 0) continue;
     int lines = TIOCM_DTR | TIOCM_RTS;
     ioctl(fd, TIOCMBIS, &lines);
+    // A network port's socket takes the same as commands; a device refuses (ENOTSOCK).
+    send(fd, RFC2217_LINES_ON, sizeof RFC2217_LINES_ON, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (settings != nullptr) restore_line_settings(fd, *settings, false);
   }
   const termios* terminal = tracked_terminal;

@@ -311,6 +311,16 @@ bool listening(int port) {
   return read_text("/proc/net/tcp").find(wanted) != std::string::npos;
 }
 
+// Polls the file at `path` until one of its lines contains `what`; false when `limit` passes.
+bool wait_for_line(const fs::path& path, const std::string& what, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  while (read_text(path).find(what) == std::string::npos) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // ser2net, as Debian installs it.
 std::string find_ser2net() {
   for (const char* path : {"/usr/sbin/ser2net", "/usr/bin/ser2net", "/usr/local/sbin/ser2net"}) {
@@ -419,6 +429,32 @@ TEST_F(Rfc2217EndToEnd, AConnectionLostDuringTheFlashingIsAVanishedDevice) {
   EXPECT_NE((radio.console + radio.errors()).find(lost), std::string::npos) << radio.console;
   EXPECT_NE(radio.console.find("Beware, the personality was not restored\n"), std::string::npos);
   EXPECT_NE(radio.console.find("Closing down port COM1\n"), std::string::npos);
+}
+
+TEST_F(Rfc2217EndToEnd, ASecondSignalDuringTheEraseSetsRtsAndDtrOnOverTheConnection) {
+  Radio& radio = NewRadio();
+  ASSERT_NO_FATAL_FAILURE(radio.StartRadiosim({"--slow-erase", "30"}));
+  radio.StartRadprog(radio.line);
+  std::string early;
+  ASSERT_TRUE(read_from(radio.output.read_end(), &early, seconds(60), "Erasing flash part...\n"));
+  radio.console = early;
+  ASSERT_TRUE(wait_for_line(radio.dir / "radio.log", "loader: erase", seconds(20)));
+  // Two signals at once (both pending while radprog is stopped): the second ends it before
+  // its own shutdown could run, so only the exit's commands can set the lines on.
+  kill(radio.radprog.pid(), SIGSTOP);
+  kill(radio.radprog.pid(), SIGTERM);
+  kill(radio.radprog.pid(), SIGINT);
+  kill(radio.radprog.pid(), SIGCONT);
+  const int code = radio.FinishRadprog(seconds(20));
+  EXPECT_TRUE(code == 128 + SIGINT || code == 128 + SIGTERM) << code;
+  ASSERT_NO_FATAL_FAILURE(radio.ExpectRadiosimEnds());
+  const std::vector<Event> events = events_of(radio.log);
+  std::size_t erase = 0;
+  while (erase < events.size() && events[erase].text != "loader: erase") ++erase;
+  ASSERT_LT(erase, events.size());
+  const std::vector<Event> after(events.begin() + static_cast<long>(erase), events.end());
+  EXPECT_EQ(texts(only(after, {"rfc2217: RTS on", "rfc2217: DTR on", "vpp off", "firmware: G9"})),
+            "rfc2217: RTS on; vpp off; rfc2217: DTR on; ");
 }
 
 // A proxy between radprog and radiosim's server that adds garbage to what the server sends:
