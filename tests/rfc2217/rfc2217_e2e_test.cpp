@@ -68,16 +68,27 @@ bool read_from(int fd, std::string* text, Clock::duration limit, const std::stri
 // whether or not anybody accepts them.
 class Listener {
  public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        listen(fd_, 4) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin_port);
+  // On 127.0.0.1, or with `ipv6` on ::1.
+  explicit Listener(bool ipv6 = false) : ipv6_(ipv6) {
+    fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (ipv6) {
+      auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+      address->sin6_family = AF_INET6;
+      address->sin6_addr = in6addr_loopback;
+      length = sizeof *address;
+    } else {
+      auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+      address->sin_family = AF_INET;
+      address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof *address;
+    }
+    auto* address = reinterpret_cast<sockaddr*>(&storage);
+    if (bind(fd_, address, length) == 0 && listen(fd_, 4) == 0 &&
+        getsockname(fd_, address, &length) == 0) {
+      port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                         : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
     }
   }
   ~Listener() { Close(); }
@@ -87,9 +98,12 @@ class Listener {
   }
   int fd() const { return fd_; }
   int port() const { return port_; }
-  std::string setting() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+  std::string setting() const {
+    return std::string(ipv6_ ? "rfc2217://[::1]:" : "rfc2217://127.0.0.1:") + std::to_string(port_);
+  }
 
  private:
+  bool ipv6_;
   int fd_ = -1;
   int port_ = 0;
 };
@@ -239,6 +253,16 @@ std::string texts(const std::vector<Event>& events) {
   return all;
 }
 
+// Polls the file at `path` until one of its lines contains `what`; false when `limit` passes.
+bool wait_for_line(const fs::path& path, const std::string& what, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  while (read_text(path).find(what) == std::string::npos) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 TEST_F(Rfc2217EndToEnd, FlashingWithARestoreDrivesVppAndTheBreakOverTheConnection) {
   // A radio that answers only after a break, whose EEPROM the flashing corrupts: the break,
   // the Vpp switching and the restore all travel over RFC 2217 to the model.
@@ -287,12 +311,43 @@ TEST_F(Rfc2217EndToEnd, FlashingWithARestoreDrivesVppAndTheBreakOverTheConnectio
   EXPECT_EQ(texts(restore), "vpp off; firmware: restore started; ");
 }
 
+TEST_F(Rfc2217EndToEnd, TheOpenSetsTheLineAsALocalOpenWould) {
+  // The rate the divisor rule gives (115200 / (115200 / rate)), 8N1, no flow control, DTR
+  // then RTS on, then a purge of what the server received before the open.
+  const struct {
+    const char* argument;
+    const char* rate;
+  } cases[] = {{nullptr, "9600"}, {"/50000", "57600"}, {"/28800", "28800"}};
+  for (const auto& c : cases) {
+    Radio& radio = NewRadio();
+    ASSERT_NO_FATAL_FAILURE(radio.StartRadiosim({}));
+    std::vector<std::string> args;
+    if (c.argument != nullptr) args.push_back(c.argument);
+    radio.StartRadprog(radio.line, args);
+    ASSERT_TRUE(wait_for_line(radio.dir / "radio.log", "rfc2217: purge 1", seconds(20)));
+    kill(radio.radprog.pid(), SIGTERM);
+    EXPECT_EQ(radio.FinishRadprog(seconds(30)), 0);
+    ASSERT_NO_FATAL_FAILURE(radio.ExpectRadiosimEnds());
+    std::vector<Event> commands;
+    for (const Event& event : events_of(radio.log)) {
+      if (event.text.rfind("rfc2217: ", 0) == 0 && commands.size() < 8) commands.push_back(event);
+    }
+    EXPECT_EQ(texts(commands), std::string("rfc2217: rate ") + c.rate +
+                                   "; rfc2217: data size 8; rfc2217: parity 1; "
+                                   "rfc2217: stop size 1; rfc2217: control 1; rfc2217: DTR on; "
+                                   "rfc2217: RTS on; rfc2217: purge 1; ");
+  }
+}
+
 TEST_F(Rfc2217EndToEnd, FourRadiosAtOnce) {
   // One radprog per server port, each with its own setting, no keys and its own log.
   for (int i = 0; i < 4; ++i) {
     Radio& radio = NewRadio();
     ASSERT_NO_FATAL_FAILURE(radio.StartRadiosim({}));
   }
+  // One of them by name: "localhost" may resolve to ::1 first, where nothing listens, and
+  // then to 127.0.0.1.
+  radios_[3]->line.replace(radios_[3]->line.find("127.0.0.1"), 9, "localhost");
   for (auto& radio : radios_) radio->StartRadprog(radio->line);
   for (auto& radio : radios_) {
     EXPECT_EQ(radio->FinishRadprog(), 0) << radio->dir;
@@ -309,16 +364,6 @@ bool listening(int port) {
   char wanted[32];
   std::snprintf(wanted, sizeof wanted, "0100007F:%04X 00000000:0000 0A", port);
   return read_text("/proc/net/tcp").find(wanted) != std::string::npos;
-}
-
-// Polls the file at `path` until one of its lines contains `what`; false when `limit` passes.
-bool wait_for_line(const fs::path& path, const std::string& what, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  while (read_text(path).find(what) == std::string::npos) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // ser2net, as Debian installs it.
@@ -388,6 +433,7 @@ TEST_F(Rfc2217EndToEnd, AnUnusableServerIsReportedAndTheOpenFails) {
   const std::string refused = closed.setting();
   closed.Close();
   Listener silent;  // connects, and never says a word
+  Listener silent_ipv6(/*ipv6=*/true);
   const Refusal cases[] = {
       {refused, "Can not open " + refused + ": Connection refused\n"},
       {"rfc2217://no..such.host:2217",
@@ -398,6 +444,8 @@ TEST_F(Rfc2217EndToEnd, AnUnusableServerIsReportedAndTheOpenFails) {
        "Can not open rfc2217://[::1]:99999: not an address of the form rfc2217://HOST:PORT\n"},
       {silent.setting(),
        "Can not open " + silent.setting() + ": no RFC 2217 negotiation within 3 s\n"},
+      {silent_ipv6.setting(),
+       "Can not open " + silent_ipv6.setting() + ": no RFC 2217 negotiation within 3 s\n"},
   };
   for (const Refusal& c : cases) {
     Radio& radio = NewRadio();
