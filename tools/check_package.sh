@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the Debian package as a user gets it: lintian finds no error; dpkg installs it into
 # a fresh root with its own package database; the host satisfies every dependency; and the
-# installed programs work: radprog's usage text, the manual pages, and a whole demo flashing
-# of the installed radprog against the installed radiosim.
+# installed programs work: radprog's usage text, the manual pages, a whole demo flashing of
+# the installed radprog against the installed radiosim with a line trace that shows the
+# access code masked, and the installed radprog-personality saving the radio's personality.
 #   tools/check_package.sh PACKAGE.deb BUILD_DIR     (BUILD_DIR gives hex_image, the checker)
 # Runs as root (CI does): dpkg --root installs as the package's owner, root.
 set -euo pipefail
@@ -75,20 +76,26 @@ for program in "$bin"/*; do
   [ -f "$root/usr/share/man/man1/$(basename "$program").1.gz" ] || fail "$program has no manual page"
 done
 
+# start_radiosim OPTIONS...: the installed radiosim in the background; sets $line to its line.
+start_radiosim() {
+  : >"$work/radiosim.out"
+  "$bin/radiosim" --unpaced "$@" >"$work/radiosim.out" 2>"$work/radiosim.err" &
+  radiosim_pid=$!
+  line=
+  for _ in $(seq 100); do
+    line=$(head -n 1 "$work/radiosim.out")
+    [ -n "$line" ] && break
+    sleep 0.1
+  done
+  [ -n "$line" ] || fail "radiosim did not start: $(cat "$work/radiosim.err")"
+}
+
 echo "== the demo, from the package"
 hex=$doc/examples/demo_firmware.hex
-"$bin/radiosim" --unpaced --flash-out "$work/flash.bin" >"$work/radiosim.out" 2>"$work/radiosim.err" &
-radiosim_pid=$!
-line=
-for _ in $(seq 100); do
-  line=$(head -n 1 "$work/radiosim.out")
-  [ -n "$line" ] && break
-  sleep 0.1
-done
-[ -n "$line" ] || fail "radiosim did not start: $(cat "$work/radiosim.err")"
+start_radiosim --flash-out "$work/flash.bin"
 set +e
-RADPROG_COM1=$line RADPROG_PERSONALITY_DIR=$work/personalities "$bin/radprog" "$hex" </dev/null |
-  tee "$work/console.txt"
+RADPROG_COM1=$line RADPROG_PERSONALITY_DIR=$work/personalities RADPROG_TRACE=$work/trace.txt \
+  "$bin/radprog" "$hex" </dev/null | tee "$work/console.txt"
 status=${PIPESTATUS[0]}
 set -e
 wait "$radiosim_pid"
@@ -97,4 +104,27 @@ radiosim_pid=
 [ "$status" -eq 0 ] || fail "the installed radprog ended with $status"
 grep -q 'Radio programmed\.' "$work/console.txt" || fail "radprog did not program the radio"
 cmp -s "$work/expected.bin" "$work/flash.bin" || fail "the radio's flash does not hold the file"
-echo "PASS: the installed radprog flashed $(basename "$hex") into the installed radiosim"
+code=$(sed -n 's/^RADPROG_ACCESS_CODE:STRING=//p' "$build_dir/CMakeCache.txt")
+[ ${#code} -eq 5 ] || fail "no access code in $build_dir/CMakeCache.txt"
+grep -c -- '-> ** ** ** ** **  ' "$work/trace.txt" | grep -qx 1 || fail "the trace shows no masked access code"
+code_hex=$(printf '%s' "$code" | od -An -tx1 | tr 'a-f' 'A-F' | sed 's/^ //')
+if grep -qF -e "$code" -e "$code_hex" "$work/trace.txt"; then fail "the trace shows the access code"; fi
+echo "PASS: the installed radprog flashed $(basename "$hex") into the installed radiosim;"
+echo "      its trace holds $(wc -l <"$work/trace.txt") lines, the access code masked"
+
+if [ -x "$bin/radprog-personality" ]; then
+  echo "== radprog-personality, from the package"
+  set +e
+  "$bin/radprog-personality" </dev/null >"$work/usage.out" 2>&1
+  status=$?
+  set -e
+  [ "$status" -ne 0 ] && grep -q '^usage : radprog-personality' "$work/usage.out" ||
+    fail "radprog-personality without arguments: exit $status, $(cat "$work/usage.out")"
+  start_radiosim --eeprom-out "$work/eeprom.bin"
+  RADPROG_COM1=$line "$bin/radprog-personality" save "$work/saved.bin" </dev/null >/dev/null ||
+    fail "radprog-personality save failed"
+  wait "$radiosim_pid"
+  radiosim_pid=
+  cmp -s "$work/saved.bin" "$work/eeprom.bin" || fail "the saved personality is not the radio's"
+  echo "PASS: the installed radprog-personality saved the radio's $(stat -c %s "$work/saved.bin") bytes"
+fi

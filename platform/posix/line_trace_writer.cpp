@@ -1,5 +1,7 @@
-// The line trace writer: each event is formatted into one line and written to the trace
-// file at once, so that a trace ends at the last event even when the process is killed.
+// The line trace writer: each event is formatted into one line and kept in a buffer that
+// goes to the trace file whenever the ports are about to sleep (trace_flush), when it is
+// full, and at the process's exit. Writing costs one system call a wake-up, not one an
+// event, and a run killed while it waits leaves a trace that ends at its last event.
 #include "platform/posix/line_trace_writer.h"
 
 #include <errno.h>
@@ -19,6 +21,7 @@ namespace {
 
 constexpr int PORT_COUNT = 4;
 constexpr std::size_t MAX_GROUP = 32767;  // the largest ring, so the largest write or read
+constexpr std::size_t PENDING_SIZE = 65536;
 
 int trace_fd = -1;
 std::uint8_t hidden[TRACE_HIDDEN_MAX];
@@ -28,11 +31,12 @@ TraceMask masks[PORT_COUNT];
 std::uint8_t group[MAX_GROUP];
 bool group_hidden[MAX_GROUP];
 char line[trace_bytes_line_size(MAX_GROUP)];
+char pending[PENDING_SIZE];  // lines not yet written
+std::size_t pending_count = 0;
 
 bool tracing(int port) { return trace_fd >= 0 && port >= 0 && port < PORT_COUNT; }
 
-void write_line(std::size_t length) {
-  const char* at = line;
+void write_out(const char* at, std::size_t length) {
   while (length > 0) {
     ssize_t written = write(trace_fd, at, length);
     if (written > 0) {
@@ -44,6 +48,16 @@ void write_line(std::size_t length) {
       return;  // a full disk loses the trace's end, never the run
     }
   }
+}
+
+void write_line(std::size_t length) {
+  if (pending_count + length > sizeof pending) trace_flush();
+  if (length > sizeof pending) {
+    write_out(line, length);
+    return;
+  }
+  std::memcpy(pending + pending_count, line, length);
+  pending_count += length;
 }
 
 void write_text(const char* text) {
@@ -85,6 +99,13 @@ void trace_start() {
   }
   trace_fd = fd;
   for (TraceMask& mask : masks) trace_mask_set(mask, hidden, hidden_length);
+  std::atexit(trace_flush);
+}
+
+void trace_flush() {
+  if (trace_fd < 0 || pending_count == 0) return;
+  write_out(pending, pending_count);
+  pending_count = 0;
 }
 
 void trace_hide_bytes(const char* bytes, std::size_t length) {
@@ -148,6 +169,7 @@ void trace_close(int port) {
   char text[32];
   std::snprintf(text, sizeof text, "CLOSE COM%d", port + 1);
   write_text(text);
+  trace_flush();
 }
 
 void trace_lost(int port, const char* path, int error) {

@@ -16,6 +16,9 @@ namespace posix_detail {
 // without a trace.
 void trace_start();
 
+// Writes out the lines kept so far. The ports call it before each wait that may sleep.
+void trace_flush();
+
 // The bytes to show masked wherever they are sent.
 void trace_hide_bytes(const char* bytes, std::size_t length);
 
