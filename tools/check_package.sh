@@ -106,7 +106,7 @@ grep -q 'Radio programmed\.' "$work/console.txt" || fail "radprog did not progra
 cmp -s "$work/expected.bin" "$work/flash.bin" || fail "the radio's flash does not hold the file"
 code=$(sed -n 's/^RADPROG_ACCESS_CODE:STRING=//p' "$build_dir/CMakeCache.txt")
 [ ${#code} -eq 5 ] || fail "no access code in $build_dir/CMakeCache.txt"
-grep -c -- '-> ** ** ** ** **  ' "$work/trace.txt" | grep -qx 1 || fail "the trace shows no masked access code"
+grep -cF -- '-> ** ** ** ** **  ' "$work/trace.txt" | grep -qx 1 || fail "the trace shows no masked access code"
 code_hex=$(printf '%s' "$code" | od -An -tx1 | tr 'a-f' 'A-F' | sed 's/^ //')
 if grep -qF -e "$code" -e "$code_hex" "$work/trace.txt"; then fail "the trace shows the access code"; fi
 echo "PASS: the installed radprog flashed $(basename "$hex") into the installed radiosim;"
