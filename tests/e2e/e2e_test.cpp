@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +27,7 @@
 #include "tests/support/console_texts.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/processes.h"
+#include "tests/support/trace_line.h"
 #include "tools/hex_image.h"
 
 namespace {
@@ -278,11 +278,6 @@ TEST_F(EndToEnd, WholeRunWithAnUnchangedEepromProgramsTheFile) {
 
 // ---- The line trace ----
 
-// Every line of a trace: the time in ms and ticks, then one kind of event.
-const std::regex kTraceLine(
-    " *[0-9]+\\.[0-9]{3} ms +[0-9]+ ticks  "
-    "(-> |<- |RTS (on |off)|DTR (on |off)|BREAK (on|off)$|OPEN |CLOSE |ERROR |KEY |ABORT ).*");
-
 // A trace without its times, the bytes of consecutive lines of one direction in one line
 // (how a read or a write groups them depends on the platform), and the port's path left
 // out: what the POSIX platform's and the simulated platform's traces of one run share.
@@ -301,8 +296,12 @@ std::vector<std::string> exchange_of(const std::string& trace) {
         lines.push_back(event.substr(0, 3) + hex);
       }
     } else {
-      if (event.rfind("OPEN ", 0) == 0)
-        event = std::regex_replace(event, std::regex(" [^ ]+ at "), " at ");
+      // "OPEN COM1 <path> at ..." without the path.
+      std::size_t at = event.find(" at ");
+      if (event.rfind("OPEN ", 0) == 0 && at != std::string::npos) {
+        std::size_t path = event.rfind(' ', at - 1);
+        if (path != std::string::npos) event.erase(path, at - path);
+      }
       lines.push_back(event);
     }
   }
@@ -336,7 +335,7 @@ TEST_F(EndToEnd, TraceOfAWholeRunShowsTheExchangeWithTheAccessCodeMasked) {
   std::istringstream lines(trace);
   int bad_lines = 0;
   for (std::string line; std::getline(lines, line);) {
-    if (!std::regex_match(line, kTraceLine) && ++bad_lines < 5) ADD_FAILURE() << line;
+    if (!test_support::is_trace_line(line) && ++bad_lines < 5) ADD_FAILURE() << line;
   }
   EXPECT_EQ(bad_lines, 0);
   EXPECT_EQ(count_lines_with(trace, "DTR off -> Vpp on (RTS off, DTR off)"), 1);

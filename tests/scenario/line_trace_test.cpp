@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 
 #include "build_config.h"
 #include "tests/scenario/rig.h"
+#include "tests/support/trace_line.h"
 
 namespace scenario {
 namespace {
@@ -77,11 +77,6 @@ TEST(LineTraceTest, LinesCarryTimeTicksAndTheVppStateTheLinesGive) {
             "        0.001 ms      0 ticks  -> 47 ** 00                |G*.|\n");
 }
 
-// Every line of a trace: the time in ms and ticks, then one kind of event.
-const std::regex kTraceLine(
-    " *[0-9]+\\.[0-9]{3} ms +[0-9]+ ticks  "
-    "(-> |<- |RTS (on |off)|DTR (on |off)|BREAK (on|off)$|OPEN |CLOSE |ERROR |KEY |ABORT ).*");
-
 TEST(LineTraceTest, TheSimulatedRunsTraceShowsTheExchangeWithTheAccessCodeMasked) {
   Rig rig;
   ASSERT_EQ(rig.run_with_file(kFile).exit_code, 0);
@@ -93,7 +88,7 @@ TEST(LineTraceTest, TheSimulatedRunsTraceShowsTheExchangeWithTheAccessCodeMasked
   int masked_lines = 0;
   std::vector<std::string> kinds;
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_TRUE(std::regex_match(line, kTraceLine)) << line;
+    EXPECT_TRUE(test_support::is_trace_line(line)) << line;
     if (line.find("-> ** ** ** ** **") != std::string::npos) ++masked_lines;
     std::string kind = line.substr(line.find("ticks  ") + 7, 4);
     if (kind == "RTS " || kind == "DTR " || kind == "OPEN" || kind == "CLOS") kinds.push_back(line);
