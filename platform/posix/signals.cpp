@@ -162,6 +162,10 @@ void on_stop(int) {
   raise(SIGTSTP);
   sigprocmask(SIG_UNBLOCK, &tstp, nullptr);  // stops here until SIGCONT
   sigaction(SIGTSTP, &handler, nullptr);
+  // Continued, or never stopped (the kernel drops SIGTSTP to an orphaned process group):
+  // either way the terminal was put back, so the keyboard takes it again.
+  continued = 1;
+  wake();
   errno = saved_errno;
 }
 

@@ -591,6 +591,10 @@ TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
       // Standard error is judged line for line here: no copy of the personality, no note.
       "RADPROG_PERSONALITY_DIR=off"};
   std::string shell;
+  // A stop needs a process group whose parent group is in the same session; the kernel
+  // drops SIGTSTP to an orphaned one (how the test was started decides that): this test
+  // becomes such a group, radprog in it.
+  if (row.strike == Strike::kStopContinue) setpgid(0, 0);
   if (row.strike == Strike::kClosedInput) shell = "exec <&-";
   if (row.strike == Strike::kIgnoredHangUp) shell = "trap '' HUP";
   // The core goes into the scratch folder (where the system writes cores as files).

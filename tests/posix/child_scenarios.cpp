@@ -152,8 +152,14 @@ int crash(const char* line, const std::string& how) {
 // The parent stops the process with SIGTSTP (the terminal must be as found then),
 // continues it and types one key, which comes without a line end only once the keyboard
 // has taken the terminal again.
-int stop_and_continue(const char* line) {
-  setpgid(0, 0);  // a group of its own, with its parent outside: one that job control stops
+// With "orphaned", the process is a session of its own: the kernel drops SIGTSTP to it, so
+// nothing stops, and the keyboard must take the terminal again all the same.
+int stop_and_continue(const char* line, const std::string& group) {
+  if (group == "orphaned") {
+    CHILD_CHECK(setsid() > 0);
+  } else {
+    setpgid(0, 0);  // a group of its own, with its parent outside: one that job control stops
+  }
   CHILD_CHECK_EQ(0, open_port_on(line));
   child_signal_parent();
   CHILD_CHECK(wait_for_key(200));
@@ -265,7 +271,7 @@ int main(int argc, char* argv[]) {
   if (scenario == "own-terminal" && argc == 3) return own_terminal(argv[2]);
   if (scenario == "ignored-hangup" && argc == 3) return ignored_hangup(argv[2]);
   if (scenario == "crash" && argc == 4) return crash(argv[2], argv[3]);
-  if (scenario == "stop-and-continue" && argc == 3) return stop_and_continue(argv[2]);
+  if (scenario == "stop-and-continue" && argc == 4) return stop_and_continue(argv[2], argv[3]);
   if (scenario == "background" && argc == 3) return background(argv[2]);
   if (scenario == "stalled-output" && argc == 3) return stalled_output(argv[2]);
   if (scenario == "file-size-limit" && argc == 3) return file_size_limit(argv[2]);

@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(JobControlTest, AStopPutsTheTerminalBackAndTheContinueTakesItAgain) {
   TerminalInput input;
   PseudoTerminal line;
-  Child child({"stop-and-continue", line.slave_path()}, input.slave);
+  Child child({"stop-and-continue", line.slave_path(), "stoppable"}, input.slave);
   ASSERT_TRUE(child.wait_for_signal());
   kill(child.pid(), SIGTSTP);
   int status = 0;
@@ -175,6 +175,21 @@ TEST(JobControlTest, AStopPutsTheTerminalBackAndTheContinueTakesItAgain) {
   EXPECT_EQ(input.before, probe_line(input.terminal.master())) << "stopped with the terminal raw";
   kill(child.pid(), SIGCONT);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  input.terminal.write("s");
+  ChildResult result = child.finish();
+  EXPECT_EQ(8, exit_code(result));
+  EXPECT_EQ(input.before, probe_line(input.terminal.master()));
+}
+
+TEST(JobControlTest, AStopThatTheKernelDropsStillLeavesTheKeyboardWithTheTerminal) {
+  TerminalInput input;
+  PseudoTerminal line;
+  Child child({"stop-and-continue", line.slave_path(), "orphaned"}, input.slave);
+  ASSERT_TRUE(child.wait_for_signal());
+  kill(child.pid(), SIGTSTP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int status = 0;
+  EXPECT_EQ(0, waitpid(child.pid(), &status, WNOHANG | WUNTRACED)) << "status " << status;
   input.terminal.write("s");
   ChildResult result = child.finish();
   EXPECT_EQ(8, exit_code(result));
