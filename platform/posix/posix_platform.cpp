@@ -7,8 +7,8 @@
 
 #include "platform/posix/console.h"
 #include "platform/posix/keyboard.h"
-#include "platform/posix/personality_store.h"
 #include "platform/posix/line_trace_writer.h"
+#include "platform/posix/personality_store.h"
 #include "platform/posix/serial_ports.h"
 #include "platform/posix/signals.h"
 #include "platform/posix/tick_clock.h"
@@ -53,7 +53,11 @@ class PosixPlatform final : public Platform {
   }
 
   std::int16_t key_pressed() override {
-    service(0);
+    if (polled_just_now()) {
+      service_pending();
+    } else {
+      service(0);
+    }
     return keyboard_count() > 0 ? 1 : 0;
   }
 

@@ -44,6 +44,10 @@ constexpr std::int64_t LONG_SLEEP_SHORTENING = 128;
 // adapter hands them over: it sleeps as long as the last batch took on the line, at least
 // MIN_BATCH_BYTES and at most MAX_BATCH_BYTES byte times.
 constexpr int MIN_BATCH_BYTES = 8;
+// A poll this recent counts as the keyboard's state now: the program's tests of the
+// keyboard between two waits (before a send, before the reply wait) make no system call of
+// their own, and a keystroke in that window is seen by the next poll, the wait's.
+constexpr std::int64_t FRESH_POLL_NANOSECONDS = 250000;
 constexpr int MAX_BATCH_BYTES = 16;
 
 // A ring of bytes in static storage.
@@ -118,6 +122,7 @@ Port ports[PORT_COUNT];
 std::uint8_t receive_storage[PORT_COUNT][MAX_BUFFER];
 std::uint8_t transmit_storage[PORT_COUNT][MAX_BUFFER];
 bool first_open_done = false;
+std::int64_t last_poll_end = -FRESH_POLL_NANOSECONDS;  // when the last ppoll returned
 
 Port* port_at(std::int16_t port) { return port >= 0 && port < PORT_COUNT ? &ports[port] : nullptr; }
 
@@ -470,6 +475,7 @@ void poll_once(std::int64_t deadline, int extra_fd, short extra_events, bool tak
                    static_cast<long>(remaining % 1000000000)};
   if (remaining > 0) trace_flush();
   int ready = ppoll(fds, count, &timeout, nullptr);
+  last_poll_end = clock_now();
   if (ready > 0) {
     for (nfds_t at = 0; at < count; ++at) {
       if (fds[at].revents == 0) continue;
@@ -506,6 +512,8 @@ std::int64_t byte_times(const Port& port, int bytes) {
 void service(std::int64_t deadline, int extra_fd, short extra_events) {
   poll_once(deadline, extra_fd, extra_events, true);
 }
+
+bool polled_just_now() { return clock_now() - last_poll_end < FRESH_POLL_NANOSECONDS; }
 
 void service_pending() {
   // A non-blocking write takes what fits; the rest waits for the next poll.

@@ -14,6 +14,10 @@ namespace posix_detail {
 // `extra_events`) is one more descriptor to wake for, -1 for none.
 void service(std::int64_t deadline, int extra_fd = -1, short extra_events = 0);
 
+// True when the last poll over the ports, the keyboard and the signals returned so recently
+// (a quarter of a millisecond) that another one would only find the same.
+bool polled_just_now();
+
 // service(0) when a transmit ring holds bytes; otherwise nothing, and no system call.
 void service_pending();
 
