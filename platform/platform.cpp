@@ -127,23 +127,30 @@ void console_printf(const char* format, ...) {
   if (length >= 0) console_write(text, static_cast<std::size_t>(length));
 }
 
-void note_printf(const char* format, ...) {
+int note_format_line(char (&text)[CONSOLE_LINE_SIZE], const char* format, std::va_list arguments) {
   static const char PREFIX[] = "radprog: ";
-  char text[CONSOLE_LINE_SIZE];
-  std::memcpy(text, PREFIX, sizeof PREFIX - 1);
+  constexpr std::size_t PREFIX_LENGTH = sizeof PREFIX - 1;
   char body[CONSOLE_LINE_SIZE];
+  int length = console_format_line(body, format, arguments);
+  if (length < 0) return -1;
+  // The body cut so that the line end always stays.
+  const std::size_t room = sizeof text - PREFIX_LENGTH - 1;
+  const std::size_t body_length =
+      static_cast<std::size_t>(length) < room ? static_cast<std::size_t>(length) : room;
+  std::memcpy(text, PREFIX, PREFIX_LENGTH);
+  std::memcpy(text + PREFIX_LENGTH, body, body_length);
+  std::size_t total = PREFIX_LENGTH + body_length;
+  text[total++] = '\n';
+  return static_cast<int>(total);
+}
+
+void note_printf(const char* format, ...) {
+  char text[CONSOLE_LINE_SIZE];
   va_list arguments;
   va_start(arguments, format);
-  int length = console_format_line(body, format, arguments);
+  int length = note_format_line(text, format, arguments);
   va_end(arguments);
-  if (length < 0) return;
-  // Prefix, body and line end, the body cut so that the line end always stays.
-  std::size_t room = sizeof text - (sizeof PREFIX - 1) - 1;
-  std::size_t body_length = static_cast<std::size_t>(length) < room ? length : room;
-  std::memcpy(text + sizeof PREFIX - 1, body, body_length);
-  std::size_t total = sizeof PREFIX - 1 + body_length;
-  text[total++] = '\n';
-  rearmed()->note_write(text, total);
+  if (length >= 0) rearmed()->note_write(text, static_cast<std::size_t>(length));
 }
 
 void program_exit(int code) {

@@ -172,6 +172,9 @@ constexpr std::size_t CONSOLE_LINE_SIZE = 512;
 // overrun; -1 for a format the C library refuses.
 int console_format_line(char (&text)[CONSOLE_LINE_SIZE], const char* format,
                         std::va_list arguments);
+// Formats a note line into `text`: "radprog: ", the text and a line end, the text cut so
+// that the whole line fits CONSOLE_LINE_SIZE. Returns the length; -1 for a refused format.
+int note_format_line(char (&text)[CONSOLE_LINE_SIZE], const char* format, std::va_list arguments);
 
 // The one way out of the program.
 [[noreturn]] void program_exit(int code);

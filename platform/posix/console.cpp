@@ -190,19 +190,12 @@ void console_output(const char* bytes, std::size_t length) { output(streams[0], 
 void note_output(const char* bytes, std::size_t length) { output(streams[1], bytes, length); }
 
 void note_format(const char* format, ...) {
-  static const char PREFIX[] = "radprog: ";
-  char body[CONSOLE_LINE_SIZE];
+  char line[CONSOLE_LINE_SIZE];
   va_list arguments;
   va_start(arguments, format);
-  int length = console_format_line(body, format, arguments);
+  int length = note_format_line(line, format, arguments);
   va_end(arguments);
-  if (length < 0) return;
-  char line[sizeof PREFIX + CONSOLE_LINE_SIZE];
-  std::memcpy(line, PREFIX, sizeof PREFIX - 1);
-  std::memcpy(line + sizeof PREFIX - 1, body, static_cast<std::size_t>(length));
-  std::size_t total = sizeof PREFIX - 1 + static_cast<std::size_t>(length);
-  line[total++] = '\n';
-  note_output(line, total);
+  if (length >= 0) note_output(line, static_cast<std::size_t>(length));
 }
 
 int console_poll_fd(int which) {
