@@ -37,17 +37,12 @@ using std::chrono::seconds;
 using test_support::Child;
 using test_support::Clock;
 using test_support::Pipe;
+using test_support::read_bytes;
+using test_support::read_text;
 using test_support::read_until;
+using test_support::write_bytes;
 
 constexpr std::size_t kPersonality6k = 6144;
-
-std::string read_text(const fs::path& path) { return test_support::read_text(path.string()); }
-std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-  return test_support::read_bytes(path.string());
-}
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  test_support::write_bytes(path.string(), bytes);
-}
 
 // The lines of `text` that contain `what`.
 int count_lines_with(const std::string& text, const std::string& what) {
@@ -246,6 +241,16 @@ class EndToEnd : public ::testing::Test {
     ASSERT_NE(status, -1) << "radiosim did not end after radprog closed the line";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     log_ = read_text(dir_ / "radio.log");
+  }
+
+  // The environment of a run with the modem-line request log preloaded, its log in
+  // lines.log. The log library comes before the sanitizer's runtime; that is fine for it.
+  std::vector<std::string> line_log_environment() const {
+    const char* asan = getenv("ASAN_OPTIONS");
+    return {
+        std::string("LD_PRELOAD=") + LINE_REQUEST_LOG,
+        "RADPROG_TEST_LINE_LOG=" + (dir_ / "lines.log").string(),
+        std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
   }
 
   std::vector<std::uint8_t> flash() const { return read_bytes(dir_ / "flash.bin"); }
@@ -582,14 +587,9 @@ TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
   // The loader's erase lasts 5 s: the strike comes while Vpp is on.
   ASSERT_NO_FATAL_FAILURE(start_radiosim({"--slow-erase", "5"}));
 
-  const char* asan = getenv("ASAN_OPTIONS");
-  std::vector<std::string> environment = {
-      std::string("LD_PRELOAD=") + LINE_REQUEST_LOG,
-      "RADPROG_TEST_LINE_LOG=" + (dir_ / "lines.log").string(),
-      // The log library comes before the sanitizer's runtime; that is fine for it.
-      std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0",
-      // Standard error is judged line for line here: no copy of the personality, no note.
-      "RADPROG_PERSONALITY_DIR=off"};
+  std::vector<std::string> environment = line_log_environment();
+  // Standard error is judged line for line here: no copy of the personality, no note.
+  environment.push_back("RADPROG_PERSONALITY_DIR=off");
   std::string shell;
   // A stop needs a process group whose parent group is in the same session; the kernel
   // drops SIGTSTP to an orphaned one (how the test was started decides that): this test
@@ -878,11 +878,7 @@ TEST_P(HostileInput, EndsWithoutVppLeftOnTheTerminalAsItWasAndNoProcessLeft) {
   ASSERT_GE(keyboard.slave(), 0);
   const std::string terminal_before = keyboard.settings();
   ASSERT_NO_FATAL_FAILURE(start_radiosim({"--slow-erase", "5"}));
-  const char* asan = getenv("ASAN_OPTIONS");
-  std::vector<std::string> environment = {
-      std::string("LD_PRELOAD=") + LINE_REQUEST_LOG,
-      "RADPROG_TEST_LINE_LOG=" + (dir_ / "lines.log").string(),
-      std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
+  std::vector<std::string> environment = line_log_environment();
 
   fs::path hex = dir_ / "fw.hex";
   int fifo_writer = -1;

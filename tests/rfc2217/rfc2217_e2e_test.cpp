@@ -39,15 +39,12 @@ using std::chrono::seconds;
 using test_support::Child;
 using test_support::Clock;
 using test_support::Pipe;
+using test_support::read_bytes;
+using test_support::read_text;
 
 // One clock tick of radprog, in seconds.
 constexpr double kTick = 65536.0 / 1193182.0;
 constexpr char kCannotOpen[] = "Can not open com port.   Exiting...\n";
-
-std::string read_text(const fs::path& path) { return test_support::read_text(path.string()); }
-std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-  return test_support::read_bytes(path.string());
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

@@ -12,8 +12,7 @@
 namespace scenario {
 namespace {
 
-const std::string kBanner =
-    "\nGeneral Purpose 80C52 Personality Keeper v1.3\n\n       Press any key to abort !!\n\n";
+const std::string& kBanner = test_support::kPersonalityBanner;
 const std::string& kAwake = test_support::kAwake;
 const std::string& kClosing = test_support::kClosingCom1;
 
@@ -266,15 +265,7 @@ struct RefusalCase {
   std::string notes;
 };
 
-const std::string kUsage =
-    "usage : radprog-personality save|compare|restore file [-X] [/bbbb]\n"
-    "where : save    reads the radio's personality, twice, into 'file'.\n"
-    "        compare tells whether the radio holds the personality in 'file'.\n"
-    "        restore writes the personality in 'file' into the radio.\n"
-    "        'X' is the COMM port number to use. (default = 1)\n"
-    "        'bbbb' is a 4 digit baud rate. (default = 9600)\n"
-    "exit  : 0 done (compare: the same), 1 compare: different, 2 not done\n"
-    "note  : rts and dtr stay on, so the vpp supply stays off\n";
+const std::string& kUsage = test_support::kPersonalityUsage;
 
 class RefusalTest : public testing::TestWithParam<RefusalCase> {};
 

@@ -38,19 +38,6 @@ std::string copy_name(const std::string& revision, const std::string& size, sim:
   return name;
 }
 
-// The index of the first signal change that switches Vpp on (RTS and DTR both off), or -1.
-int first_vpp_on(const sim::SimPlatform& platform) {
-  bool rts = false;
-  bool dtr = false;
-  const std::vector<sim::SignalChange>& signals = platform.signals();
-  for (std::size_t i = 0; i < signals.size(); ++i) {
-    if (signals[i].signal == sim::Signal::kRts) rts = signals[i].level;
-    if (signals[i].signal == sim::Signal::kDtr) dtr = signals[i].level;
-    if (i > 0 && !rts && !dtr) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 // The console of the same run with no copy kept.
 std::string console_without_copy(const sim::RadioSettings& settings,
                                  const std::vector<std::string>& args) {
@@ -95,7 +82,7 @@ TEST_P(CopyTest, VerifiedBackupIsSavedWholeBeforeVppGoesOn) {
   EXPECT_EQ(save.bytes, rig.radio().original_eeprom());
   EXPECT_FALSE(save.replace) << "a copy never replaces another";
   EXPECT_EQ(save.result, STORE_OK);
-  int vpp_on = first_vpp_on(rig.platform());
+  long vpp_on = test_support::first_vpp_on(rig.platform());
   ASSERT_GE(vpp_on, 0);
   EXPECT_LE(save.signals_before, static_cast<std::size_t>(vpp_on));
   EXPECT_EQ(rig.platform().notes(), "radprog: the personality is saved in " + save.path + "\n");

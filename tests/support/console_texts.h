@@ -1,6 +1,6 @@
-// The console texts radprog prints, as tests expect them byte for byte: the banner, the
-// usage, the port's opening and closing, and the personality transfers with their blinking
-// mark. The marks are written out here, not worked out again from the program's rule: a
+// The console texts radprog and radprog-personality print, as tests expect them byte for byte: the
+// banner, the usage, the port's opening and closing, and the personality transfers with their
+// blinking mark. The marks are written out here, not worked out again from the program's rule: a
 // "*" after the 257th byte of every 512 ("\b*"), wiped after the 512th ("\b ").
 #ifndef RADPROG_TESTS_SUPPORT_CONSOLE_TEXTS_H
 #define RADPROG_TESTS_SUPPORT_CONSOLE_TEXTS_H
@@ -18,6 +18,18 @@ inline const std::string kUsage =
     "        'X' is the COMM port number to use. (default = 1)\n"
     "        'bbbb' is a 4 digit baud rate. (default = 9600)\n"
     "note  : This program uses rts and dtr to switch the vpp supply\n";
+// radprog-personality's banner and usage.
+inline const std::string kPersonalityBanner =
+    "\nGeneral Purpose 80C52 Personality Keeper v1.3\n\n       Press any key to abort !!\n\n";
+inline const std::string kPersonalityUsage =
+    "usage : radprog-personality save|compare|restore file [-X] [/bbbb]\n"
+    "where : save    reads the radio's personality, twice, into 'file'.\n"
+    "        compare tells whether the radio holds the personality in 'file'.\n"
+    "        restore writes the personality in 'file' into the radio.\n"
+    "        'X' is the COMM port number to use. (default = 1)\n"
+    "        'bbbb' is a 4 digit baud rate. (default = 9600)\n"
+    "exit  : 0 done (compare: the same), 1 compare: different, 2 not done\n"
+    "note  : rts and dtr stay on, so the vpp supply stays off\n";
 inline const std::string kOpeningCom1 =
     "The com ports are running out of the serial libraries\nOpening port COM1...\n";
 inline const std::string kCannotOpen = "Can not open com port.   Exiting...\n";

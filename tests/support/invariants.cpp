@@ -8,18 +8,6 @@
 
 namespace test_support {
 
-namespace {
-
-bool contains(const std::string& text, const std::string& pattern, std::size_t from = 0) {
-  return text.find(pattern, from) != std::string::npos;
-}
-
-bool ends_with(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() &&
-         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// The index of the first signal change that switches Vpp on (RTS and DTR both off), or -1.
 long first_vpp_on(const sim::SimPlatform& platform) {
   bool rts = false;
   bool dtr = false;
@@ -30,6 +18,17 @@ long first_vpp_on(const sim::SimPlatform& platform) {
     if (i > 0 && !rts && !dtr) return static_cast<long>(i);
   }
   return -1;
+}
+
+namespace {
+
+bool contains(const std::string& text, const std::string& pattern, std::size_t from = 0) {
+  return text.find(pattern, from) != std::string::npos;
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 constexpr std::uint8_t kProgramCommand = 0x00;

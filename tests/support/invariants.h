@@ -64,6 +64,9 @@ std::vector<LoaderCommand> loader_commands(const std::vector<sim::LineByte>& que
 // The keystroke exit of a restore: the console stops inside the restore's progress line.
 bool ended_inside_restore(const std::string& console);
 
+// The index of the first signal change that switches Vpp on (RTS and DTR both off), or -1.
+long first_vpp_on(const sim::SimPlatform& platform);
+
 // How often `pattern` stands in `text` (overlapping matches count).
 int occurrences(const std::string& text, const std::string& pattern);
 

@@ -28,17 +28,17 @@ std::string write_scratch_file(const std::string& name, const std::string& conte
   return path;
 }
 
-std::string read_text(const std::string& path) {
+std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::vector<std::uint8_t> read_bytes(const std::string& path) {
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
   const std::string text = read_text(path);
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
-void write_bytes(const std::string& path, const std::string& bytes) {
+void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,9 @@ std::string scratch_path(const std::string& name);
 std::string write_scratch_file(const std::string& name, const std::string& contents);
 
 // The whole contents of a file ("" when it cannot be read).
-std::string read_text(const std::string& path);
-std::vector<std::uint8_t> read_bytes(const std::string& path);
-void write_bytes(const std::string& path, const std::string& bytes);
+std::string read_text(const std::filesystem::path& path);
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
+void write_bytes(const std::filesystem::path& path, const std::string& bytes);
 
 // Writes all of `bytes` to `fd`, retrying after a signal. False on an error.
 bool write_all(int fd, const void* bytes, std::size_t size);
