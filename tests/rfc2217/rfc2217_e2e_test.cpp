@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/console_texts.h"
 #include "tests/support/processes.h"
 #include "tools/hex_image.h"
 
@@ -38,13 +39,13 @@ namespace fs = std::filesystem;
 using std::chrono::seconds;
 using test_support::Child;
 using test_support::Clock;
+using test_support::kCannotOpen;
 using test_support::Pipe;
 using test_support::read_bytes;
 using test_support::read_text;
 
 // One clock tick of radprog, in seconds.
 constexpr double kTick = 65536.0 / 1193182.0;
-constexpr char kCannotOpen[] = "Can not open com port.   Exiting...\n";
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -453,7 +454,7 @@ TEST_F(Rfc2217EndToEnd, AnUnusableServerIsReportedAndTheOpenFails) {
     // The reason goes to standard error or before the console's last line.
     const std::string all = radio.console + radio.errors();
     EXPECT_NE(all.find(c.reason), std::string::npos) << all;
-    EXPECT_EQ(radio.console.substr(radio.console.size() - std::strlen(kCannotOpen)), kCannotOpen)
+    EXPECT_EQ(radio.console.substr(radio.console.size() - kCannotOpen.size()), kCannotOpen)
         << radio.console;
   }
 }
