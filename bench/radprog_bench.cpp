@@ -826,6 +826,14 @@ double median_of(std::vector<double> values) { return spread_of(std::move(values
 
 // A figure over the trials: its median and its range, each value printed with `pattern`
 // (a printf directive for one double), e.g. "1.37x (1.20x to 1.55x, 5 trials)".
+// `figure` of each of `trials`, in trial order.
+template <typename Trial, typename Figure>
+std::vector<double> each_trial(const std::vector<Trial>& trials, Figure figure) {
+  std::vector<double> values;
+  for (const Trial& trial : trials) values.push_back(figure(trial));
+  return values;
+}
+
 std::string median_range(const std::vector<double>& values, const char* pattern) {
   if (values.empty()) return "-";
   const auto bounds = std::minmax_element(values.begin(), values.end());
@@ -899,11 +907,7 @@ void measure_programming(const Settings& settings, const std::string& hex,
     trials.push_back(trial);
   }
   if (trials.empty()) return;
-  auto over = [&](const std::function<double(const ProgrammingTrial&)>& figure) {
-    std::vector<double> values;
-    for (const ProgrammingTrial& trial : trials) values.push_back(figure(trial));
-    return values;
-  };
+  auto over = [&](auto figure) { return each_trial(trials, figure); };
   add_info(format("programming phase: zero reply to last of %d records", settings.records),
            median_range(over([](const ProgrammingTrial& t) { return t.phase; }), "%.3f s"),
            rerun(part));
@@ -1094,11 +1098,7 @@ void measure_paced(const Settings& settings, const std::string& hex,
     trials.push_back(trial);
   }
   if (trials.empty()) return;
-  auto over = [&](const std::function<double(const PacedTrial&)>& figure) {
-    std::vector<double> values;
-    for (const PacedTrial& trial : trials) values.push_back(figure(trial));
-    return values;
-  };
+  auto over = [&](auto figure) { return each_trial(trials, figure); };
   const std::string at =
       format("paced at %d%s", rate, fifo > 1 ? format(", bursts of %d", fifo).c_str() : "");
   const std::vector<double> over_bound = over([](const PacedTrial& t) { return t.wall / t.bound; });
