@@ -3,11 +3,11 @@
 // flash part programmed, and the supply off again (both lines on).
 #include "control/flashing_sequence.h"
 
-#include "control/run_state.h"
-#include "control/shutdown.h"
 #include "loader/link.h"
 #include "loader/programming.h"
 #include "platform/platform.h"
+#include "run/run_state.h"
+#include "run/shutdown.h"
 
 namespace {
 

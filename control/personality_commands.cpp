@@ -9,13 +9,13 @@
 #include <cstring>
 
 #include "control/personality_copy.h"
-#include "control/run_state.h"
 #include "control/safeguard.h"
-#include "control/shutdown.h"
 #include "control/startup.h"
 #include "personality/transfer.h"
 #include "personality/wake.h"
 #include "platform/platform.h"
+#include "run/run_state.h"
+#include "run/shutdown.h"
 
 namespace {
 

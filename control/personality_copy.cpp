@@ -8,13 +8,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "control/run_state.h"
 #include "personality/transfer.h"
 #include "personality/wake.h"
 #include "platform/platform.h"
+#include "run/restore_command.h"
+#include "run/run_state.h"
 
 char personality_folder[PERSONALITY_PATH_CAPACITY];
-char personality_copy_path[PERSONALITY_PATH_CAPACITY];
 
 namespace {
 
@@ -76,25 +76,6 @@ void note_not_saved(const char* reason) {
 }
 
 }  // namespace
-
-bool quote_for_shell(const char* text, char* out, std::size_t capacity) {
-  std::size_t at = 0;
-  auto put = [&](const char* piece) {
-    std::size_t length = std::strlen(piece);
-    if (at + length >= capacity) return false;
-    std::memcpy(out + at, piece, length);
-    at += length;
-    return true;
-  };
-  if (!put("'")) return false;
-  for (const char* c = text; *c != '\0'; ++c) {
-    char single[2] = {*c, '\0'};
-    if (!put(*c == '\'' ? "'\\''" : single)) return false;
-  }
-  if (!put("'")) return false;
-  out[at] = '\0';
-  return true;
-}
 
 bool choose_personality_folder() {
   personality_folder[0] = '\0';
@@ -167,12 +148,4 @@ void keep_personality_copy() {
     return;
   }
   note_not_saved("every name for this second is taken");
-}
-
-void note_restore_command() {
-  if (personality_copy_path[0] == '\0') return;
-  char quoted[PERSONALITY_PATH_CAPACITY];
-  if (!quote_for_shell(personality_copy_path, quoted, sizeof quoted)) return;
-  note_printf("to restore it: radprog-personality restore %s -%d /%ld", quoted, port_index + 1,
-              static_cast<long>(baud_rate));
 }

@@ -2,14 +2,14 @@
 // flashing, compared with the radio after it, and written back until a comparison matches.
 #include "control/safeguard.h"
 
-#include "control/exit_codes.h"
 #include "control/flashing_sequence.h"
 #include "control/personality_copy.h"
-#include "control/shutdown.h"
 #include "loader/link.h"
 #include "personality/restore.h"
 #include "personality/transfer.h"
 #include "platform/platform.h"
+#include "run/exit_codes.h"
+#include "run/shutdown.h"
 
 std::int16_t personality_saved = 0;
 

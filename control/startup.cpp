@@ -7,15 +7,15 @@
 #include <cstring>
 
 #include "build_config.h"
-#include "control/exit_codes.h"
-#include "control/hex_file.h"
 #include "control/personality_copy.h"
-#include "control/run_state.h"
 #include "control/safeguard.h"
+#include "loader/hex_file.h"
 #include "loader/hex_reader.h"
 #include "loader/link.h"
 #include "personality/transfer.h"
 #include "platform/platform.h"
+#include "run/exit_codes.h"
+#include "run/run_state.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 
 #include <cstring>
 
-#include "control/exit_codes.h"
-#include "control/hex_file.h"
-#include "control/run_state.h"
+#include "loader/hex_file.h"
 #include "platform/platform.h"
+#include "run/exit_codes.h"
+#include "run/run_state.h"
 
 std::uint8_t hex_store[HEX_STORE_SIZE];
 std::int32_t hex_store_length = 0;

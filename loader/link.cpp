@@ -2,9 +2,9 @@
 // every command with one byte. A keystroke during any untimed reply wait cancels the run.
 #include "loader/link.h"
 
-#include "control/run_state.h"
-#include "control/shutdown.h"
 #include "platform/platform.h"
+#include "run/run_state.h"
+#include "run/shutdown.h"
 
 std::int16_t link_poll(std::uint8_t* bytes, std::int16_t count) {
   bytes[0] = 0;

@@ -3,10 +3,10 @@
 // opened, so what is programmed is exactly what was checked.
 #include "loader/programming.h"
 
-#include "control/shutdown.h"
 #include "loader/hex_reader.h"
 #include "loader/link.h"
 #include "platform/platform.h"
+#include "run/shutdown.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // one block at a time behind an empty transmit buffer.
 #include "personality/restore.h"
 
-#include "control/run_state.h"
 #include "personality/transfer.h"
 #include "personality/wake.h"
 #include "platform/platform.h"
+#include "run/run_state.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // with the radio, and the blinking progress mark of every transfer.
 #include "personality/transfer.h"
 
-#include "control/run_state.h"
 #include "personality/wake.h"
 #include "platform/platform.h"
+#include "run/run_state.h"
 
 std::int16_t spinner_count = 0;
 

@@ -2,9 +2,9 @@
 // and the byte wait that the identification and the personality transfers share.
 #include "personality/wake.h"
 
-#include "control/run_state.h"
 #include "personality/image.h"
 #include "platform/platform.h"
+#include "run/run_state.h"
 
 std::uint16_t radio_revision = 0;
 

@@ -1,8 +1,8 @@
 // The scenario runner: the program's entry on the simulated platform, its exit caught.
 #include "sim/program_runner.h"
 
-#include "control/hex_file.h"
 #include "control/startup.h"
+#include "loader/hex_file.h"
 #include "loader/hex_reader.h"
 
 namespace sim {

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "control/hex_file.h"
-#include "control/run_state.h"
+#include "loader/hex_file.h"
 #include "loader/hex_reader.h"
+#include "run/run_state.h"
 #include "tests/scenario/rig.h"
 
 namespace scenario {

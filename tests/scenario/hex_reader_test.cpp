@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "control/hex_file.h"
-#include "control/run_state.h"
+#include "loader/hex_file.h"
+#include "run/run_state.h"
 #include "tests/scenario/rig.h"
 
 namespace scenario {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "control/run_state.h"
 #include "platform/platform.h"
+#include "run/run_state.h"
 #include "tests/scenario/rig.h"
 
 namespace scenario {

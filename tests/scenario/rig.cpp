@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "build_config.h"
-#include "control/hex_file.h"
 #include "control/personality_commands.h"
-#include "control/run_state.h"
+#include "loader/hex_file.h"
+#include "run/run_state.h"
 
 namespace scenario {
 

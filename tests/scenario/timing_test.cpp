@@ -7,10 +7,10 @@
 #include <string>
 
 #include "build_config.h"
-#include "control/run_state.h"
 #include "loader/link.h"
 #include "personality/transfer.h"
 #include "personality/wake.h"
+#include "run/run_state.h"
 #include "tests/scenario/rig.h"
 #include "tests/support/timing_table.h"
 

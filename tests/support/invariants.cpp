@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "control/run_state.h"
+#include "run/run_state.h"
 #include "tests/support/console_texts.h"
 
 namespace test_support {

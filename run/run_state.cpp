@@ -1,5 +1,5 @@
 // The run-wide values; start-up gives them their initial values at every run.
-#include "control/run_state.h"
+#include "run/run_state.h"
 
 std::int16_t port_index = 1;
 std::int32_t baud_rate = 9600;

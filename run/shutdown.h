@@ -1,6 +1,6 @@
 // The one way out of a run once the serial port is open.
-#ifndef RADPROG_CONTROL_SHUTDOWN_H
-#define RADPROG_CONTROL_SHUTDOWN_H
+#ifndef RADPROG_RUN_SHUTDOWN_H
+#define RADPROG_RUN_SHUTDOWN_H
 
 // Vpp off, "G9" to the radio, the port closed, "Closing down port COM%i",
 // exit code 0. Precondition: the port is open.

@@ -2,8 +2,8 @@
 // is dropped and the first Ctrl-Z ends the file. The HEX reader takes its characters here,
 // once, right after the open; a read error and an endless stream end the source too, each
 // told apart from a plain end so that the reader can say what went wrong.
-#ifndef RADPROG_CONTROL_HEX_FILE_H
-#define RADPROG_CONTROL_HEX_FILE_H
+#ifndef RADPROG_LOADER_HEX_FILE_H
+#define RADPROG_LOADER_HEX_FILE_H
 
 #include <cstdint>
 #include <cstdio>

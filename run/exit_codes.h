@@ -1,6 +1,6 @@
 // The program's exit codes.
-#ifndef RADPROG_CONTROL_EXIT_CODES_H
-#define RADPROG_CONTROL_EXIT_CODES_H
+#ifndef RADPROG_RUN_EXIT_CODES_H
+#define RADPROG_RUN_EXIT_CODES_H
 
 // Every end through shut_down, successful or not: only the messages tell them apart.
 constexpr int EXIT_RUN_ENDED = 0;

@@ -1,6 +1,6 @@
 // The run-wide values set at start-up and read by every subsystem.
-#ifndef RADPROG_CONTROL_RUN_STATE_H
-#define RADPROG_CONTROL_RUN_STATE_H
+#ifndef RADPROG_RUN_RUN_STATE_H
+#define RADPROG_RUN_RUN_STATE_H
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // carriage return before a line feed dropped and the first Ctrl-Z taken as the end. A name
 // that opens but reads with an error (a directory) and a text without end are told apart
 // from a file's end, by the C library's own indicators and a count.
-#include "control/hex_file.h"
+#include "loader/hex_file.h"
 
 #include <cerrno>
 

@@ -1,11 +1,11 @@
 // The shutdown: the one way out of a run once the serial port is open. Every subsystem
-// that ends a run calls it, so it sits on control's lowest floor beside the run-wide values.
-#include "control/shutdown.h"
+// that ends a run calls it, so it sits on the ground floor beside the run-wide values.
+#include "run/shutdown.h"
 
-#include "control/exit_codes.h"
-#include "control/personality_copy.h"
-#include "control/run_state.h"
 #include "platform/platform.h"
+#include "run/exit_codes.h"
+#include "run/restore_command.h"
+#include "run/run_state.h"
 
 namespace {
 

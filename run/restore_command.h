@@ -1,0 +1,23 @@
+// What an end that leaves the personality unrestored tells the user: where this run's copy
+// of it is on disk, and the command that writes that copy back into the radio. The top of
+// the program writes the copy; every floor that ends a run may have to name it.
+#ifndef RADPROG_RUN_RESTORE_COMMAND_H
+#define RADPROG_RUN_RESTORE_COMMAND_H
+
+#include <cstddef>
+
+// Room for a folder's path and a file's path in it.
+constexpr std::size_t PERSONALITY_PATH_CAPACITY = 1024;
+
+// The path of this run's copy of the personality; empty until one is on disk.
+extern char personality_copy_path[PERSONALITY_PATH_CAPACITY];
+
+// At an end that leaves the personality unrestored: the command that writes the copy back
+// (with this run's port and rate), on standard error. Nothing when no copy was made.
+void note_restore_command();
+
+// Writes `text` quoted for a POSIX shell into `out` (single quotes, each ' as '\''). false
+// when it does not fit.
+bool quote_for_shell(const char* text, char* out, std::size_t capacity);
+
+#endif
