@@ -185,6 +185,7 @@ void wake_and_load_file(int mismatch_code) {
 }  // namespace
 
 void radprog_personality_main(int argc, char* argv[]) {
+  program_name = "radprog-personality";
   port_index = 1;
   baud_rate = 9600;
   hex_file_name = "";

@@ -164,6 +164,7 @@ void open_radio_port(int failure_code, bool loader_must_wake) {
 }
 
 void radprog_main(int argc, char* argv[]) {
+  program_name = "radprog";
   port_index = 1;
   baud_rate = 9600;
   hex_file_name = "";

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+const char* program_name = "radprog";
+
 namespace {
 
 Platform* installed_platform = nullptr;
@@ -128,18 +130,22 @@ void console_printf(const char* format, ...) {
 }
 
 int note_format_line(char (&text)[CONSOLE_LINE_SIZE], const char* format, std::va_list arguments) {
-  static const char PREFIX[] = "radprog: ";
-  constexpr std::size_t PREFIX_LENGTH = sizeof PREFIX - 1;
+  // The program's name and ": ", the name cut to a few dozen characters.
+  constexpr std::size_t NAME_LIMIT = 40;
+  std::size_t name_length = std::strlen(program_name);
+  if (name_length > NAME_LIMIT) name_length = NAME_LIMIT;
+  const std::size_t prefix_length = name_length + 2;
   char body[CONSOLE_LINE_SIZE];
   int length = console_format_line(body, format, arguments);
   if (length < 0) return -1;
   // The body cut so that the line end always stays.
-  const std::size_t room = sizeof text - PREFIX_LENGTH - 1;
+  const std::size_t room = sizeof text - prefix_length - 1;
   const std::size_t body_length =
       static_cast<std::size_t>(length) < room ? static_cast<std::size_t>(length) : room;
-  std::memcpy(text, PREFIX, PREFIX_LENGTH);
-  std::memcpy(text + PREFIX_LENGTH, body, body_length);
-  std::size_t total = PREFIX_LENGTH + body_length;
+  std::memcpy(text, program_name, name_length);
+  std::memcpy(text + name_length, ": ", 2);
+  std::memcpy(text + prefix_length, body, body_length);
+  std::size_t total = prefix_length + body_length;
   text[total++] = '\n';
   return static_cast<int>(total);
 }

@@ -157,8 +157,13 @@ void console_print(const char* text);
 void console_putc(char c);
 void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// One line on standard error: "radprog: ", the formatted text and a line end. Every line
-// radprog adds to its console texts goes here, so that standard output stays the transcript.
+// The name every line on standard error starts with: "radprog" or "radprog-personality",
+// set by each program's entry before anything is written.
+extern const char* program_name;
+
+// One line on standard error: the program's name, ": ", the formatted text and a line end.
+// Every line radprog adds to its console texts goes here, so that standard output stays the
+// transcript.
 void note_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Names bytes the line trace must never show (the access code): wherever the program sends
@@ -172,8 +177,8 @@ constexpr std::size_t CONSOLE_LINE_SIZE = 512;
 // overrun; -1 for a format the C library refuses.
 int console_format_line(char (&text)[CONSOLE_LINE_SIZE], const char* format,
                         std::va_list arguments);
-// Formats a note line into `text`: "radprog: ", the text and a line end, the text cut so
-// that the whole line fits CONSOLE_LINE_SIZE. Returns the length; -1 for a refused format.
+// Formats a note line into `text`: the program's name, ": ", the text and a line end, the text cut
+// so that the whole line fits CONSOLE_LINE_SIZE. Returns the length; -1 for a refused format.
 int note_format_line(char (&text)[CONSOLE_LINE_SIZE], const char* format, std::va_list arguments);
 
 // The one way out of the program.

@@ -138,4 +138,7 @@ void install_posix_platform() {
   trace_start();
 }
 
-void posix_program_start() { console_start(); }
+void posix_program_start(const char* name) {
+  program_name = name;
+  console_start();
+}

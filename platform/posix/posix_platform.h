@@ -11,8 +11,9 @@ Platform& posix_platform();
 // Makes the POSIX platform the installed one.
 void install_posix_platform();
 
-// Readies the process before anything else runs: closed standard descriptors get
-// /dev/null, and standard output and error are set up never to hold the run.
-void posix_program_start();
+// Readies the process before anything else runs: the program's name for its lines on
+// standard error, closed standard descriptors get /dev/null, and standard output and error
+// are set up never to hold the run.
+void posix_program_start(const char* name);
 
 #endif

@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "platform/platform.h"
 #include "platform/posix/console.h"
 #include "platform/posix/rfc2217_port.h"
 
@@ -117,7 +118,8 @@ void make_safe(int signal_number, const char* why) {
   if (terminal != nullptr) tcsetattr(STDIN_FILENO, TCSANOW, terminal);
   console_end_line_at_once();
   HandlerLine line;
-  line.add("radprog: ");
+  line.add(program_name);
+  line.add(": ");
   line.add(signal_name(signal_number));
   line.add(why);
   line.add("\n");

@@ -260,7 +260,7 @@ int closed_stdout(const char* line) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  posix_program_start();
+  posix_program_start("radprog");
   install_posix_platform();
   std::string scenario = argc > 1 ? argv[1] : "";
   if (scenario == "pipe-keyboard" && argc == 3) return pipe_keyboard(argv[2]);

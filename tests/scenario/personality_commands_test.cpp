@@ -120,7 +120,7 @@ TEST(SaveCommandTest, FileThatCannotBeWrittenIsSaid) {
   EXPECT_EQ(after(rig.console(), "Current"),
             "Current personality information has been saved\nERROR : Can't write /out/p.bin.\n" +
                 kClosing);
-  EXPECT_EQ(rig.platform().notes(), "radprog: cannot write in folder /out: Permission denied\n");
+  EXPECT_EQ(rig.platform().notes(), "radprog-personality: cannot write in folder /out: Permission denied\n");
 }
 
 struct CompareCase {
@@ -303,7 +303,7 @@ const RefusalCase kRefusals[] = {
      {"restore", "FILE"},
      "-",
      "ERROR : Can't open FILE.\n",
-     "radprog: FILE: No such file or directory\n"},
+     "radprog-personality: FILE: No such file or directory\n"},
     {"EmptyFile",
      {"restore", "FILE"},
      "",
@@ -338,7 +338,7 @@ TEST(RefusalTest, FolderGivenAsTheFileCannotBeRead) {
   Rig rig;
   EXPECT_EQ(rig.run_personality({"compare", folder}).exit_code, PERSONALITY_FAILED);
   EXPECT_EQ(rig.console(), kBanner + "ERROR : Can't open " + folder + ".\n");
-  EXPECT_EQ(rig.platform().notes(), "radprog: " + folder + ": Is a directory\n");
+  EXPECT_EQ(rig.platform().notes(), "radprog-personality: " + folder + ": Is a directory\n");
   EXPECT_EQ(rig.platform().open_count(), 0);
 }
 
