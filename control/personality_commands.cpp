@@ -170,6 +170,13 @@ void wake_and_load_file(int mismatch_code) {
     console_print("\n");
     shut_down_with_code(PERSONALITY_DONE);
   }
+  // A comparison a key or a signal cut short says nothing about FILE.
+  if (transfer_cut_short) {
+    console_print("\nThe comparison with ");
+    print_file_name();
+    console_print(" was cut short: not done\n");
+    shut_down_with_code(PERSONALITY_FAILED);
+  }
   console_print("The eeprom does not hold the personality in ");
   print_file_name();
   console_print("\n");

@@ -6,8 +6,9 @@
 
 // radprog-personality's exit codes.
 constexpr int PERSONALITY_DONE = 0;     // saved; equal; restored
-constexpr int PERSONALITY_DIFFERS = 1;  // compare: not equal (or the comparison was cut short)
+constexpr int PERSONALITY_DIFFERS = 1;  // compare: not equal
 constexpr int PERSONALITY_FAILED = 2;   // usage, a refused file, the port, the radio, a keystroke
+                                        // or a signal (a comparison cut short included)
 
 // The program entry: `save|compare|restore FILE [-X] [/bbbb]` (the words after the
 // program's name). Never returns: before the port is open it ends at once, after it

@@ -7,6 +7,7 @@
 #include "run/run_state.h"
 
 std::int16_t spinner_count = 0;
+std::int16_t transfer_cut_short = 0;
 
 namespace {
 
@@ -40,12 +41,16 @@ std::int16_t save_personality(std::int16_t radio_awake) {
 
   console_print("Saving current personality   ");
   spinner_count = 0;
+  transfer_cut_short = 0;
   wait_ticks(BEFORE_DOWNLOAD_TICKS);
   com_clear(port_index, COM_BOTH_BUFFERS);  // whatever followed the identification
   send_service_command(RADIO_READ_ALL);
   for (std::int16_t i = 0; i < personality_size; ++i) {
     std::int16_t byte = await_byte();
-    if (byte == BYTE_ABANDONED) return -1;
+    if (byte == BYTE_ABANDONED) {
+      transfer_cut_short = 1;
+      return -1;
+    }
     personality_buffer[i] = static_cast<std::uint8_t>(byte);
     spinner_step();
   }
@@ -58,6 +63,7 @@ std::int16_t compare_personality(std::int16_t radio_awake) {
 
   std::int16_t result = 1;
   spinner_count = 0;
+  transfer_cut_short = 0;
   wait_ticks(BEFORE_COMPARE_TICKS);
   com_clear(port_index, COM_BOTH_BUFFERS);
   console_print("Comparing current personality   ");
@@ -65,7 +71,10 @@ std::int16_t compare_personality(std::int16_t radio_awake) {
   // A difference never cuts the transfer short: every byte is read.
   for (std::int16_t i = 0; i < personality_size; ++i) {
     std::int16_t byte = await_byte();
-    if (byte == BYTE_ABANDONED) return 0;
+    if (byte == BYTE_ABANDONED) {
+      transfer_cut_short = 1;
+      return 0;
+    }
     if (byte != personality_buffer[i]) result = 0;
     spinner_step();
   }

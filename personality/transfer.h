@@ -9,6 +9,9 @@
 
 // The progress mark's count within the current transfer, 0-511.
 extern std::int16_t spinner_count;
+// 1 when the last download or comparison was ended by a keystroke (or an abort request)
+// before its last byte came, else 0.
+extern std::int16_t transfer_cut_short;
 
 // Downloads the personality (waking the radio first when radio_awake is 0). 1 when all
 // bytes were read; 0 when the user gave up the wake-up; -1 when a keystroke interrupted

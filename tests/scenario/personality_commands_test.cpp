@@ -120,7 +120,8 @@ TEST(SaveCommandTest, FileThatCannotBeWrittenIsSaid) {
   EXPECT_EQ(after(rig.console(), "Current"),
             "Current personality information has been saved\nERROR : Can't write /out/p.bin.\n" +
                 kClosing);
-  EXPECT_EQ(rig.platform().notes(), "radprog-personality: cannot write in folder /out: Permission denied\n");
+  EXPECT_EQ(rig.platform().notes(),
+            "radprog-personality: cannot write in folder /out: Permission denied\n");
 }
 
 struct CompareCase {
@@ -171,6 +172,35 @@ TEST(CompareCommandTest, FileOfAnotherSizeDiffersWithoutATransfer) {
                 " holds a 8k personality, the radio has a 6k one.\n" + kClosing);
   EXPECT_EQ(rig.count_sent("GA"), 0);
 }
+
+class CompareInterruptedTest : public testing::TestWithParam<bool> {};
+
+// A key or a signal while the radio's personality comes in: the radio holds the file, but
+// the comparison did not finish, so the command is not done, and says so.
+TEST_P(CompareInterruptedTest, IsNotDoneRatherThanDifferent) {
+  Rig reference;
+  const std::string path = write_personality("compare.bin", reference.radio().original_eeprom());
+  ASSERT_EQ(reference.run_personality({"compare", path}).exit_code, PERSONALITY_DONE);
+  const std::size_t request = reference.sent_bytes().find("GA");
+  ASSERT_NE(request, std::string::npos);
+  // A tenth of a second in: before the progress mark's first blink.
+  const sim::Time during = reference.platform().sent()[request].time + sim::kUnitsPerSecond / 10;
+
+  Rig rig;
+  if (GetParam()) {
+    rig.platform().abort_at(during);
+  } else {
+    rig.platform().press_key_at(during);
+  }
+  EXPECT_EQ(rig.run_personality({"compare", path}).exit_code, PERSONALITY_FAILED);
+  EXPECT_EQ(after(rig.console(), "Comparing"),
+            "Comparing current personality   \nThe comparison with " + path +
+                " was cut short: not done\n" + kClosing);
+  expect_lines_always_on(rig);
+  expect_shutdown_last(rig);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeystrokeOrSignal, CompareInterruptedTest, testing::Bool());
 
 class RestoreCommandTest : public testing::TestWithParam<std::uint8_t> {};
 
