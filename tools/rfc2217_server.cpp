@@ -11,28 +11,30 @@
 
 #include <cerrno>
 
+#include "platform/posix/telnet_codes.h"
+
 namespace {
 
-constexpr std::uint8_t kIac = 255;
-constexpr std::uint8_t kDont = 254;
-constexpr std::uint8_t kDo = 253;
-constexpr std::uint8_t kWont = 252;
-constexpr std::uint8_t kWill = 251;
-constexpr std::uint8_t kSb = 250;
-constexpr std::uint8_t kSe = 240;
+constexpr std::uint8_t kIac = telnet::IAC;
+constexpr std::uint8_t kDont = telnet::DONT;
+constexpr std::uint8_t kDo = telnet::DO;
+constexpr std::uint8_t kWont = telnet::WONT;
+constexpr std::uint8_t kWill = telnet::WILL;
+constexpr std::uint8_t kSb = telnet::SB;
+constexpr std::uint8_t kSe = telnet::SE;
 
-constexpr std::uint8_t kBinary = 0;
-constexpr std::uint8_t kSga = 3;
-constexpr std::uint8_t kComPort = 44;
+constexpr std::uint8_t kBinary = telnet::OPTION_BINARY;
+constexpr std::uint8_t kSga = telnet::OPTION_SGA;
+constexpr std::uint8_t kComPort = telnet::OPTION_COM_PORT;
 
 // COM-PORT-OPTION commands from the client; the server answers each with its code + 100.
-constexpr std::uint8_t kSetBaudrate = 1;
-constexpr std::uint8_t kSetDatasize = 2;
-constexpr std::uint8_t kSetParity = 3;
-constexpr std::uint8_t kSetStopsize = 4;
-constexpr std::uint8_t kSetControl = 5;
-constexpr std::uint8_t kPurgeData = 12;
-constexpr std::uint8_t kReplyOffset = 100;
+constexpr std::uint8_t kSetBaudrate = telnet::SET_BAUDRATE;
+constexpr std::uint8_t kSetDatasize = telnet::SET_DATASIZE;
+constexpr std::uint8_t kSetParity = telnet::SET_PARITY;
+constexpr std::uint8_t kSetStopsize = telnet::SET_STOPSIZE;
+constexpr std::uint8_t kSetControl = telnet::SET_CONTROL;
+constexpr std::uint8_t kPurgeData = telnet::PURGE_DATA;
+constexpr std::uint8_t kReplyOffset = telnet::SERVER_REPLY_OFFSET;
 
 bool Accepted(std::uint8_t option) {
   return option == kBinary || option == kSga || option == kComPort;
@@ -146,20 +148,21 @@ void Rfc2217Server::Subnegotiation(const Handlers& handlers) {
       break;
     case kSetControl:
       switch (first) {
-        case 5:
-        case 6:
-          handlers.note(first == 5 ? "rfc2217: break on" : "rfc2217: break off");
-          handlers.brk(first == 5);
+        case telnet::CONTROL_BREAK_ON:
+        case telnet::CONTROL_BREAK_OFF:
+          handlers.note(first == telnet::CONTROL_BREAK_ON ? "rfc2217: break on"
+                                                          : "rfc2217: break off");
+          handlers.brk(first == telnet::CONTROL_BREAK_ON);
           break;
-        case 8:
-        case 9:
-          dtr_ = first == 8;
+        case telnet::CONTROL_DTR_ON:
+        case telnet::CONTROL_DTR_OFF:
+          dtr_ = first == telnet::CONTROL_DTR_ON;
           handlers.note(dtr_ ? "rfc2217: DTR on" : "rfc2217: DTR off");
           handlers.lines(rts_, dtr_);
           break;
-        case 11:
-        case 12:
-          rts_ = first == 11;
+        case telnet::CONTROL_RTS_ON:
+        case telnet::CONTROL_RTS_OFF:
+          rts_ = first == telnet::CONTROL_RTS_ON;
           handlers.note(rts_ ? "rfc2217: RTS on" : "rfc2217: RTS off");
           handlers.lines(rts_, dtr_);
           break;

@@ -20,24 +20,15 @@
 
 #include "platform/platform.h"
 #include "platform/posix/console.h"
+#include "platform/posix/telnet_codes.h"
 #include "platform/posix/tick_clock.h"
 
 namespace posix_detail {
 namespace {
 
-// Telnet (RFC 854): IAC introduces a command; a data byte 0xFF travels as IAC IAC.
-constexpr std::uint8_t IAC = 255;
-constexpr std::uint8_t DONT = 254;
-constexpr std::uint8_t DO = 253;
-constexpr std::uint8_t WONT = 252;
-constexpr std::uint8_t WILL = 251;
-constexpr std::uint8_t SB = 250;  // IAC SB option bytes... IAC SE
-constexpr std::uint8_t SE = 240;
+using namespace telnet;
 
-// The options the client takes, and their slots in TelnetReceiver::us and ::him.
-constexpr std::uint8_t OPTION_BINARY = 0;
-constexpr std::uint8_t OPTION_SGA = 3;  // suppress go-ahead
-constexpr std::uint8_t OPTION_COM_PORT = 44;
+// The options the client takes have slots in TelnetReceiver::us and ::him.
 constexpr int SLOT_COM_PORT = 0;
 constexpr int SLOT_BINARY = 1;
 constexpr int SLOT_SGA = 2;
@@ -48,27 +39,7 @@ constexpr std::uint8_t YES = 1;
 constexpr std::uint8_t WANT = 2;
 constexpr std::uint8_t REFUSED = 3;
 
-// COM-PORT-OPTION commands, client to server (RFC 2217): IAC SB 44 <command> <value> IAC SE.
-constexpr std::uint8_t SET_BAUDRATE = 1;  // 4 bytes, most significant first
-constexpr std::uint8_t SET_DATASIZE = 2;
-constexpr std::uint8_t SET_PARITY = 3;
-constexpr std::uint8_t SET_STOPSIZE = 4;
-constexpr std::uint8_t SET_CONTROL = 5;
-constexpr std::uint8_t PURGE_DATA = 12;
-constexpr std::uint8_t PARITY_NONE = 1;
-constexpr std::uint8_t CONTROL_NO_FLOW_CONTROL = 1;
-constexpr std::uint8_t CONTROL_BREAK_ON = 5;
-constexpr std::uint8_t CONTROL_BREAK_OFF = 6;
-constexpr std::uint8_t CONTROL_DTR_ON = 8;
-constexpr std::uint8_t CONTROL_DTR_OFF = 9;
-constexpr std::uint8_t CONTROL_RTS_ON = 11;
-constexpr std::uint8_t CONTROL_RTS_OFF = 12;
-constexpr std::uint8_t PURGE_RECEIVE = 1;  // the server's buffer of bytes from the device
-constexpr std::uint8_t PURGE_TRANSMIT = 2;
-constexpr std::uint8_t PURGE_BOTH = 3;
-
 constexpr char PREFIX[] = "rfc2217://";
-constexpr int PORT_COUNT = 4;
 constexpr std::int64_t NANOSECONDS = 1000000000;
 constexpr std::int64_t CONNECT_TIMEOUT = 5 * NANOSECONDS;
 constexpr std::int64_t NEGOTIATION_TIMEOUT = 3 * NANOSECONDS;
@@ -87,7 +58,7 @@ struct Link {
   std::int64_t line_free_at = 0;  // when the data sent so far has left that line
 };
 
-Link links[PORT_COUNT];
+Link links[COM_PORT_COUNT];
 bool quiet = false;  // a connection made again after a loss says nothing of its own
 
 // One line on standard error, unless quiet.
@@ -460,7 +431,7 @@ bool rfc2217_path(const char* path) { return std::strncmp(path, PREFIX, sizeof P
 
 int rfc2217_open(int index, const char* path, std::int32_t rate, std::int16_t data_bits,
                  std::int16_t stop_bits, std::int16_t dtr, std::int16_t rts) {
-  if (index < 0 || index >= PORT_COUNT) return -1;
+  if (index < 0 || index >= COM_PORT_COUNT) return -1;
   Link& link = links[index];
   link = Link{};
   int fd = connect_to(path);
@@ -492,7 +463,7 @@ int rfc2217_open(int index, const char* path, std::int32_t rate, std::int16_t da
 }
 
 bool rfc2217_rescue(int index, const char* path) {
-  if (index < 0 || index >= PORT_COUNT) return false;
+  if (index < 0 || index >= COM_PORT_COUNT) return false;
   Link& link = links[index];
   link = Link{};
   quiet = true;
@@ -512,7 +483,7 @@ bool rfc2217_rescue(int index, const char* path) {
 }
 
 void rfc2217_close(int index, int fd) {
-  if (index >= 0 && index < PORT_COUNT && fd >= 0) {
+  if (index >= 0 && index < COM_PORT_COUNT && fd >= 0) {
     Link& link = links[index];
     // What is queued (the last commands of the run) leaves first. Then the end of what we
     // send, and the server's own close awaited: closing with its bytes unread would reset

@@ -11,13 +11,20 @@
 
 #include <cstdint>
 
+#include "platform/posix/telnet_codes.h"
+
 namespace posix_detail {
 
 // What a process ending at once (a second signal, a crash) sends on a connection, all in one
 // write: IAC SE, which closes a subnegotiation the queue may have left unfinished (and is
 // nothing otherwise), then SET-CONTROL RTS on and SET-CONTROL DTR on: Vpp off.
-constexpr std::uint8_t RFC2217_LINES_ON[] = {255, 240, 255, 250, 44, 5, 11,  255,
-                                             240, 255, 250, 44,  5,  8, 255, 240};
+constexpr std::uint8_t RFC2217_LINES_ON[] = {
+    telnet::IAC, telnet::SE,  // the end of an unfinished subnegotiation
+    telnet::IAC, telnet::SB, telnet::OPTION_COM_PORT, telnet::SET_CONTROL, telnet::CONTROL_RTS_ON,
+    telnet::IAC, telnet::SE,  // RTS on
+    telnet::IAC, telnet::SB, telnet::OPTION_COM_PORT, telnet::SET_CONTROL, telnet::CONTROL_DTR_ON,
+    telnet::IAC, telnet::SE,  // DTR on
+};
 
 // True when `path` names a network port: "rfc2217://HOST:PORT".
 bool rfc2217_path(const char* path);

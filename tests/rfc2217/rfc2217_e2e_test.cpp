@@ -29,6 +29,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/platform.h"
+#include "platform/posix/telnet_codes.h"
 #include "tests/support/console_texts.h"
 #include "tests/support/processes.h"
 #include "tools/hex_image.h"
@@ -44,8 +46,19 @@ using test_support::Pipe;
 using test_support::read_bytes;
 using test_support::read_text;
 
+// The Telnet codes the proxy below reads and injects.
+constexpr std::uint8_t kIac = telnet::IAC;
+constexpr std::uint8_t kSb = telnet::SB;
+constexpr std::uint8_t kSe = telnet::SE;
+constexpr std::uint8_t kWill = telnet::WILL;
+constexpr std::uint8_t kDo = telnet::DO;
+constexpr std::uint8_t kNop = telnet::NOP;
+constexpr std::uint8_t kComPort = telnet::OPTION_COM_PORT;
+constexpr std::uint8_t kModemState = telnet::NOTIFY_MODEMSTATE + telnet::SERVER_REPLY_OFFSET;
+constexpr std::uint8_t kLineState = telnet::NOTIFY_LINESTATE + telnet::SERVER_REPLY_OFFSET;
+
 // One clock tick of radprog, in seconds.
-constexpr double kTick = 65536.0 / 1193182.0;
+constexpr double kTick = static_cast<double>(CLOCK_TICK_NUMERATOR) / CLOCK_TICK_DENOMINATOR;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -554,12 +567,12 @@ class GarbageProxy {
 
   bool Forward(int client, const std::uint8_t* bytes, std::size_t count) {
     static const std::vector<std::vector<std::uint8_t>> kGarbage = {
-        {255, 250, 44, 107, 0x30, 255, 240},    // NOTIFY-MODEMSTATE
-        {255, 250, 44, 106, 255, 241},          // NOTIFY-LINESTATE cut short by a NOP
-        {255, 253, 24},                         // DO TERMINAL-TYPE
-        {255, 251, 1},                          // WILL ECHO
-        {255, 250, 99, 255, 255, 7, 255, 240},  // an unknown option's subnegotiation
-        {255, 241},                             // NOP
+        {kIac, kSb, kComPort, kModemState, 0x30, kIac, kSe},  // NOTIFY-MODEMSTATE
+        {kIac, kSb, kComPort, kLineState, kIac, kNop},        // NOTIFY-LINESTATE cut short by a NOP
+        {kIac, kDo, 24},                                      // DO TERMINAL-TYPE
+        {kIac, kWill, 1},                                     // WILL ECHO
+        {kIac, kSb, 99, kIac, kIac, 7, kIac, kSe},            // an unknown option's subnegotiation
+        {kIac, kNop},                                         // NOP
     };
     for (std::size_t at = 0; at < count; ++at) {
       // Whole Telnet units of the server's stream pass in one piece.
@@ -567,28 +580,28 @@ class GarbageProxy {
       for (; at < count; ++at) {
         unit.push_back(bytes[at]);
         if (state_ == 0) {
-          if (bytes[at] != 255) break;
+          if (bytes[at] != kIac) break;
           state_ = 1;
         } else if (state_ == 1) {
-          state_ = bytes[at] == 250 ? 3 : bytes[at] >= 251 && bytes[at] != 255 ? 2 : 0;
+          state_ = bytes[at] == kSb ? 3 : bytes[at] >= kWill && bytes[at] != kIac ? 2 : 0;
           if (state_ == 0) break;
         } else if (state_ == 2) {
           state_ = 0;
           break;
         } else if (state_ == 3) {
-          if (bytes[at] == 255) state_ = 4;
+          if (bytes[at] == kIac) state_ = 4;
         } else {
-          state_ = bytes[at] == 240 ? 0 : 3;
+          state_ = bytes[at] == kSe ? 0 : 3;
           if (state_ == 0) break;
         }
       }
-      if (unit.size() == 2 && unit[0] == 255 && unit[1] == 255 && ++pairs_ % 32 == 0) {
+      if (unit.size() == 2 && unit[0] == kIac && unit[1] == kIac && ++pairs_ % 32 == 0) {
         // A doubled 0xFF: the IAC alone ends one write, the second follows a moment later
         // (not every time, or the proxy would make a slow line of it).
-        if (!Put(client, {255})) return false;
+        if (!Put(client, {kIac})) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ++splits_;
-        if (!Put(client, {255})) return false;
+        if (!Put(client, {kIac})) return false;
       } else if (!Put(client, unit)) {
         return false;
       }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/posix/rfc2217_port.h"
+#include "platform/posix/telnet_codes.h"
 
 namespace {
 
@@ -15,14 +16,21 @@ using posix_detail::TelnetReceiver;
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t kIac = 255;
-constexpr std::uint8_t kSb = 250;
-constexpr std::uint8_t kSe = 240;
-constexpr std::uint8_t kWill = 251;
-constexpr std::uint8_t kWont = 252;
-constexpr std::uint8_t kDo = 253;
-constexpr std::uint8_t kDont = 254;
-constexpr std::uint8_t kNop = 241;
+constexpr std::uint8_t kIac = telnet::IAC;
+constexpr std::uint8_t kSb = telnet::SB;
+constexpr std::uint8_t kSe = telnet::SE;
+constexpr std::uint8_t kWill = telnet::WILL;
+constexpr std::uint8_t kWont = telnet::WONT;
+constexpr std::uint8_t kDo = telnet::DO;
+constexpr std::uint8_t kDont = telnet::DONT;
+constexpr std::uint8_t kNop = telnet::NOP;
+constexpr std::uint8_t kComPort = telnet::OPTION_COM_PORT;
+constexpr std::uint8_t kBinary = telnet::OPTION_BINARY;
+constexpr std::uint8_t kSga = telnet::OPTION_SGA;
+// What a server sends back: a command's code + 100.
+constexpr std::uint8_t kModemState = telnet::NOTIFY_MODEMSTATE + telnet::SERVER_REPLY_OFFSET;
+constexpr std::uint8_t kLineState = telnet::NOTIFY_LINESTATE + telnet::SERVER_REPLY_OFFSET;
+constexpr std::uint8_t kBaudrateReply = telnet::SET_BAUDRATE + telnet::SERVER_REPLY_OFFSET;
 
 struct Decoded {
   Bytes data;
@@ -61,14 +69,14 @@ TEST(TelnetDecode, DataSurvivesEverySplitAndEveryKindOfGarbage) {
   const Bytes expected = {'>', 0x00, 0xFF, 0x01, 'O', 'K', 0xFF, 0xFF, 0x0D, 0x0A};
   const Bytes stream = concat({
       {'>', 0x00, kIac, kIac},
-      {kIac, kSb, 44, 107, 0x30, kIac, kSe},  // NOTIFY-MODEMSTATE
+      {kIac, kSb, kComPort, kModemState, 0x30, kIac, kSe},  // NOTIFY-MODEMSTATE
       {0x01},
-      {kIac, kSb, 44, 106},  // NOTIFY-LINESTATE cut short...
-      {kIac, kDo, 24},       // ...by the next command, which still counts
+      {kIac, kSb, kComPort, kLineState},  // NOTIFY-LINESTATE cut short...
+      {kIac, kDo, 24},                    // ...by the next command, which still counts
       {'O', 'K', kIac, kNop},
       {kIac, kSb, 99, 1, kIac, kIac, 2, kIac, kSe},
       {kIac, kIac, kIac, kSe, kIac, kIac},
-      {kIac, kSb, 44, 101, 0, 0, 0, kIac, kIac, kIac, kSe},
+      {kIac, kSb, kComPort, kBaudrateReply, 0, 0, 0, kIac, kIac, kIac, kSe},
       {0x0D, 0x0A},
   });
   for (int first = 1; first <= static_cast<int>(stream.size()); ++first) {
@@ -87,16 +95,24 @@ TEST(TelnetDecode, NegotiationsGetPoliteAnswersOnce) {
   };
   const Case cases[] = {
       // Options the client takes are agreed once; asking again changes nothing.
-      {"DO COM-PORT-OPTION twice", {kIac, kDo, 44, kIac, kDo, 44}, {kIac, kWill, 44}},
-      {"WILL BINARY, WILL SGA", {kIac, kWill, 0, kIac, kWill, 3}, {kIac, kDo, 0, kIac, kDo, 3}},
+      {"DO COM-PORT-OPTION twice",
+       {kIac, kDo, kComPort, kIac, kDo, kComPort},
+       {kIac, kWill, kComPort}},
+      {"WILL BINARY, WILL SGA",
+       {kIac, kWill, kBinary, kIac, kWill, kSga},
+       {kIac, kDo, kBinary, kIac, kDo, kSga}},
       // Everything else is refused, every time it is asked.
       {"DO TERMINAL-TYPE", {kIac, kDo, 24}, {kIac, kWont, 24}},
       {"WILL ECHO", {kIac, kWill, 1}, {kIac, kDont, 1}},
-      {"WILL COM-PORT-OPTION (a client's offer)", {kIac, kWill, 44}, {kIac, kDont, 44}},
+      {"WILL COM-PORT-OPTION (a client's offer)", {kIac, kWill, kComPort}, {kIac, kDont, kComPort}},
       // Refusing what was never on needs no answer; switching off what was on is confirmed.
       {"WONT ECHO", {kIac, kWont, 1}, {}},
-      {"WILL then WONT BINARY", {kIac, kWill, 0, kIac, kWont, 0}, {kIac, kDo, 0, kIac, kDont, 0}},
-      {"DO then DONT SGA", {kIac, kDo, 3, kIac, kDont, 3}, {kIac, kWill, 3, kIac, kWont, 3}},
+      {"WILL then WONT BINARY",
+       {kIac, kWill, kBinary, kIac, kWont, kBinary},
+       {kIac, kDo, kBinary, kIac, kDont, kBinary}},
+      {"DO then DONT SGA",
+       {kIac, kDo, kSga, kIac, kDont, kSga},
+       {kIac, kWill, kSga, kIac, kWont, kSga}},
   };
   for (const Case& c : cases) {
     const Decoded bytewise = decode(c.stream, {1});
@@ -111,7 +127,7 @@ TEST(TelnetDecode, AnswersToARequestWeMadeAreNotRepeated) {
   TelnetReceiver receiver;
   receiver.us[0] = 2;   // WILL COM-PORT-OPTION sent
   receiver.him[1] = 2;  // DO BINARY sent
-  const Bytes stream = {kIac, kDo, 44, kIac, kWont, 0};
+  const Bytes stream = {kIac, kDo, kComPort, kIac, kWont, kBinary};
   std::uint8_t data[16];
   EXPECT_EQ(telnet_decode(&receiver, stream.data(), static_cast<int>(stream.size()), data), 0);
   EXPECT_EQ(receiver.answer_count, 0);
