@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "build_config.h"
+#include "platform/platform.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/processes.h"
 #include "tests/support/timing_table.h"
@@ -40,8 +41,8 @@ namespace {
 
 using Nanos = std::int64_t;
 
-// One clock tick: 65536 / 1193182 s.
-constexpr double kTickSeconds = 65536.0 / 1193182.0;
+// One clock tick, in seconds: the platform's.
+constexpr double kTickSeconds = static_cast<double>(CLOCK_TICK_NUMERATOR) / CLOCK_TICK_DENOMINATOR;
 
 // One record send: the program command, then the record as the loader takes it (length,
 // address high and low, type, 32 data bytes, checksum); the loader answers with one byte.

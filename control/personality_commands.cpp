@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr std::int16_t PAUSE_AFTER_OPEN_TICKS = 36;
-
 const char USAGE[] =
     "usage : radprog-personality save|compare|restore file [-X] [/bbbb]\n"
     "where : save    reads the radio's personality, twice, into 'file'.\n"

@@ -4,6 +4,7 @@
 
 #include "control/flashing_sequence.h"
 #include "control/personality_copy.h"
+#include "control/startup.h"
 #include "loader/link.h"
 #include "personality/restore.h"
 #include "personality/transfer.h"
@@ -15,7 +16,6 @@ std::int16_t personality_saved = 0;
 
 namespace {
 
-constexpr std::int16_t PAUSE_AFTER_OPEN_TICKS = 36;
 constexpr int DOWNLOADS_WITH_WAKE_UP = 2;
 constexpr int VERIFICATIONS = 5;
 constexpr std::int16_t PAUSE_AFTER_FLASHING_TICKS = 90;

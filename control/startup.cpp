@@ -27,9 +27,6 @@ constexpr std::int16_t PARITY_NONE = 0;
 constexpr std::int16_t STOP_BITS = 1;
 constexpr std::int16_t DATA_BITS = 8;
 constexpr std::int16_t LINE_ON = 1;
-// The rates the port takes; any other is the port's own refusal.
-constexpr std::int32_t MIN_PORT_RATE = 10;
-constexpr std::int32_t MAX_PORT_RATE = 115200;
 
 const char USAGE[] =
     "usage : radprog file [-X] [/bbbb]\n"
@@ -96,25 +93,22 @@ bool choose_access_code() {
   return true;
 }
 
-// The rate a port opened at `rate` runs at, as a UART divisor gives it.
-std::int32_t rate_set_for(std::int32_t rate) { return 115200 / (115200 / rate); }
-
 // true when the loader can ever answer at `rate`: the access code and the one-byte reply,
 // ten bits a byte on the line, fit the shortest reply window of a wake-up attempt
 // (LINK_REPLY_TICKS - 1 tick periods). Each attempt empties the transmit buffer first, so
 // at a slower rate the code never reaches the loader whole.
 bool loader_can_wake_at(std::int32_t rate) {
-  if (rate < MIN_PORT_RATE || rate > MAX_PORT_RATE) return false;
+  if (rate < COM_MIN_RATE || rate > COM_MAX_RATE) return false;
   std::int64_t bits = (static_cast<std::int64_t>(std::strlen(access_code)) + 1) * 10;
   std::int64_t window_ticks = LINK_REPLY_TICKS - 1;
   // bits / rate <= window_ticks * NUMERATOR / DENOMINATOR seconds, in whole numbers.
-  return bits * CLOCK_TICK_DENOMINATOR <= rate_set_for(rate) * window_ticks * CLOCK_TICK_NUMERATOR;
+  return bits * CLOCK_TICK_DENOMINATOR <= com_line_rate(rate) * window_ticks * CLOCK_TICK_NUMERATOR;
 }
 
 // The lowest rate at which the loader can wake.
 std::int32_t lowest_waking_rate() {
-  std::int32_t rate = MIN_PORT_RATE;
-  while (rate < MAX_PORT_RATE && !loader_can_wake_at(rate)) ++rate;
+  std::int32_t rate = COM_MIN_RATE;
+  while (rate < COM_MAX_RATE && !loader_can_wake_at(rate)) ++rate;
   return rate;
 }
 
@@ -135,7 +129,7 @@ bool read_port_or_rate(const char* argument) {
 }
 
 void check_port_number(int failure_code) {
-  if (port_index < 1 || port_index > 4) {
+  if (port_index < 1 || port_index > COM_PORT_COUNT) {
     console_printf("\nERROR : %d is not a valid COMM port number\n", port_index);
     program_exit(failure_code);
   }
@@ -147,7 +141,7 @@ void open_radio_port(int failure_code, bool loader_must_wake) {
   console_printf("Opening port COM%i...\n", port_index + 1);
   // A rate the port takes but at which the loader could never wake is refused here, before
   // the open: the run would hold Vpp on for a minute of wake-up attempts and give up.
-  if (loader_must_wake && baud_rate >= MIN_PORT_RATE && baud_rate <= MAX_PORT_RATE &&
+  if (loader_must_wake && baud_rate >= COM_MIN_RATE && baud_rate <= COM_MAX_RATE &&
       !loader_can_wake_at(baud_rate)) {
     note_printf(
         "line speed %ld bit/s is too slow for the radio's loader to answer: the lowest "

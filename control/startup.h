@@ -2,6 +2,8 @@
 #ifndef RADPROG_CONTROL_STARTUP_H
 #define RADPROG_CONTROL_STARTUP_H
 
+#include <cstdint>
+
 // Prints the banner, reads and checks the arguments (the words after the program's name),
 // opens the HEX file, reads and checks it whole into the store, opens the serial port with
 // the Vpp supply off, and hands the run to the personality safeguard. Never returns: exit codes 1
@@ -19,5 +21,7 @@ void check_port_number(int failure_code);
 // With `loader_must_wake`, a rate at which the loader's wake-up could never succeed is
 // refused first, with one line on standard error that names the lowest usable rate.
 void open_radio_port(int failure_code, bool loader_must_wake);
+// Both programs wait this many ticks after open_radio_port before the radio's first download.
+constexpr std::int16_t PAUSE_AFTER_OPEN_TICKS = 36;
 
 #endif

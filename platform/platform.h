@@ -27,6 +27,17 @@ constexpr std::int16_t COM_BOTH_BUFFERS = 3;
 // still ends. The free functions below carry this rule out for every platform.
 constexpr std::int16_t KEY_ABORT_REQUEST = 0x03;  // what Ctrl-C gives
 
+// The serial ports: port 0 to COM_PORT_COUNT - 1 (COM1-COM4).
+constexpr std::int16_t COM_PORT_COUNT = 4;
+// The rates com_open takes, in bit/s. The UART's clock / 16 is COM_MAX_RATE; a port runs at
+// that divided by a whole divisor, the one com_line_rate gives.
+constexpr std::int32_t COM_MIN_RATE = 10;
+constexpr std::int32_t COM_MAX_RATE = 115200;
+// The rate a port opened at `rate` (COM_MIN_RATE..COM_MAX_RATE) runs at.
+constexpr std::int32_t com_line_rate(std::int32_t rate) {
+  return COM_MAX_RATE / (COM_MAX_RATE / rate);
+}
+
 // One clock tick is 65536 / 1193182 s, about 54.925 ms (18.2 ticks a second).
 constexpr std::int64_t CLOCK_TICK_NUMERATOR = 65536;
 constexpr std::int64_t CLOCK_TICK_DENOMINATOR = 1193182;
@@ -83,9 +94,10 @@ void platform_install(Platform* platform);
 
 // Opens serial port `port` (0-3 = COM1-COM4). Mode 3: interrupt-driven reception and
 // transmission into platform-owned buffers of `receive_size` and `transmit_size` bytes.
-// `rate` must lie in 10..115200 bit/s and is set as 115200 / (115200 / rate); parity 0 is
-// none. DTR and then RTS are set to the given levels (1 = on) last. Returns 0 when open, a
-// negative result when not; the port is then left closed and as found.
+// `rate` must lie in COM_MIN_RATE..COM_MAX_RATE (10..115200 bit/s) and is set as
+// com_line_rate(rate), 115200 / (115200 / rate); parity 0 is none. DTR and then RTS are set to the
+// given levels (1 = on) last. Returns 0 when open, a negative result when not; the port is then
+// left closed and as found.
 std::int16_t com_open(std::int16_t port, std::int16_t mode, std::int16_t receive_size,
                       std::int16_t transmit_size, std::int32_t rate, std::int16_t parity,
                       std::int16_t stop_bits, std::int16_t data_bits, std::int16_t dtr,

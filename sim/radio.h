@@ -8,13 +8,16 @@
 #include <cstdint>
 #include <limits>
 
+#include "platform/platform.h"
+
 namespace sim {
 
 // Virtual time in units of the PC's timer input clock: 1193182 units a second, so that a
-// clock tick is exactly 65536 units.
+// clock tick (the platform's, CLOCK_TICK_NUMERATOR / CLOCK_TICK_DENOMINATOR s) is exactly
+// 65536 units.
 using Time = std::int64_t;
-constexpr Time kUnitsPerSecond = 1193182;
-constexpr Time kTick = 65536;
+constexpr Time kUnitsPerSecond = CLOCK_TICK_DENOMINATOR;
+constexpr Time kTick = CLOCK_TICK_NUMERATOR;
 constexpr Time kNever = std::numeric_limits<Time>::max();
 
 // Time one byte (start bit, 8 data bits, stop bit) occupies the line at `rate` bit/s.

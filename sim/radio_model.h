@@ -20,6 +20,9 @@
 
 namespace sim {
 
+// The model writes the radio's side of every exchange again on purpose (the command and
+// reply bytes, the EEPROM sizes, the watchdog period): an independent reading of the radio,
+// so that a wrong constant in the program fails a test instead of agreeing with itself.
 // Loader command and reply bytes.
 constexpr std::uint8_t kLoaderProgram = 0x00;
 constexpr std::uint8_t kLoaderErase = 0x01;

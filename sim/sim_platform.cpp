@@ -232,12 +232,13 @@ std::int16_t SimPlatform::com_open(std::int16_t port, std::int16_t mode, std::in
   (void)parity;
   (void)stop_bits;
   (void)data_bits;
-  if (refuse_open_ || open_ || vanished_ || port < 0 || port > 3 || rate < 10 || rate > 115200)
+  if (refuse_open_ || open_ || vanished_ || port < 0 || port >= COM_PORT_COUNT ||
+      rate < COM_MIN_RATE || rate > COM_MAX_RATE)
     return COM_OPEN_FAILED;
   open_ = true;
   ++open_count_;
   opened_port_ = port;
-  opened_rate_ = 115200 / (115200 / rate);
+  opened_rate_ = com_line_rate(rate);
   byte_time_ = byte_time(opened_rate_);
   rx_capacity_ = static_cast<std::size_t>(std::max<std::int16_t>(receive_size, 0));
   tx_capacity_ = static_cast<std::size_t>(std::max<std::int16_t>(transmit_size, 0));

@@ -19,14 +19,13 @@
 namespace posix_detail {
 namespace {
 
-constexpr int PORT_COUNT = 4;
 constexpr std::size_t MAX_GROUP = 32767;  // the largest ring, so the largest write or read
 constexpr std::size_t PENDING_SIZE = 65536;
 
 int trace_fd = -1;
 std::uint8_t hidden[TRACE_HIDDEN_MAX];
 std::size_t hidden_length = 0;
-TraceMask masks[PORT_COUNT];
+TraceMask masks[COM_PORT_COUNT];
 // One group's bytes in a row, their masks and its line: static, as the largest is large.
 std::uint8_t group[MAX_GROUP];
 bool group_hidden[MAX_GROUP];
@@ -34,7 +33,7 @@ char line[trace_bytes_line_size(MAX_GROUP)];
 char pending[PENDING_SIZE];  // lines not yet written
 std::size_t pending_count = 0;
 
-bool tracing(int port) { return trace_fd >= 0 && port >= 0 && port < PORT_COUNT; }
+bool tracing(int port) { return trace_fd >= 0 && port >= 0 && port < COM_PORT_COUNT; }
 
 void write_out(const char* at, std::size_t length) {
   while (length > 0) {

@@ -30,10 +30,7 @@
 namespace posix_detail {
 namespace {
 
-constexpr int PORT_COUNT = 4;
 constexpr int MAX_BUFFER = INT16_MAX;
-constexpr std::int32_t MIN_RATE = 10;
-constexpr std::int32_t MAX_RATE = 115200;  // the UART's clock / 16; rates are 115200 / divisor
 constexpr std::int64_t DRAIN_POLL_NANOSECONDS = 1000000;  // the shortest wait for the drain
 // The kernel may end a ppoll up to 0.1% of its timeout late (0.5% for a process of lowered
 // priority). A sleep longer than a tick stops short by 1/128 of it, and the short sleep that
@@ -118,13 +115,15 @@ struct Port {
   bool usable() const { return fd >= 0 && !lost; }
 };
 
-Port ports[PORT_COUNT];
-std::uint8_t receive_storage[PORT_COUNT][MAX_BUFFER];
-std::uint8_t transmit_storage[PORT_COUNT][MAX_BUFFER];
+Port ports[COM_PORT_COUNT];
+std::uint8_t receive_storage[COM_PORT_COUNT][MAX_BUFFER];
+std::uint8_t transmit_storage[COM_PORT_COUNT][MAX_BUFFER];
 bool first_open_done = false;
 std::int64_t last_poll_end = -FRESH_POLL_NANOSECONDS;  // when the last ppoll returned
 
-Port* port_at(std::int16_t port) { return port >= 0 && port < PORT_COUNT ? &ports[port] : nullptr; }
+Port* port_at(std::int16_t port) {
+  return port >= 0 && port < COM_PORT_COUNT ? &ports[port] : nullptr;
+}
 
 // The errors of a device that is no longer there (a USB adapter pulled, a pseudo-terminal
 // whose master closed).
@@ -416,7 +415,7 @@ std::int16_t open_network_port(std::int16_t index, std::int16_t receive_size,
                                std::int16_t rts) {
   Port& port = ports[index];
   occupy_standard_descriptors();
-  const std::int32_t line_rate = MAX_RATE / (MAX_RATE / rate);
+  const std::int32_t line_rate = com_line_rate(rate);
   port.fd = rfc2217_open(index, port.path, line_rate, data_bits, stop_bits, dtr, rts);
   if (port.fd < 0) {
     port = Port{};
@@ -442,15 +441,15 @@ namespace {
 // whatever it finds done. `take_input` false leaves received bytes in the device (a batch
 // is gathering); a vanished device still shows.
 void poll_once(std::int64_t deadline, int extra_fd, short extra_events, bool take_input) {
-  enum : int { KEYBOARD = PORT_COUNT, WAKE, EXTRA, CONSOLE };
-  pollfd fds[PORT_COUNT + 5];
-  int owners[PORT_COUNT + 5];
+  enum : int { KEYBOARD = COM_PORT_COUNT, WAKE, EXTRA, CONSOLE };
+  pollfd fds[COM_PORT_COUNT + 5];
+  int owners[COM_PORT_COUNT + 5];
   nfds_t count = 0;
   auto add = [&](int fd, short events, int owner) {
     fds[count] = {fd, events, 0};
     owners[count++] = owner;
   };
-  for (int index = 0; index < PORT_COUNT; ++index) {
+  for (int index = 0; index < COM_PORT_COUNT; ++index) {
     const Port& port = ports[index];
     if (!port.usable()) continue;
     // Always polled, even with nothing to move, so that a vanished device shows.
@@ -479,7 +478,7 @@ void poll_once(std::int64_t deadline, int extra_fd, short extra_events, bool tak
   if (ready > 0) {
     for (nfds_t at = 0; at < count; ++at) {
       if (fds[at].revents == 0) continue;
-      if (owners[at] < PORT_COUNT) {
+      if (owners[at] < COM_PORT_COUNT) {
         if (ports[owners[at]].usable()) service_port(ports[owners[at]], fds[at].revents);
       } else if (owners[at] == KEYBOARD) {
         keyboard_service(fds[at].revents);
@@ -543,9 +542,9 @@ std::int16_t port_open(std::int16_t index, std::int16_t receive_size, std::int16
     note_format("Can not open %s: already open", port.path);
     return COM_OPEN_FAILED;
   }
-  if (rate < MIN_RATE || rate > MAX_RATE) {
+  if (rate < COM_MIN_RATE || rate > COM_MAX_RATE) {
     note_format("Unsupported line speed %ld bit/s (%ld to %ld)", static_cast<long>(rate),
-                static_cast<long>(MIN_RATE), static_cast<long>(MAX_RATE));
+                static_cast<long>(COM_MIN_RATE), static_cast<long>(COM_MAX_RATE));
     return COM_OPEN_FAILED;
   }
   if (parity != 0 || data_bits < 5 || data_bits > 8 || stop_bits < 1 || stop_bits > 2) {
@@ -597,7 +596,7 @@ std::int16_t port_open(std::int16_t index, std::int16_t receive_size, std::int16
     port.set_low_latency = ioctl(port.fd, TIOCSSERIAL, &serial) == 0;
   }
 
-  std::int32_t line_rate = MAX_RATE / (MAX_RATE / rate);
+  std::int32_t line_rate = com_line_rate(rate);
   port.rate = line_rate;
   speed_t speed = standard_speed(line_rate);
   termios settings = run_settings(original, data_bits, stop_bits);
@@ -662,7 +661,7 @@ std::int16_t port_close(std::int16_t index) {
 }
 
 std::int16_t port_close_all() {
-  for (std::int16_t index = 0; index < PORT_COUNT; ++index) port_close(index);
+  for (std::int16_t index = 0; index < COM_PORT_COUNT; ++index) port_close(index);
   return 0;
 }
 

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
-// One clock tick in milliseconds.
-constexpr double TICK_MS = 65536.0 * 1000.0 / 1193182.0;
+#include "platform/platform.h"
+
+// One clock tick in milliseconds: the platform's.
+constexpr double TICK_MS = CLOCK_TICK_NUMERATOR * 1000.0 / CLOCK_TICK_DENOMINATOR;
 
 // A pseudo-terminal pair: the test holds the master (non-blocking), the platform opens
 // the slave by its path.
