@@ -199,6 +199,7 @@ void radprog_personality_main(int argc, char* argv[]) {
   file_image_size = 0;
   personality_size = 0;
   personality_saved = 0;
+  radio_may_be_sending = false;
   personality_copy_path[0] = '\0';
   std::memset(personality_buffer, 0, sizeof personality_buffer);
 

@@ -13,6 +13,7 @@
 #include "loader/hex_reader.h"
 #include "loader/link.h"
 #include "personality/transfer.h"
+#include "personality/wake.h"
 #include "platform/platform.h"
 #include "run/exit_codes.h"
 #include "run/run_state.h"
@@ -164,6 +165,7 @@ void radprog_main(int argc, char* argv[]) {
   hex_file_name = "";
   personality_size = 0;
   personality_saved = 0;
+  radio_may_be_sending = false;
   hex_store_length = 0;
   std::memset(personality_buffer, 0, sizeof personality_buffer);
 

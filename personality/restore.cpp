@@ -33,6 +33,7 @@ bool await_empty_transmit_buffer() {
 }  // namespace
 
 std::int16_t restore_personality() {
+  await_quiet_line();
   wait_ticks(BEFORE_RESTORE_TICKS);
   com_clear(port_index, COM_BOTH_BUFFERS);
   console_print("Reprogramming current personality   ");

@@ -36,6 +36,7 @@ void spinner_step() {
 }
 
 std::int16_t save_personality(std::int16_t radio_awake) {
+  await_quiet_line();
   if (radio_awake == 0 && !wake_radio()) return 0;
   if (identify_radio() != IDENTIFIED) return -1;
 
@@ -59,6 +60,7 @@ std::int16_t save_personality(std::int16_t radio_awake) {
 }
 
 std::int16_t compare_personality(std::int16_t radio_awake) {
+  await_quiet_line();
   if (radio_awake == 0 && !wake_radio()) return 0;
 
   std::int16_t result = 1;

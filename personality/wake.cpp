@@ -7,6 +7,7 @@
 #include "run/run_state.h"
 
 std::uint16_t radio_revision = 0;
+bool radio_may_be_sending = false;
 
 namespace {
 
@@ -16,6 +17,10 @@ constexpr std::int16_t BREAK_TICKS = 25;
 constexpr std::int16_t AFTER_BREAK_TICKS = 54;
 constexpr std::int16_t NEXT_CYCLE_TICKS = 4;
 constexpr std::int16_t BEFORE_IDENTIFY_TICKS = 2;
+// The line counts as quiet after this many byte times without a byte, and never after less
+// than one whole tick period.
+constexpr std::int64_t QUIET_BYTE_TIMES = 3;
+constexpr std::int64_t BITS_PER_BYTE = 10;
 
 // Positions of the identification reply in personality_buffer.
 constexpr int ID_FIRST = 1;
@@ -48,7 +53,35 @@ bool wake_cycle() {
   return radio_answers_wake();
 }
 
+// Tick boundaries without a received byte that show the radio has stopped sending: the
+// first period counted may be cut short, so one more than a few byte times need.
+std::int16_t quiet_line_ticks() {
+  const std::int64_t rate = baud_rate > 0 ? baud_rate : 1;
+  const std::int64_t per_tick = rate * CLOCK_TICK_NUMERATOR;
+  const std::int64_t ticks =
+      (QUIET_BYTE_TIMES * BITS_PER_BYTE * CLOCK_TICK_DENOMINATOR + per_tick - 1) / per_tick;
+  return static_cast<std::int16_t>(1 + ticks);
+}
+
 }  // namespace
+
+void await_quiet_line() {
+  if (!radio_may_be_sending) return;
+  const std::int16_t needed = quiet_line_ticks();
+  com_clear(port_index, COM_RECEIVE_BUFFER);
+  for (std::int16_t quiet = 0; quiet < needed;) {
+    // A keystroke ends the wait; the exchange that follows meets it.
+    if (key_pressed()) return;
+    wait_ticks(1);
+    if (com_receive(port_index) == COM_NO_DATA) {
+      ++quiet;
+    } else {
+      com_clear(port_index, COM_RECEIVE_BUFFER);
+      quiet = 0;
+    }
+  }
+  radio_may_be_sending = false;
+}
 
 void send_service_command(std::uint8_t command) {
   com_send(port_index, RADIO_COMMAND);
@@ -101,6 +134,8 @@ std::int16_t await_byte() {
   while (com_rx_empty(port_index)) {
     if (key_pressed()) {
       key_read();
+      // The radio may go on sending the answer that was being read.
+      radio_may_be_sending = true;
       return BYTE_ABANDONED;
     }
   }

@@ -23,6 +23,10 @@ enum identify_result { IDENTIFIED, IDENTIFY_ABANDONED, SIZE_NOT_RECOGNISED };
 // The firmware revision of the last identification (reply bytes 4 and 5).
 extern std::uint16_t radio_revision;
 
+// True after a keystroke cut a transfer short (await_byte gave BYTE_ABANDONED): the radio may
+// still be sending its answer, which the next exchange must not read as its reply.
+extern bool radio_may_be_sending;
+
 // Result of await_byte when a keystroke ended the wait.
 constexpr std::int16_t BYTE_ABANDONED = -1;
 
@@ -37,5 +41,9 @@ bool wake_radio();
 identify_result identify_radio();
 // The next received byte (0-255), or BYTE_ABANDONED when a keystroke waited (taken).
 std::int16_t await_byte();
+// After a transfer cut short: waits, discarding what comes, until no byte has come for a few
+// byte times (whole tick periods, at least one), or until a keystroke waits. Nothing
+// otherwise: bytes that follow a wake-up's ">" are still the identification.
+void await_quiet_line();
 
 #endif

@@ -7,7 +7,7 @@
 // While the arguments are read, the COM port number as typed (valid 1-4); after the checks,
 // the platform's port number 0-3, the first argument of every serial operation.
 extern std::int16_t port_index;
-// Line speed in bit/s, used once, for the port open.
+// Line speed in bit/s: the port opens at it, and the waits for a quiet line scale with it.
 extern std::int32_t baud_rate;
 // The HEX file's name as typed (empty until an argument gives one).
 extern const char* hex_file_name;

@@ -164,10 +164,10 @@ TEST(SafeguardTest, FirstDownloadAbandonedSecondCompleteIsVerified) {
   EXPECT_NE(rig.console().find("The eeprom was not corrupted\n"), std::string::npos);
 }
 
-TEST(SafeguardTest, BothDownloadsAbandonedWhileTheRadioStillSendsAreNoBackup) {
-  // The second download is abandoned while the radio still sends it: verification runs,
-  // but the radio's leftover bytes spoil the next identification and the size becomes
-  // unknown. An image of no bytes must not pass as verified.
+TEST(SafeguardTest, BothDownloadsAbandonedAreVerifiedOnceTheRadioHasStoppedSending) {
+  // The second download is abandoned while the radio still sends it. The comparison that
+  // follows waits for the line to go quiet first, differs (the image is partial), and the
+  // download after it is whole: the radio's leftover bytes never read as a reply.
   sim::RadioSettings settings = sound_radio();
   settings.ga_stop_after = 100;
   Rig rig(settings);
@@ -175,13 +175,42 @@ TEST(SafeguardTest, BothDownloadsAbandonedWhileTheRadioStillSendsAreNoBackup) {
   rig.platform().press_key_at(8 * sim::kUnitsPerSecond);  // inside the second download
   ASSERT_EQ(rig.run_with_file(kFile).exit_code, 0);
   std::string backup = rig.console().substr(0, rig.console().find("Switching power"));
-  EXPECT_EQ(occurrences(backup, "Saving current personality   "), 2) << backup;
-  EXPECT_GE(occurrences(backup, "Comparing current personality   "), 1);
   EXPECT_EQ(rig.platform().keystrokes_taken(), 2);
-  std::string no_backup = "Could not download personality\n";
-  EXPECT_EQ(backup.substr(backup.size() - no_backup.size()), no_backup);
-  EXPECT_EQ(after(rig.console(), "Turning off"),
-            "Turning off power with rts and dtr\n" + kBeware + kClosing);
+  EXPECT_EQ(occurrences(backup, "Saving current personality   "), 3) << backup;
+  EXPECT_EQ(occurrences(backup, "The current flash software revision is 129A\n"), 3) << backup;
+  std::string verified = comparing(6144) + "Current personality information has been saved\n";
+  EXPECT_EQ(backup.substr(backup.size() - verified.size()), verified);
+  EXPECT_NE(rig.console().find("The eeprom was not corrupted\n"), std::string::npos);
+}
+
+TEST(SafeguardTest, DownloadCutShortMidStreamIsNotReadAsTheNextIdentification) {
+  sim::Time first_ga = time_of_first_send(sound_radio(), kFile, "GA");
+  Rig rig;
+  rig.platform().press_key_at(first_ga + sim::kUnitsPerSecond);
+  ASSERT_EQ(rig.run_with_file(kFile).exit_code, 0);
+  std::string backup = rig.console().substr(0, rig.console().find("Switching power"));
+  EXPECT_EQ(occurrences(backup,
+                        "The current flash software revision is 129A\n"
+                        "Personality size is 6k\n"),
+            2)
+      << backup;
+  EXPECT_EQ(backup.find("Unknown personality size"), std::string::npos);
+  EXPECT_NE(backup.find("Current personality information has been saved\n"), std::string::npos);
+  // Nothing of the first answer is left on the line when the second wake-up's "U" goes out:
+  // the next byte to come is its ">".
+  std::string sent = rig.sent_bytes();
+  std::size_t second_u = sent.find('U', sent.find("GA") + 2);
+  ASSERT_NE(second_u, std::string::npos);
+  sim::Time u_time = rig.platform().sent()[second_u].time;
+  std::size_t streamed = 0;
+  for (const sim::LineByte& byte : rig.platform().received()) {
+    if (byte.time < u_time) ++streamed;
+    if (byte.time > u_time) {
+      EXPECT_EQ(byte.byte, '>');
+      break;
+    }
+  }
+  EXPECT_EQ(streamed, 1u + 5u + 6144u) << "the whole first answer came before the \"U\"";
 }
 
 TEST(SafeguardTest, FiveVerificationsThatAllDifferAreNoBackup) {

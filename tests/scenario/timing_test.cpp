@@ -80,7 +80,7 @@ Stamp signal_after(const Rig& rig, sim::Signal signal, bool level, sim::Time fro
 }
 
 // The radios the rows are measured against.
-enum class Scene { kSound, kSilent, kAnswersProbe, kSilentLoader, kCorrupting };
+enum class Scene { kSound, kSilent, kAnswersProbe, kSilentLoader, kCorrupting, kKeyInDownload };
 
 Scene scene_of(Wait wait) {
   switch (wait) {
@@ -94,6 +94,8 @@ Scene scene_of(Wait wait) {
       return Scene::kAnswersProbe;
     case Wait::kAccessCodeReply:
       return Scene::kSilentLoader;
+    case Wait::kQuietLine:
+      return Scene::kKeyInDownload;
     case Wait::kBeforeRestore:
     case Wait::kAfterRestore:
       return Scene::kCorrupting;
@@ -111,6 +113,11 @@ std::unique_ptr<Rig> run_scene(Scene scene) {
   auto rig = std::make_unique<Rig>(settings);
   // A silent radio: the keystroke comes in the second wake-up cycle and ends it.
   if (scene == Scene::kSilent) rig->platform().press_key_at(300 * sim::kTick);
+  // A keystroke a second into the first download, while the radio still sends it.
+  if (scene == Scene::kKeyInDownload) {
+    rig->platform().press_key_at(time_of_first_send(settings, hex_file_text(3), "GA") +
+                                 sim::kUnitsPerSecond);
+  }
   rig->run_with_file(hex_file_text(3));
   return rig;
 }
@@ -152,6 +159,11 @@ std::pair<Stamp, Stamp> measure(const Rig& rig, Wait wait) {
     case Wait::kBeforeDownload: {
       Stamp fifth = received_at(rig, kIdentification);
       return {fifth, sent_after(rig, "GA", fifth.time)};
+    }
+    case Wait::kQuietLine: {
+      if (rig.platform().keystroke_log().empty()) return {};
+      Stamp again = sent_after(rig, "U", rig.platform().keystroke_log()[0].taken);
+      return {last_received_before(rig, again.time), again};
     }
     case Wait::kBeforeVerification: {
       Stamp last = received_at(rig, kIdentification + kPersonality6k);
