@@ -230,6 +230,8 @@ bool split_address(const char* path, char (&host)[256], char (&service)[8], bool
   }
   std::size_t host_length = static_cast<std::size_t>(host_end - rest);
   if (host_length == 0 || host_length >= sizeof host) return false;
+  // No user part: the whole of HOST goes to the resolver.
+  if (std::memchr(rest, '@', host_length) != nullptr) return false;
   std::memcpy(host, rest, host_length);
   host[host_length] = '\0';
   const char* digits = colon + 1;

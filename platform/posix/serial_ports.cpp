@@ -4,11 +4,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/major.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
@@ -334,6 +336,12 @@ bool device_path(int index, char (&path)[PATH_MAX]) {
     note_format("Can not open COM%d: %s is too long", index + 1, name);
     return false;
   }
+  for (const char* c = setting; *c != '\0'; ++c) {
+    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) {
+      note_format("Can not open COM%d: %s holds a control character", index + 1, name);
+      return false;
+    }
+  }
   std::strcpy(path, setting);
   return true;
 }
@@ -359,6 +367,21 @@ bool is_controlling_terminal_alias(const char* path) {
   struct stat alias;
   return stat(path, &device) == 0 && stat("/dev/tty", &alias) == 0 && S_ISCHR(device.st_mode) &&
          device.st_rdev == alias.st_rdev;
+}
+
+// What the character device at `path` is when it is a terminal of the system's own and no
+// line to a radio: the system console, a virtual console, the pseudo-terminal multiplexer
+// (every open of which makes a new pseudo-terminal). nullptr for any other.
+const char* system_terminal(const char* path) {
+  struct stat device;
+  if (stat(path, &device) != 0 || !S_ISCHR(device.st_mode)) return nullptr;
+  const unsigned device_major = major(device.st_rdev);
+  const unsigned device_minor = minor(device.st_rdev);
+  constexpr unsigned VIRTUAL_CONSOLES = 64;  // minors of TTY_MAJOR below the serial ports
+  if (device_major == TTYAUX_MAJOR && device_minor == 1) return "the system console";
+  if (device_major == TTYAUX_MAJOR && device_minor == 2) return "the pseudo-terminal multiplexer";
+  if (device_major == TTY_MAJOR && device_minor < VIRTUAL_CONSOLES) return "a virtual console";
+  return nullptr;
 }
 
 void set_low_latency(int fd, bool on) {
@@ -566,6 +589,11 @@ std::int16_t port_open(std::int16_t index, std::int16_t receive_size, std::int16
     static const char* const names[] = {"standard input", "standard output", "standard error"};
     note_format("Can not open %s: it is radprog's own terminal (%s), not a line to a radio",
                 port.path, terminal_fd >= 0 ? names[terminal_fd] : "the controlling terminal");
+    port = Port{};
+    return COM_OPEN_FAILED;
+  }
+  if (const char* what = system_terminal(port.path)) {
+    note_format("Can not open %s: it is %s, not a line to a radio", port.path, what);
     port = Port{};
     return COM_OPEN_FAILED;
   }

@@ -4,16 +4,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/platform.h"
 #include "platform/posix/posix_platform.h"
 #include "tests/posix/line_probe.h"
 #include "tests/posix/posix_test_support.h"
+#include "tests/support/processes.h"
 
 namespace {
 
@@ -228,8 +233,41 @@ INSTANTIATE_TEST_SUITE_P(
                     "serial device)\n"},
         OpenFailure{"controlling_terminal", "/dev/tty",
                     "radprog: Can not open /dev/tty: it is radprog's own terminal (the "
-                    "controlling terminal), not a line to a radio\n"}),
+                    "controlling terminal), not a line to a radio\n"},
+        OpenFailure{"newline_inside", "/dev/ttyS0\n",
+                    "radprog: Can not open COM1: RADPROG_COM1 holds a control character\n"},
+        OpenFailure{"escape_inside", "/dev/tty\x1b[2JS0",
+                    "radprog: Can not open COM1: RADPROG_COM1 holds a control character\n"}),
     [](const ::testing::TestParamInfo<OpenFailure>& info) { return std::string(info.param.name); });
+
+// The system's own terminals, told by their device numbers whatever the node's name: a node
+// of each made in a scratch folder is refused before it is opened.
+TEST_F(PortTest, TheSystemsOwnTerminalsAreNoLineToARadio) {
+  struct Node {
+    const char* name;
+    unsigned major_number;
+    unsigned minor_number;
+    const char* what;
+  };
+  const Node nodes[] = {{"console", 5, 1, "the system console"},
+                        {"tty0", 4, 0, "a virtual console"},
+                        {"tty63", 4, 63, "a virtual console"},
+                        {"ptmx", 5, 2, "the pseudo-terminal multiplexer"}};
+  for (const Node& node : nodes) {
+    const std::string path = test_support::scratch_path(std::string("node-") + node.name);
+    unlink(path.c_str());
+    if (mknod(path.c_str(), S_IFCHR | 0600, makedev(node.major_number, node.minor_number)) != 0) {
+      GTEST_SKIP() << "mknod: " << std::strerror(errno);
+    }
+    setenv("RADPROG_COM1", path.c_str(), 1);
+    OutputCapture capture(STDERR_FILENO);
+    EXPECT_LT(open_port(), 0) << node.name;
+    EXPECT_EQ(
+        "radprog: Can not open " + path + ": it is " + node.what + ", not a line to a radio\n",
+        capture.finish());
+    unlink(path.c_str());
+  }
+}
 
 class BadRateTest : public PortTest, public ::testing::WithParamInterface<std::int32_t> {};
 

@@ -453,6 +453,9 @@ TEST_F(Rfc2217EndToEnd, AnUnusableServerIsReportedAndTheOpenFails) {
        "Can not open rfc2217://::1:2217: not an address of the form rfc2217://HOST:PORT\n"},
       {"rfc2217://[::1]:99999",
        "Can not open rfc2217://[::1]:99999: not an address of the form rfc2217://HOST:PORT\n"},
+      {"rfc2217://user@localhost:2217",
+       "Can not open rfc2217://user@localhost:2217: not an address of the form "
+       "rfc2217://HOST:PORT\n"},
       {silent.setting(),
        "Can not open " + silent.setting() + ": no RFC 2217 negotiation within 3 s\n"},
       {silent_ipv6.setting(),
