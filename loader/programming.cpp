@@ -3,6 +3,8 @@
 // opened, so what is programmed is exactly what was checked.
 #include "loader/programming.h"
 
+#include <cstdio>
+
 #include "loader/hex_reader.h"
 #include "loader/link.h"
 #include "platform/platform.h"
@@ -22,7 +24,9 @@ void send_command(std::uint8_t command) { link_send(&command, 1); }
 // The progress line of a record the loader has taken: four upper-case digits, zero-padded,
 // the same bytes as a %04.4X directive.
 void print_progress(const std::uint8_t* record) {
-  console_printf("\t%04X\r", record[1] * 256 + record[2]);
+  char line[8];
+  int length = std::snprintf(line, sizeof line, "\t%04X\r", record[1] * 256 + record[2]);
+  console_progress(line, static_cast<std::size_t>(length));
 }
 
 // Sends the record until the loader takes it, at most five times. Only LOADER_OK confirms

@@ -105,6 +105,10 @@ void console_write(const char* bytes, std::size_t length) {
   rearmed()->console_write(bytes, length);
 }
 
+void console_progress(const char* bytes, std::size_t length) {
+  rearmed()->console_progress(bytes, length);
+}
+
 void trace_hide(const char* bytes, std::size_t length) {
   installed_platform->trace_hide(bytes, length);
 }

@@ -78,6 +78,7 @@ class Platform {
   virtual std::int16_t store_save(const char* path, const std::uint8_t* bytes, std::size_t length,
                                   std::int16_t replace, const char** reason) = 0;
   virtual void console_write(const char* bytes, std::size_t length) = 0;
+  virtual void console_progress(const char* bytes, std::size_t length) = 0;
   // One whole line for standard error, its prefix and line end included.
   virtual void note_write(const char* bytes, std::size_t length) = 0;
   virtual void trace_hide(const char* bytes, std::size_t length) = 0;
@@ -168,6 +169,13 @@ void console_write(const char* bytes, std::size_t length);
 void console_print(const char* text);
 void console_putc(char c);
 void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A progress line: text that the next progress line overwrites on the screen (it ends with a
+// carriage return and holds no line end). Where standard output is not a terminal it goes
+// out exactly as console_write sends it, so a transcript holds every one. On a terminal the
+// screen only ever shows the newest, so the platform may replace a progress line that the
+// terminal has not taken yet, or that would come within a tick of the last one it wrote, by
+// the next; the newest is always written before any other console text and at the end.
+void console_progress(const char* bytes, std::size_t length);
 
 // The name every line on standard error starts with: "radprog" or "radprog-personality",
 // set by each program's entry before anything is written.

@@ -176,6 +176,10 @@ class SimPlatform final : public Platform {
   std::int16_t store_save(const char* path, const std::uint8_t* bytes, std::size_t length,
                           std::int16_t replace, const char** reason) override;
   void console_write(const char* bytes, std::size_t length) override;
+  // The console here is a transcript: every progress line is kept, as on a pipe.
+  void console_progress(const char* bytes, std::size_t length) override {
+    console_write(bytes, length);
+  }
   void note_write(const char* bytes, std::size_t length) override;
   void trace_hide(const char* bytes, std::size_t length) override;
   [[noreturn]] void exit_program(int code) override;

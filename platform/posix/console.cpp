@@ -51,6 +51,15 @@ Stream streams[2] = {{STDOUT_FILENO, output_storage, sizeof output_storage, STDO
                      {STDERR_FILENO, error_storage, sizeof error_storage, STDERR_FILENO}};
 volatile sig_atomic_t line_ended = 1;  // the last byte standard output took was a line end
 
+// Standard output is a terminal: a progress line there may be replaced by the next before
+// it is written (console_progress in platform.h). The newest one waits here.
+bool output_is_terminal = false;
+char kept_progress[32];
+std::size_t kept_progress_length = 0;
+// The clock tick in which the terminal was last handed a progress line: it gets at most one
+// a tick, which the eye cannot tell from one a record.
+std::int64_t progress_tick = -1;
+
 // The same file as `fd` opened again, non-blocking: a pipe, a FIFO or a terminal gets an
 // open file description of its own, whose O_NONBLOCK no other process sees. -1 when that
 // cannot be had (no /proc, no permission, a FIFO without a reader).
@@ -146,8 +155,27 @@ void flush(Stream& stream) {
   if (stream.broken) drop_kept(stream);
 }
 
+void output(Stream& stream, const char* bytes, std::size_t length);
+
+// Hands the kept progress line to the terminal once it has taken everything before it and
+// no progress line went out in this clock tick yet; with `now`, as other text follows or
+// the program ends, it goes in any case. A line the terminal cannot take yet stays kept,
+// to be replaced by the next.
+void write_kept_progress(bool now) {
+  if (kept_progress_length == 0) return;
+  Stream& stream = streams[0];
+  if (stream.count > 0) flush(stream);
+  std::int64_t tick = tick_at(clock_now());
+  if (!now && (stream.count > 0 || tick == progress_tick)) return;
+  std::size_t length = kept_progress_length;
+  kept_progress_length = 0;
+  progress_tick = tick;
+  output(stream, kept_progress, length);
+}
+
 void output(Stream& stream, const char* bytes, std::size_t length) {
   if (stream.count > 0) flush(stream);
+  if (&stream == &streams[0]) write_kept_progress(true);
   // Nothing kept back: straight out, as far as the stream takes it.
   std::size_t taken = stream.count == 0 ? deliver(stream, bytes, length) : 0;
   if (stream.broken) {
@@ -182,12 +210,30 @@ void occupy_standard_descriptors() {
 void console_start() {
   occupy_standard_descriptors();
   for (Stream& stream : streams) prepare(stream);
+  output_is_terminal = isatty(STDOUT_FILENO) == 1;
   std::atexit(console_finish);
 }
 
 void console_output(const char* bytes, std::size_t length) { output(streams[0], bytes, length); }
 
-void note_output(const char* bytes, std::size_t length) { output(streams[1], bytes, length); }
+void progress_output(const char* bytes, std::size_t length) {
+  if (!output_is_terminal || length > sizeof kept_progress) {
+    output(streams[0], bytes, length);
+    return;
+  }
+  std::memcpy(kept_progress, bytes, length);
+  kept_progress_length = length;
+  write_kept_progress(false);
+}
+
+void progress_due() { write_kept_progress(false); }
+
+void note_output(const char* bytes, std::size_t length) {
+  // On a terminal the two streams share one screen: the progress line shown first keeps
+  // the lines in the order the program wrote them.
+  if (output_is_terminal) write_kept_progress(true);
+  output(streams[1], bytes, length);
+}
 
 void note_format(const char* format, ...) {
   char line[CONSOLE_LINE_SIZE];
@@ -203,10 +249,14 @@ int console_poll_fd(int which) {
   return stream.count > 0 && !stream.broken ? static_cast<int>(stream.fd) : -1;
 }
 
-void console_flush(int which) { flush(streams[which]); }
+void console_flush(int which) {
+  flush(streams[which]);
+  if (which == 0) write_kept_progress(false);
+}
 
 void console_finish() {
   std::int64_t deadline = clock_now() + FINISH_NANOSECONDS;
+  write_kept_progress(true);
   for (Stream& stream : streams) {
     flush(stream);
     while (stream.count > 0 && !stream.broken) {

@@ -24,6 +24,14 @@ void occupy_standard_descriptors();
 void console_output(const char* bytes, std::size_t length);
 void note_output(const char* bytes, std::size_t length);
 
+// Hands a progress line (console_progress in platform.h) to standard output. Not a
+// terminal: as console_output. A terminal: kept, replacing the one kept before, and written
+// once the terminal has taken the text before it and no progress line went out in this
+// clock tick; any other console text and the program's end write it first.
+void progress_output(const char* bytes, std::size_t length);
+// Writes the kept progress line if it is due: the poll loop calls it before it sleeps.
+void progress_due();
+
 // One line of radprog's own on standard error: "radprog: ", the text and a line end.
 void note_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

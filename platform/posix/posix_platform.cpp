@@ -114,6 +114,11 @@ class PosixPlatform final : public Platform {
     console_output(bytes, length);
   }
 
+  void console_progress(const char* bytes, std::size_t length) override {
+    service_pending();
+    progress_output(bytes, length);
+  }
+
   void note_write(const char* bytes, std::size_t length) override {
     service_pending();
     note_output(bytes, length);

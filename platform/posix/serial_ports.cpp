@@ -495,7 +495,10 @@ void poll_once(std::int64_t deadline, int extra_fd, short extra_events, bool tak
   if (remaining > LONG_SLEEP_NANOSECONDS) remaining -= remaining / LONG_SLEEP_SHORTENING;
   timespec timeout{static_cast<time_t>(remaining / 1000000000),
                    static_cast<long>(remaining % 1000000000)};
-  if (remaining > 0) trace_flush();
+  if (remaining > 0) {
+    trace_flush();
+    progress_due();
+  }
   int ready = ppoll(fds, count, &timeout, nullptr);
   last_poll_end = clock_now();
   if (ready > 0) {

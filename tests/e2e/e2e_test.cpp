@@ -281,6 +281,65 @@ TEST_F(EndToEnd, WholeRunWithAnUnchangedEepromProgramsTheFile) {
   EXPECT_EQ(count_lines_with(log_, "firmware: G9"), 1);
 }
 
+// On a terminal each progress line overwrites the last, so radprog may leave out those the
+// screen would only show for an instant: what the terminal gets is the pipe's transcript
+// with some progress lines missing, never one out of order, and always the last address.
+TEST_F(EndToEnd, TerminalConsoleGetsTheSameTextWithFewerProgressLines) {
+  std::string console_path;
+  const int master = test_support::open_pty(O_NONBLOCK, &console_path);
+  ASSERT_GE(master, 0);
+  const int console = open(console_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(console, 0);
+  termios modes{};
+  ASSERT_EQ(tcgetattr(console, &modes), 0);
+  modes.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // the bytes as radprog writes them
+  ASSERT_EQ(tcsetattr(console, TCSANOW, &modes), 0);
+
+  ASSERT_NO_FATAL_FAILURE(start_radiosim({}));
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  start_radprog(RADPROG_SAMPLE_HEX, null_fd, {}, {}, "", console);
+  close(null_fd);
+  close(console);
+  // The pty's master reads end with EIO once radprog, the last holder of the slave, ends.
+  read_until(master, &console_, seconds(50), [](const std::string&) { return false; });
+  const int status = radprog_.wait(seconds(5));
+  close(master);
+  ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const std::string head = up_to_erase() + "Programming part...\nAddress :\n";
+  const std::string tail =
+      programmed() + awake() + comparing() + "The eeprom was not corrupted\n" + kClosing;
+  ASSERT_TRUE(console_.rfind(head, 0) == 0) << console_;
+  ASSERT_TRUE(ends_with(console_, tail)) << console_;
+  ASSERT_GE(console_.size(), head.size() + tail.size());
+  const std::string shown =
+      console_.substr(head.size(), console_.size() - head.size() - tail.size());
+
+  std::vector<std::string> expected;
+  for (const hex_image::Record& record : sample_records_) {
+    char line[16];
+    std::snprintf(line, sizeof line, "\t%04X\r", record.address);
+    expected.push_back(line);
+  }
+  std::size_t at = 0;
+  std::size_t next = 0;  // the first expected line not yet matched
+  int lines = 0;
+  std::string last;
+  while (at < shown.size()) {
+    const std::string line = shown.substr(at, 6);
+    while (next < expected.size() && expected[next] != line) ++next;
+    ASSERT_LT(next, expected.size())
+        << "not a progress line in file order at " << at << ": " << shown;
+    last = expected[next++];
+    at += line.size();
+    ++lines;
+  }
+  EXPECT_EQ(last, expected.back()) << "the last address must always be written";
+  EXPECT_LT(lines, static_cast<int>(expected.size())) << shown;
+  ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
+  EXPECT_TRUE(flash() == image(sample_records_));
+}
+
 // ---- The line trace ----
 
 // A trace without its times, the bytes of consecutive lines of one direction in one line
