@@ -65,6 +65,7 @@ constexpr double kCpuTarget = 0.01;               // CPU time over wall time
 constexpr double kSlowLineCpuTarget = 0.005;      // CPU over wall time, whole run at 9600 bit/s
 constexpr double kPacedRunTarget = 1.02;          // paced whole run over its bound
 constexpr double kRfc2217TurnaroundTarget = 1.5;  // over RFC 2217, over a bare TCP ping-pong
+constexpr double kManyRadiosTarget = 1.07;        // 64 runs at once, the slowest over a solo run
 
 Nanos monotonic_now() {
   timespec now{};
@@ -155,6 +156,64 @@ void print_table() {
   }
   if (!notes.empty()) std::printf("\n");
   for (const std::string& note : notes) std::printf("%s\n", note.c_str());
+}
+
+// ---- The machine's load while a part runs ----
+
+// The machine's state at one moment: the load average over the last minute and the CPU
+// counters (in clock ticks) of /proc/stat, whose steal column is the time the hypervisor
+// gave this VM's processors to others.
+struct MachineSample {
+  double load = -1;
+  long long total = 0, steal = 0;
+};
+
+MachineSample sample_machine() {
+  MachineSample sample;
+  std::ifstream("/proc/loadavg") >> sample.load;
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  long long value = 0;
+  stat >> cpu;
+  for (int column = 0; column < 10 && stat >> value; ++column) {
+    sample.total += value;
+    if (column == 7) sample.steal = value;
+  }
+  return sample;
+}
+
+// The load and the steal time over the trials of one part, for the row beside its figures.
+class MachineWatch {
+ public:
+  void begin() { start_ = sample_machine(); }
+  void end() {
+    const MachineSample now = sample_machine();
+    loads_.push_back(start_.load);
+    loads_.push_back(now.load);
+    if (now.total > start_.total) {
+      steals_.push_back(100.0 * static_cast<double>(now.steal - start_.steal) /
+                        static_cast<double>(now.total - start_.total));
+    }
+  }
+  // "load 3.1 to 11.5, steal 0.0% to 0.4%"
+  std::string text() const {
+    if (loads_.empty()) return "-";
+    const auto load = std::minmax_element(loads_.begin(), loads_.end());
+    std::string text = format("load %.1f to %.1f", *load.first, *load.second);
+    if (!steals_.empty()) {
+      const auto steal = std::minmax_element(steals_.begin(), steals_.end());
+      text += format(", steal %.1f%% to %.1f%%", *steal.first, *steal.second);
+    }
+    return text;
+  }
+
+ private:
+  MachineSample start_;
+  std::vector<double> loads_, steals_;
+};
+
+void add_machine_row(const std::string& part, const MachineWatch& watch) {
+  table.push_back({"  the machine during " + part, watch.text(), "-", -1, "-"});
 }
 
 // ---- Pseudo-terminals and processes ----
@@ -308,19 +367,30 @@ class Radprog {
   }
   int status() const { return status_; }
 
- private:
-  // One wait for console output or radprog's end, up to `deadline`.
-  void pump(Nanos deadline) {
-    pollfd fds[2] = {{output_fd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
-    Nanos left = std::max<Nanos>(0, deadline - monotonic_now());
-    timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-    if (ppoll(fds, 2, &timeout, nullptr) <= 0) return;
+  // What to poll for console output and radprog's end: two entries.
+  void poll_fds(pollfd* two) const {
+    two[0] = {output_fd_, POLLIN, 0};
+    two[1] = {pidfd_, POLLIN, 0};
+  }
+  // Takes what a poll of poll_fds found.
+  void serve(const pollfd* two) {
     const Nanos now = monotonic_now();
-    if (fds[0].revents & POLLIN) drain();
-    if ((fds[1].revents & POLLIN) && ended_ < 0) {
+    if (two[0].revents & POLLIN) drain();
+    if ((two[1].revents & POLLIN) && ended_ < 0) {
       ended_ = now;
       drain();
     }
+  }
+  bool ended() const { return ended_ >= 0; }
+
+ private:
+  // One wait for console output or radprog's end, up to `deadline`.
+  void pump(Nanos deadline) {
+    pollfd fds[2];
+    poll_fds(fds);
+    Nanos left = std::max<Nanos>(0, deadline - monotonic_now());
+    timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    if (ppoll(fds, 2, &timeout, nullptr) > 0) serve(fds);
   }
 
   void drain() {
@@ -894,9 +964,12 @@ void measure_programming(const Settings& settings, const std::string& hex,
                          const std::vector<std::uint8_t>& image) {
   const std::string part = "programming";
   std::vector<ProgrammingTrial> trials;
+  MachineWatch machine;
   for (int t = 1; t <= settings.trials; ++t) {
+    machine.begin();
     ProgrammingTrial trial =
         run_programming_trial(settings, format("%s-%d", part.c_str(), t), hex, image);
+    machine.end();
     if (!trial.ok) continue;
     add_info(format("unpaced trial %d: turnaround radprog / floor / floor+console / host", t),
              format("%.0f / %.0f / %.0f / %.0f us mean, %.0f / %.0f / %.0f / %.0f median",
@@ -908,6 +981,7 @@ void measure_programming(const Settings& settings, const std::string& hex,
     trials.push_back(trial);
   }
   if (trials.empty()) return;
+  add_machine_row(part, machine);
   auto over = [&](auto figure) { return each_trial(trials, figure); };
   add_info(format("programming phase: zero reply to last of %d records", settings.records),
            median_range(over([](const ProgrammingTrial& t) { return t.phase; }), "%.3f s"),
@@ -1054,15 +1128,19 @@ void measure_paced(const Settings& settings, const std::string& hex,
   }
   const double waits = ticks * kTickSeconds;
   std::vector<PacedTrial> trials;
+  MachineWatch machine;
   for (int t = 1; t <= settings.paced_trials; ++t) {
     const std::string name = format("%s-%d", part.c_str(), t);
     Session session;
+    machine.begin();
     start_session(settings, name, pacing, {hex, format("/%d", rate)}, &session);
     if (!session.started) continue;
     RunWindows windows;
     const double expected = 40 + settings.records * 45.0 * 10 / rate;
     const bool followed = follow_whole_run(session.radprog, expected * 3, &windows);
-    if (!end_session(name, expected * 3, true, &session)) continue;
+    const bool ended = end_session(name, expected * 3, true, &session);
+    machine.end();
+    if (!ended) continue;
     const RadioFacts facts = read_facts(session.log_path, settings.records);
     if (!followed || !facts.complete) {
       notes.push_back(name + ": a console marker or a log line is missing: " + session.log_path);
@@ -1099,6 +1177,7 @@ void measure_paced(const Settings& settings, const std::string& hex,
     trials.push_back(trial);
   }
   if (trials.empty()) return;
+  add_machine_row(part, machine);
   auto over = [&](auto figure) { return each_trial(trials, figure); };
   const std::string at =
       format("paced at %d%s", rate, fifo > 1 ? format(", bursts of %d", fifo).c_str() : "");
@@ -1148,6 +1227,87 @@ void measure_paced(const Settings& settings, const std::string& hex,
                median_range(over([](const PacedTrial& t) { return t.host.record_cpu * 1e6; }),
                             "%.1f us"),
            rerun(part));
+}
+
+// 6. Many radios at once: N radprogs, each against a radiosim of its own paced at 115200
+// bit/s, started together; each run's wall time over the solo run of the same round, and
+// the CPU a run. The rounds interleave the counts, so that all of them meet the same load.
+// A cost that grows with the runs beside it (a lock, a shared wake-up) shows here.
+void measure_many(const Settings& settings, const std::string& hex,
+                  const std::vector<std::uint8_t>& image) {
+  const std::string part = "many";
+  const int counts[] = {1, 4, 16, 64};
+  std::vector<double> over_solo[4], cpu[4];
+  MachineWatch machine;
+  for (int round = 1; round <= settings.paced_trials; ++round) {
+    double solo = 0;
+    for (int c = 0; c < 4; ++c) {
+      const int n = counts[c];
+      std::vector<Session> sessions(static_cast<std::size_t>(n));
+      machine.begin();
+      for (int i = 0; i < n; ++i) {
+        start_session(settings, format("%s-%d-%d-%d", part.c_str(), round, n, i),
+                      {"--paced", "--paced-input"}, {hex, "/115200"}, &sessions[i]);
+      }
+      // Every console read and every end seen as it comes, so that each wall time is its own.
+      const Nanos deadline = monotonic_now() + static_cast<Nanos>(120e9);
+      for (;;) {
+        std::vector<pollfd> fds;
+        for (Session& session : sessions) {
+          if (!session.started || session.radprog.ended()) continue;
+          fds.resize(fds.size() + 2);
+          session.radprog.poll_fds(&fds[fds.size() - 2]);
+        }
+        const Nanos left = deadline - monotonic_now();
+        if (fds.empty() || left <= 0) break;
+        timespec timeout{static_cast<time_t>(left / 1000000000),
+                         static_cast<long>(left % 1000000000)};
+        if (ppoll(fds.data(), fds.size(), &timeout, nullptr) <= 0) continue;
+        std::size_t at = 0;
+        for (Session& session : sessions) {
+          if (!session.started || session.radprog.ended()) continue;
+          session.radprog.serve(&fds[at]);
+          at += 2;
+        }
+      }
+      std::vector<double> walls, cpus;
+      for (int i = 0; i < n; ++i) {
+        Session& session = sessions[static_cast<std::size_t>(i)];
+        const std::string name = format("%s-%d-%d-%d", part.c_str(), round, n, i);
+        if (!session.started || !end_session(name, 10, true, &session)) continue;
+        if (!flash_matches(session.flash_path, image)) {
+          notes.push_back(name + ": the radio's flash does not hold the file");
+          continue;
+        }
+        walls.push_back(session.radprog.wall_seconds());
+        cpus.push_back(session.radprog.cpu_seconds());
+      }
+      machine.end();
+      if (static_cast<int>(walls.size()) != n) {
+        notes.push_back(format("%s round %d: %zu of %d runs programmed the radio", part.c_str(),
+                               round, walls.size(), n));
+        continue;
+      }
+      if (n == 1) solo = walls[0];
+      if (solo <= 0) continue;
+      // The slowest run of the N: what a bench of N radios waits for.
+      over_solo[c].push_back(*std::max_element(walls.begin(), walls.end()) / solo);
+      cpu[c].push_back(median_of(cpus) * 1e3);
+    }
+  }
+  add_machine_row(part, machine);
+  for (int c = 0; c < 4; ++c) {
+    const std::string figure =
+        format("%d radios at once, paced at 115200: slowest run's wall over solo", counts[c]);
+    if (counts[c] == 64) {
+      add_row(figure, median_range(over_solo[c], "%.3fx"), "<= 1.07x solo",
+              over_solo[c].empty() ? -1 : median_of(over_solo[c]) / kManyRadiosTarget, rerun(part));
+    } else {
+      add_info(figure, median_range(over_solo[c], "%.3fx"), rerun(part));
+    }
+    add_info(format("%d radios at once: CPU a run", counts[c]), median_range(cpu[c], "%.0f ms"),
+             rerun(part));
+  }
 }
 
 // 5. Over RFC 2217 on the loopback interface: the floor is a bare TCP ping-pong (a record
@@ -1300,7 +1460,7 @@ const char kUsage[] =
     "Runs radprog against radiosim on pseudo-terminals and prints its figures beside their\n"
     "targets, each a median with its range over the trials. PARTS is a comma-separated list\n"
     "of: floor, programming, byte-wait, wake-up, paced-115200, paced-115200-fifo16,\n"
-    "paced-9600, paced-9600-fifo16, rfc2217, rfc2217-paced-9600, and host (the minimal host "
+    "paced-9600, paced-9600-fifo16, many, rfc2217, rfc2217-paced-9600, and host (the minimal host "
     "against radiosim alone; only\n"
     "when named). Default: all but host, about 35 minutes, most of it the 9600 bit/s runs\n"
     "(2.5 minutes a trial). --records: records of 32 bytes in the HEX file (default and at\n"
@@ -1388,6 +1548,10 @@ int main(int argc, char* argv[]) {
   const std::string small_hex = settings.work + "/small.hex";
   std::vector<std::uint8_t> small_image;
   if (!write_hex(small_hex, 16, &small_image)) return 1;
+  // Many radios at once take a file of 256 records: a run of about 15 s, most of it waits.
+  const std::string many_hex = settings.work + "/many.hex";
+  std::vector<std::uint8_t> many_image;
+  if (!write_hex(many_hex, 256, &many_image)) return 1;
 
   std::printf("radprog_bench: %d records of %d bytes; files in %s\n", settings.records,
               kRecordDataBytes, settings.work.c_str());
@@ -1413,6 +1577,7 @@ int main(int argc, char* argv[]) {
       if (settings.wanted(part)) measure_paced(settings, hex, image, rate, fifo);
     }
   }
+  if (settings.wanted("many")) measure_many(settings, many_hex, many_image);
   if (settings.wanted("rfc2217")) measure_rfc2217(settings, hex, image);
   if (settings.wanted("rfc2217-paced-9600")) measure_paced_rfc2217(settings, hex, image, 9600);
   print_table();
