@@ -22,6 +22,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/console.h"
+#include "platform/posix/guardian.h"
 #include "platform/posix/keyboard.h"
 #include "platform/posix/line_settings.h"
 #include "platform/posix/line_trace_writer.h"
@@ -451,6 +452,7 @@ std::int16_t open_network_port(std::int16_t index, std::int16_t receive_size,
   port.receive.reset(receive_storage[index], receive_size);
   port.transmit.reset(transmit_storage[index], transmit_size);
   trace_open(index, port.path, line_rate, port.dtr, port.rts);
+  guardian_start(index, -1, port.path, nullptr, false);
   track_port(index, port.fd, nullptr);  // an exit at once sends RTS and DTR on
   after_first_open();
   return 0;
@@ -657,6 +659,8 @@ std::int16_t port_open(std::int16_t index, std::int16_t receive_size, std::int16
   port.rts = rts != 0 ? 1 : 0;
   port.receive.reset(receive_storage[index], receive_size);
   port.transmit.reset(transmit_storage[index], transmit_size);
+  // The guardian is there before anything can switch Vpp on.
+  guardian_start(index, port.fd, port.path, &port.saved_settings, port.exclusive);
   track_port(index, port.fd, &port.saved_settings);
   trace_open(index, port.path, line_rate, port.dtr, port.rts);
   after_first_open();
@@ -671,7 +675,9 @@ std::int16_t port_close(std::int16_t index) {
     if (port->usable()) service(0);
     rfc2217_close(index, port->usable() ? port->fd : -1);
     if (port->lost) close(port->fd);
+    const bool lines_on = port->rts && port->dtr;
     *port = Port{};
+    guardian_release(index, lines_on);
     return 0;
   }
   if (port->usable()) {
@@ -687,7 +693,9 @@ std::int16_t port_close(std::int16_t index) {
   }
   trace_close(index);
   close(port->fd);
+  const bool lines_on = port->rts && port->dtr;
   *port = Port{};
+  guardian_release(index, lines_on);
   return 0;
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/console.h"
+#include "platform/posix/guardian.h"
 #include "platform/posix/rfc2217_port.h"
 
 namespace posix_detail {
@@ -114,6 +115,8 @@ void make_safe(int signal_number, const char* why) {
     send(fd, RFC2217_LINES_ON, sizeof RFC2217_LINES_ON, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (settings != nullptr) restore_line_settings(fd, *settings, false);
   }
+  // The lines are on: the guardians need not do it again.
+  guardians_release_at_once();
   const termios* terminal = tracked_terminal;
   if (terminal != nullptr) tcsetattr(STDIN_FILENO, TCSANOW, terminal);
   console_end_line_at_once();

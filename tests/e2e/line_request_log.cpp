@@ -1,6 +1,7 @@
 // A library the end-to-end tests preload into radprog: every modem-line request it makes
 // (TIOCMBIS, TIOCMBIC, TIOCMSET) is appended to the file named by RADPROG_TEST_LINE_LOG as
-// one line, "<device> <request> <bits>", before it goes to the kernel. A pseudo-terminal
+// one line, "<device> <request> <bits> by <pid>", before it goes to the kernel (the pid
+// tells radprog's requests from its guardian's). A pseudo-terminal
 // refuses these requests, so this log is what shows that radprog asked for RTS and DTR on,
 // signal handlers included: the logging uses async-signal-safe calls only.
 #include <dlfcn.h>
@@ -28,23 +29,33 @@ void append(char* line, size_t* length, const char* text) {
   for (; *text != '\0' && *length < 4200; ++text) line[(*length)++] = *text;
 }
 
+// Appends the decimal digits of `value` (not negative) to `text` at `*at`.
+void append_number(char* text, size_t* at, long value) {
+  char digits[24];
+  int count = 0;
+  for (; count == 0 || value > 0; value /= 10)
+    digits[count++] = static_cast<char>('0' + value % 10);
+  while (count > 0) text[(*at)++] = digits[--count];
+  text[*at] = '\0';
+}
+
 void record(int fd, const char* request, int bits) {
   if (log_path[0] == '\0') return;
   char line[4300];
   size_t length = 0;
   char link[32] = "/proc/self/fd/";
-  char digits[12];
-  int count = 0;
-  for (int value = fd; count == 0 || value > 0; value /= 10) digits[count++] = '0' + value % 10;
   size_t at = strlen(link);
-  while (count > 0) link[at++] = digits[--count];
-  link[at] = '\0';
+  append_number(link, &at, fd);
   ssize_t got = readlink(link, line, 4096);
   length = got > 0 ? static_cast<size_t>(got) : 0;
   append(line, &length, " ");
   append(line, &length, request);
   if (bits & TIOCM_RTS) append(line, &length, " RTS");
   if (bits & TIOCM_DTR) append(line, &length, " DTR");
+  char pid[32] = " by ";
+  size_t pid_at = strlen(pid);
+  append_number(pid, &pid_at, static_cast<long>(getpid()));
+  append(line, &length, pid);
   append(line, &length, "\n");
   int log = open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (log < 0) return;

@@ -80,6 +80,55 @@ int wait_for(pid_t pid, Clock::duration limit) {
   }
 }
 
+namespace {
+
+// The state letter and the parent of process `pid` from /proc (state 0 when it is gone).
+struct ProcessStatus {
+  char state = 0;
+  pid_t parent = 0;
+  std::string name;
+};
+ProcessStatus status_of(pid_t pid) {
+  ProcessStatus status;
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+  const std::size_t open = stat.find('(');
+  const std::size_t close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) {
+    return status;
+  }
+  status.name = stat.substr(open + 1, close - open - 1);
+  status.state = stat[close + 2];
+  status.parent = static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
+  return status;
+}
+
+}  // namespace
+
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+  std::vector<pid_t> children;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string file = entry.path().filename().string();
+    if (file.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(file.c_str()));
+    const ProcessStatus status = status_of(pid);
+    if (status.parent == parent && status.name == name) children.push_back(pid);
+  }
+  return children;
+}
+
+bool process_ends(pid_t pid, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const char state = status_of(pid).state;
+    if (state == 0 || state == 'Z' || state == 'X') return true;
+    if (Clock::now() >= deadline) return false;
+    struct timespec pause = {0, 5 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 void Child::start(const std::vector<std::string>& argv, int in, int out, const std::string& err,
                   const std::vector<std::string>& environment) {
   std::vector<char*> args;

@@ -39,6 +39,13 @@ int open_pty(int flags, std::string* slave_path);
 // Waits up to `limit` for `pid` to end; returns its wait status, or -1 on time-out.
 int wait_for(pid_t pid, Clock::duration limit);
 
+// The processes whose parent is `parent` and whose name (comm) is `name`.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name);
+
+// Waits up to `limit` for process `pid` to have ended (gone, or a zombie that its parent
+// has not reaped yet). True when it has.
+bool process_ends(pid_t pid, Clock::duration limit);
+
 // A child process that is ended (SIGTERM, then SIGKILL) if it still runs when its owner
 // lets go of it, and that ends with its parent.
 class Child {

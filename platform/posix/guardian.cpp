@@ -1,0 +1,269 @@
+// The guardian process (see guardian.h). Its link to radprog is a socket pair: the guardian
+// says once that it is ready, radprog gives its word once; a close of radprog's end without
+// the word (the kernel closes it at any death) is what the guardian waits for.
+#include "platform/posix/guardian.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/posix/console.h"
+#include "platform/posix/rfc2217_port.h"
+
+namespace posix_detail {
+namespace {
+
+constexpr int GUARDED_PORTS = 4;
+constexpr char READY = 'R';      // guardian -> radprog: in its own session, signals ignored
+constexpr char LINES_ON = 'E';   // radprog -> guardian: the run left RTS and DTR on
+constexpr char LINES_OFF = 'O';  // radprog -> guardian: closed with RTS or DTR off
+constexpr int READY_MILLISECONDS = 2000;
+constexpr int GONE_MILLISECONDS = 2000;
+constexpr unsigned LAST_DESCRIPTOR = 65535;  // where closing one by one stops
+
+struct Guardian {
+  volatile sig_atomic_t link = -1;  // radprog's end of the link
+  pid_t pid = -1;
+};
+Guardian guardians[GUARDED_PORTS];
+
+// ---- In the guardian ----
+
+// Every signal that can be ignored is, except the faults of the guardian's own code (the
+// kernel would end it all the same, without a core dump to tell why).
+void ignore_signals() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (signal_number == SIGKILL || signal_number == SIGSTOP || signal_number == SIGSEGV ||
+        signal_number == SIGBUS || signal_number == SIGFPE || signal_number == SIGILL) {
+      continue;
+    }
+    sigaction(signal_number, &ignore, nullptr);  // refused for the C library's own: fine
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void close_span(unsigned from, unsigned to) {
+  if (from > to) return;
+  if (close_range(from, to, 0) == 0) return;
+  for (unsigned fd = from; fd <= to && fd <= LAST_DESCRIPTOR; ++fd) close(static_cast<int>(fd));
+}
+
+// Standard input and output become /dev/null, and every descriptor but standard error,
+// `first` and `second` (-1: none) is closed: the guardian holds no pipe, terminal, trace or
+// file that a reader waits on to end.
+void keep_only(int first, int second) {
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) {
+    dup2(null_fd, STDIN_FILENO);
+    dup2(null_fd, STDOUT_FILENO);
+  }
+  int low = first < second ? first : second;
+  int high = first < second ? second : first;
+  unsigned from = 3;
+  const int kept_ones[] = {low, high};
+  for (int kept : kept_ones) {
+    if (kept < static_cast<int>(from)) continue;
+    close_span(from, static_cast<unsigned>(kept) - 1);
+    from = static_cast<unsigned>(kept) + 1;
+  }
+  close_span(from, UINT_MAX);
+}
+
+bool vanished(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
+
+// RTS and DTR on through `fd`; a device without modem lines (a pseudo-terminal) refuses,
+// and has none to drive. False with errno set when the device did not take it.
+bool lines_on(int fd) {
+  int lines = TIOCM_DTR | TIOCM_RTS;
+  return ioctl(fd, TIOCMBIS, &lines) == 0 || errno == ENOTTY || errno == EINVAL;
+}
+
+// A device whose descriptor died (a hang-up) may be there again under its name.
+bool lines_on_through_a_new_open(const char* path) {
+  int fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  termios settings;
+  if (tcgetattr(fd, &settings) == 0 && (settings.c_cflag & HUPCL)) {
+    settings.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+    tcsetattr(fd, TCSANOW, &settings);
+  }
+  bool done = lines_on(fd);
+  int error = errno;
+  close(fd);
+  errno = error;
+  return done;
+}
+
+// Writes the line on standard error without ever waiting on a reader: a pipe or a terminal
+// through a non-blocking description of its own, a socket with MSG_DONTWAIT.
+void note_line(const char* text, std::size_t length) {
+  struct stat error_stream {};
+  if (fstat(STDERR_FILENO, &error_stream) != 0) return;
+  if (S_ISSOCK(error_stream.st_mode)) {
+    send(STDERR_FILENO, text, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return;
+  }
+  if (!S_ISFIFO(error_stream.st_mode) && !S_ISCHR(error_stream.st_mode)) {
+    ssize_t ignored = write(STDERR_FILENO, text, length);
+    (void)ignored;
+    return;
+  }
+  int own = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (own < 0) {
+    pollfd room{STDERR_FILENO, POLLOUT, 0};
+    if (poll(&room, 1, 1000) != 1 || !(room.revents & POLLOUT)) return;
+  }
+  ssize_t ignored = write(own >= 0 ? own : STDERR_FILENO, text, length);
+  (void)ignored;
+  if (own >= 0) close(own);
+}
+
+[[noreturn]] void guard(int index, int link, int fd, const char* path,
+                        const SavedLineSettings* settings, bool exclusive, pid_t radprog) {
+  setsid();
+  prctl(PR_SET_NAME, "radprog-guard", 0, 0, 0);
+  ignore_signals();
+  keep_only(link, fd);
+  if (send(link, &READY, 1, MSG_NOSIGNAL) != 1) _exit(1);
+
+  char word = 0;
+  for (;;) {
+    ssize_t got = read(link, &word, 1);
+    if (got == 1 && word == LINES_ON) _exit(0);
+    if (got == 1 && word == LINES_OFF) break;
+    if (got == 0 || (got < 0 && errno != EINTR)) break;  // radprog is gone without its word
+  }
+
+  bool done;
+  if (fd < 0) {
+    done = rfc2217_rescue(index, path);
+  } else {
+    done = lines_on(fd) || (vanished(errno) && lines_on_through_a_new_open(path));
+  }
+  int error = errno;
+  if (fd >= 0) {
+    // The port as radprog found it, and its lock and exclusive hold given up at once: a
+    // radprog started right after this one finds the port free.
+    if (settings != nullptr) restore_line_settings(fd, *settings, false);
+    if (exclusive) ioctl(fd, TIOCNXCL);
+    close(fd);
+  }
+  char line[PATH_MAX + 256];
+  const char* what = word == LINES_OFF ? "closed" : "ended without closing";
+  int length =
+      done ? std::snprintf(line, sizeof line,
+                           "radprog: radprog (process %d) %s %s: its guardian set RTS and DTR on "
+                           "(Vpp off)\n",
+                           static_cast<int>(radprog), what, path)
+           : std::snprintf(line, sizeof line,
+                           "radprog: radprog (process %d) %s %s, and its guardian could not set "
+                           "RTS and DTR on (%s): Vpp may still be on; power-cycle the radio\n",
+                           static_cast<int>(radprog), what, path, std::strerror(error));
+  if (length > 0) {
+    note_line(line, static_cast<std::size_t>(length) < sizeof line
+                        ? static_cast<std::size_t>(length)
+                        : sizeof line - 1);
+  }
+  _exit(0);
+}
+
+// ---- In radprog ----
+
+// Waits up to `milliseconds` for `pid` to end and reaps it. True when it is gone.
+bool reap(pid_t pid, int milliseconds) {
+  for (int waited = 0;; ++waited) {
+    int status = 0;
+    pid_t result = waitpid(pid, &status, WNOHANG);
+    if (result == pid || (result < 0 && errno == ECHILD)) return true;
+    if (waited >= milliseconds) return false;
+    poll(nullptr, 0, 1);
+  }
+}
+
+// True once the guardian on `link` has said it is ready, within a bounded time.
+bool ready(int link) {
+  for (int waited = 0; waited < READY_MILLISECONDS; waited += 10) {
+    char byte = 0;
+    ssize_t got = recv(link, &byte, 1, MSG_DONTWAIT);
+    if (got == 1) return byte == READY;
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return false;
+    }
+    pollfd wait{link, POLLIN, 0};
+    poll(&wait, 1, 10);
+  }
+  return false;
+}
+
+}  // namespace
+
+void guardian_start(int index, int fd, const char* path, const SavedLineSettings* settings,
+                    bool exclusive) {
+  if (index < 0 || index >= GUARDED_PORTS) return;
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    note_format("no guardian for %s (%s): a SIGKILL now would leave Vpp as it was", path,
+                std::strerror(errno));
+    return;
+  }
+  const pid_t radprog = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pair[0]);
+    guard(index, pair[1], fd, path, settings, exclusive, radprog);
+  }
+  int error = errno;
+  close(pair[1]);
+  if (pid < 0 || !ready(pair[0])) {
+    if (pid > 0) {
+      error = ETIMEDOUT;
+      kill(pid, SIGKILL);
+      reap(pid, GONE_MILLISECONDS);
+    }
+    close(pair[0]);
+    note_format("no guardian for %s (%s): a SIGKILL now would leave Vpp as it was", path,
+                std::strerror(error));
+    return;
+  }
+  guardians[index].pid = pid;
+  guardians[index].link = pair[0];
+}
+
+void guardian_release(int index, bool lines_on) {
+  if (index < 0 || index >= GUARDED_PORTS || guardians[index].pid < 0) return;
+  Guardian& guardian = guardians[index];
+  const int link = guardian.link;
+  guardian.link = -1;
+  const char word = lines_on ? LINES_ON : LINES_OFF;
+  send(link, &word, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  close(link);
+  reap(guardian.pid, GONE_MILLISECONDS);
+  guardian.pid = -1;
+}
+
+void guardians_release_at_once() {
+  for (Guardian& guardian : guardians) {
+    const int link = guardian.link;
+    if (link >= 0) send(link, &LINES_ON, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+}
+
+}  // namespace posix_detail
