@@ -62,6 +62,8 @@ std::int16_t com_tx_empty(std::int16_t port) { return rearmed()->com_tx_empty(po
 std::int16_t com_break(std::int16_t port, std::int16_t ticks) {
   return rearmed()->com_break(port, ticks);
 }
+std::int16_t com_input_lines(std::int16_t port) { return rearmed()->com_input_lines(port); }
+std::int16_t com_breaks_received(std::int16_t port) { return rearmed()->com_breaks_received(port); }
 std::int16_t key_pressed() {
   return (installed_platform->key_pressed() || abort_waiting()) ? 1 : 0;
 }
@@ -89,6 +91,8 @@ std::int16_t key_read() {
 std::int16_t key_abort_requested() { return installed_platform->abort_requested() ? 1 : 0; }
 
 void wait_ticks(std::int16_t n) { rearmed()->wait_ticks(n); }
+
+std::int64_t clock_tick_count() { return rearmed()->clock_tick_count(); }
 
 std::int64_t clock_utc_seconds() { return rearmed()->clock_utc_seconds(); }
 

@@ -13,6 +13,13 @@
 constexpr std::int16_t COM_NO_DATA = -8;  // nothing received (in time)
 constexpr std::int16_t COM_TX_FULL = -9;  // transmit buffer full, byte dropped
 constexpr std::int16_t COM_OPEN_FAILED = -1;
+constexpr std::int16_t COM_NOT_SEEN = -10;  // the port cannot show what was asked
+
+// The input modem lines, as bits of com_input_lines.
+constexpr std::int16_t COM_CTS = 1;
+constexpr std::int16_t COM_DSR = 2;
+constexpr std::int16_t COM_DCD = 4;
+constexpr std::int16_t COM_RI = 8;
 
 // Which buffers com_clear empties.
 constexpr std::int16_t COM_RECEIVE_BUFFER = 1;
@@ -62,6 +69,9 @@ class Platform {
   virtual std::int16_t com_rx_empty(std::int16_t port) = 0;
   virtual std::int16_t com_tx_empty(std::int16_t port) = 0;
   virtual std::int16_t com_break(std::int16_t port, std::int16_t ticks) = 0;
+  virtual std::int16_t com_input_lines(std::int16_t port) = 0;
+  virtual std::int16_t com_breaks_received(std::int16_t port) = 0;
+  virtual std::int64_t clock_tick_count() = 0;
   // 1 when a real keystroke waits. Never waits.
   virtual std::int16_t key_pressed() = 0;
   // How many real keystrokes wait now. Never waits.
@@ -129,6 +139,14 @@ std::int16_t com_rx_empty(std::int16_t port);
 std::int16_t com_tx_empty(std::int16_t port);
 // Holds a break on the line for `ticks` tick boundaries (at most 255), then ends it.
 std::int16_t com_break(std::int16_t port, std::int16_t ticks);
+// The input lines now: COM_CTS | COM_DSR | COM_DCD | COM_RI for those that are on, or
+// COM_NOT_SEEN when the port cannot show them (a pseudo-terminal, a network port whose
+// server's line-state notices are not kept). Never waits.
+std::int16_t com_input_lines(std::int16_t port);
+// A count of the breaks the port has received, 0-32767 and wrapping: it rises by one with
+// each break that ends, so only the difference of two answers means anything. COM_NOT_SEEN
+// when the port cannot count breaks. Never waits.
+std::int16_t com_breaks_received(std::int16_t port);
 // 1 when a keystroke or an abort request waits (not taken), else 0. Never waits.
 std::int16_t key_pressed();
 // How many keystrokes wait now, a waiting abort request counted as one. Never waits. A
@@ -142,6 +160,8 @@ std::int16_t key_read();
 std::int16_t key_abort_requested();
 // Returns at the n-th tick boundary from now (n at least 1).
 void wait_ticks(std::int16_t n);
+// How many tick boundaries have passed since the program started. Never waits.
+std::int64_t clock_tick_count();
 // The wall clock: whole seconds since 1970-01-01 00:00:00 UTC. Never waits.
 std::int64_t clock_utc_seconds();
 

@@ -360,6 +360,18 @@ std::int16_t SimPlatform::com_break(std::int16_t port, std::int16_t ticks) {
   return 0;
 }
 
+std::int16_t SimPlatform::com_input_lines(std::int16_t port) {
+  if (!port_ok(port) || vanished_) return COM_NOT_SEEN;
+  int lines = radio_.input_lines();
+  return lines < 0 ? COM_NOT_SEEN : static_cast<std::int16_t>(lines & 0xF);
+}
+
+std::int16_t SimPlatform::com_breaks_received(std::int16_t port) {
+  if (!port_ok(port) || vanished_) return COM_NOT_SEEN;
+  int breaks = radio_.breaks_sent();
+  return breaks < 0 ? COM_NOT_SEEN : static_cast<std::int16_t>(breaks & 0x7FFF);
+}
+
 std::int16_t SimPlatform::key_pressed() { return key_due() ? 1 : 0; }
 
 std::int16_t SimPlatform::key_waiting() { return static_cast<std::int16_t>(keystrokes_waiting()); }

@@ -89,6 +89,9 @@ struct Keystroke {
 //   breaks are recorded but do not reach the radio, com_close still succeeds.
 // - the store keeps its files in memory (stored_files()), never on the disk, records every
 //   save and every folder made, and takes any folder as there.
+// - com_input_lines, com_breaks_received: what the radio's input_lines and breaks_sent
+//   give; COM_NOT_SEEN where those answer -1, after the device vanished, and on a port
+//   that is not open.
 // - clock_utc_seconds: the wall clock at virtual time 0 plus the whole seconds since.
 // Operations on a port that is not open return -1 (sends, line levels) or COM_NO_DATA
 // (receives) and record nothing.
@@ -166,6 +169,9 @@ class SimPlatform final : public Platform {
   std::int16_t com_rx_empty(std::int16_t port) override;
   std::int16_t com_tx_empty(std::int16_t port) override;
   std::int16_t com_break(std::int16_t port, std::int16_t ticks) override;
+  std::int16_t com_input_lines(std::int16_t port) override;
+  std::int16_t com_breaks_received(std::int16_t port) override;
+  std::int64_t clock_tick_count() override { return tick(); }
   std::int16_t key_pressed() override;
   std::int16_t key_waiting() override;
   std::int16_t key_read() override;

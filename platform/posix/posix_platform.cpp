@@ -51,6 +51,10 @@ class PosixPlatform final : public Platform {
   std::int16_t com_break(std::int16_t port, std::int16_t ticks) override {
     return port_break(port, ticks);
   }
+  std::int16_t com_input_lines(std::int16_t port) override { return port_input_lines(port); }
+  std::int16_t com_breaks_received(std::int16_t port) override {
+    return port_breaks_received(port);
+  }
 
   std::int16_t key_pressed() override {
     if (polled_just_now()) {
@@ -94,6 +98,8 @@ class PosixPlatform final : public Platform {
   void wait_ticks(std::int16_t n) override {
     sleep_until(nth_boundary_after(clock_now(), n > 0 ? n : 0));
   }
+
+  std::int64_t clock_tick_count() override { return tick_at(clock_now()); }
 
   std::int64_t clock_utc_seconds() override {
     return static_cast<std::int64_t>(std::time(nullptr));

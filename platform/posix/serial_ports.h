@@ -40,6 +40,8 @@ std::int16_t port_receive_timed(std::int16_t port, std::int16_t ticks);
 std::int16_t port_rx_empty(std::int16_t port);
 std::int16_t port_tx_empty(std::int16_t port);
 std::int16_t port_break(std::int16_t port, std::int16_t ticks);
+std::int16_t port_input_lines(std::int16_t port);
+std::int16_t port_breaks_received(std::int16_t port);
 
 }  // namespace posix_detail
 

@@ -1,0 +1,42 @@
+// The bench plug: an echo, a lossy echo, a break echo and a modem-line loop, as set.
+#include "sim/bench_plug.h"
+
+#include "platform/platform.h"
+
+namespace sim {
+
+BenchPlug::BenchPlug(PlugSettings settings) : settings_(settings) {}
+
+void BenchPlug::on_byte(std::uint8_t byte, Time) {
+  ++bytes_received_;
+  if (!settings_.echo) return;
+  if (settings_.drop_every > 0 && bytes_received_ % settings_.drop_every == 0) return;
+  output_.push_back(byte);
+}
+
+void BenchPlug::on_lines(bool rts, bool dtr, Time t) {
+  rts_ = rts;
+  dtr_ = dtr;
+  line_log_.push_back(Lines{rts, dtr, t});
+}
+
+void BenchPlug::on_break(bool on, Time) {
+  if (!on && settings_.echo_breaks) ++breaks_sent_;
+}
+
+bool BenchPlug::pop_output(std::uint8_t* byte) {
+  if (output_.empty()) return false;
+  *byte = output_.front();
+  output_.pop_front();
+  return true;
+}
+
+int BenchPlug::input_lines() const {
+  if (!settings_.show_lines) return -1;
+  int lines = settings_.fixed_lines;
+  if (settings_.cts_from_rts && rts_) lines |= COM_CTS;
+  if (settings_.dsr_from_dtr && dtr_) lines |= COM_DSR;
+  return lines;
+}
+
+}  // namespace sim
