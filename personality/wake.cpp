@@ -24,7 +24,6 @@ constexpr std::int64_t BITS_PER_BYTE = 10;
 
 // Positions of the identification reply in personality_buffer.
 constexpr int ID_FIRST = 1;
-constexpr int ID_SIZE_CODE = 3;
 constexpr int ID_REVISION_HIGH = 4;
 constexpr int ID_REVISION_LOW = 5;
 

@@ -15,6 +15,7 @@ constexpr std::uint8_t RADIO_WRITE_BLOCK = 0x44;  // "GD" 0x10 addr-high addr-lo
 
 // Identification reply, stored at positions 1-5 of personality_buffer:
 //   1, 2 not interpreted | 3 size code | 4 revision high | 5 revision low
+constexpr int ID_SIZE_CODE = 3;              // the size code's position in personality_buffer
 constexpr std::uint8_t SIZE_CODE_6K = 0x18;  // 6144 bytes
 constexpr std::uint8_t SIZE_CODE_8K = 0x20;  // 7968 bytes
 

@@ -1,0 +1,428 @@
+// radprog-check's three parts. Each opens the port as radprog does (RTS and DTR on, Vpp
+// off), checks one thing, says plainly what it found, and ends through shut_down_with_code.
+#include "control/check_commands.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "control/startup.h"
+#include "personality/transfer.h"
+#include "personality/wake.h"
+#include "platform/platform.h"
+#include "run/run_state.h"
+#include "run/shutdown.h"
+
+namespace {
+
+const char USAGE[] =
+    "usage : radprog-check lines|loopback|radio [read] [-X] [/bbbb]\n"
+    "where : lines    steps rts and dtr through their four states; a meter on\n"
+    "                 the vpp supply tells whether vpp follows them.\n"
+    "        loopback sends a pattern and a break, with tx wired to rx.\n"
+    "        radio    wakes and identifies the radio, vpp off; with 'read' it\n"
+    "                 also reads the personality twice and compares the reads.\n"
+    "        'X' is the COMM port number to use. (default = 1)\n"
+    "        'bbbb' is a 4 digit baud rate. (default = 9600)\n"
+    "exit  : 0 passed, 1 failed, 2 could not run\n";
+
+const char NOT_SOUND[] = "Flashing must not be tried until this is mended.\n";
+
+enum check_kind { NO_CHECK, LINES_CHECK, LOOPBACK_CHECK, RADIO_CHECK };
+
+check_kind check = NO_CHECK;
+bool read_personality_twice = false;
+
+// The pause after the open before the radio is spoken to, as radprog's.
+constexpr std::int16_t PAUSE_AFTER_OPEN_TICKS = 36;
+// Time for the cable's switch (a relay, a transistor, an LED) and the input lines to follow
+// a change of RTS or DTR before the inputs are read.
+constexpr std::int16_t LINES_SETTLE_TICKS = 2;
+
+// The loopback's pattern: every byte value once, in an order that changes many bits from
+// one byte to the next.
+constexpr int PATTERN_SIZE = 256;
+// The echo's time-out: this many ticks with nothing back, plus three bytes' time on the line.
+constexpr std::int64_t ECHO_QUIET_TICKS = 19;
+// After the pattern, bytes that still come back are extra (a line that echoes twice).
+constexpr std::int16_t EXTRA_BYTES_TICKS = 2;
+// The break sent back to the port, and the time it has to come back.
+constexpr std::int16_t LOOPBACK_BREAK_TICKS = 3;
+constexpr std::int16_t BREAK_RETURN_TICKS = 3;
+
+std::uint8_t pattern_byte(int index) { return static_cast<std::uint8_t>(index * 167 + 0x55); }
+
+check_kind check_named(const char* word) {
+  if (std::strcmp(word, "lines") == 0) return LINES_CHECK;
+  if (std::strcmp(word, "loopback") == 0) return LOOPBACK_CHECK;
+  if (std::strcmp(word, "radio") == 0) return RADIO_CHECK;
+  return NO_CHECK;
+}
+
+[[noreturn]] void usage() {
+  console_print(USAGE);
+  program_exit(CHECK_NOT_RUN);
+}
+
+// The part's word first, `read` after `radio`; port and rate arguments anywhere.
+void read_arguments(int argc, char* argv[]) {
+  for (int i = 0; i < argc; ++i) {
+    if (read_port_or_rate(argv[i])) continue;
+    if (check == NO_CHECK) {
+      check = check_named(argv[i]);
+      if (check == NO_CHECK) usage();
+    } else if (check == RADIO_CHECK && !read_personality_twice &&
+               std::strcmp(argv[i], "read") == 0) {
+      read_personality_twice = true;
+    } else {
+      usage();
+    }
+  }
+  if (check == NO_CHECK) usage();
+}
+
+// The line rate the port runs at, as the open sets it.
+std::int32_t line_rate() { return 115200 / (115200 / baud_rate); }
+
+std::int64_t ticks_to_ms(std::int64_t ticks) {
+  return ticks * CLOCK_TICK_NUMERATOR * 1000 / CLOCK_TICK_DENOMINATOR;
+}
+
+// The time `bytes` bytes take on the line, ten bits each.
+std::int64_t line_ms(int bytes) { return std::int64_t{bytes} * 10 * 1000 / line_rate(); }
+
+// ---- lines --------------------------------------------------------------------------
+
+// The four states, one line changed at a time, RTS before DTR as radprog switches them,
+// ending on both on (Vpp off). radprog's cable puts Vpp on only with both lines off.
+struct line_state {
+  std::int16_t rts;
+  std::int16_t dtr;
+  bool vpp_on;  // what Vpp must read
+};
+constexpr int LINE_STATES = 4;
+constexpr line_state LINE_STEPS[LINE_STATES] = {
+    {0, 1, false}, {0, 0, true}, {1, 0, false}, {1, 1, false}};
+// The positions of the two states radprog uses, and of the two in between.
+constexpr int BOTH_OFF = 1;
+constexpr int BOTH_ON = 3;
+constexpr int ONLY_RTS_OFF = 0;
+constexpr int ONLY_DTR_OFF = 2;
+
+enum answer_kind { ANSWER_YES, ANSWER_NO, ANSWER_SKIP, ANSWER_NONE };
+
+const char* on_off(bool on) { return on ? "on" : "off"; }
+const char* vpp_text(bool on) { return on ? "ON" : "OFF"; }
+
+// Waits for y, n or s (no meter); any other key is passed over. ANSWER_NONE for an abort
+// request, Ctrl-C, q, Escape, or a keyboard that can give no more.
+answer_kind read_answer() {
+  for (;;) {
+    std::int16_t key = key_read();
+    if (key == 'y' || key == 'Y') return ANSWER_YES;
+    if (key == 'n' || key == 'N') return ANSWER_NO;
+    if (key == 's' || key == 'S') return ANSWER_SKIP;
+    if (key == KEY_ABORT_REQUEST || key == 0 || key == 'q' || key == 'Q' || key == 0x1B) {
+      return ANSWER_NONE;
+    }
+  }
+}
+
+void print_input_lines(std::int16_t lines) {
+  if (lines == COM_NOT_SEEN) {
+    console_print("  input lines: this port does not show them\n");
+    return;
+  }
+  console_printf("  input lines: CTS %s, DSR %s, DCD %s, RI %s\n", on_off(lines & COM_CTS),
+                 on_off(lines & COM_DSR), on_off(lines & COM_DCD), on_off(lines & COM_RI));
+}
+
+// What the cable does, from Vpp as read in each state (true: on). Prints the verdict; true
+// when the cable switches Vpp as radprog expects.
+bool judge_vpp(const bool (&vpp)[LINE_STATES]) {
+  bool sound = true;
+  for (int i = 0; i < LINE_STATES; ++i) sound = sound && vpp[i] == LINE_STEPS[i].vpp_on;
+  if (sound) {
+    console_print("Verdict: the cable switches Vpp as radprog expects.\n");
+    return true;
+  }
+  const bool both_off = vpp[BOTH_OFF];
+  const bool both_on = vpp[BOTH_ON];
+  const bool rts_off = vpp[ONLY_RTS_OFF];
+  const bool dtr_off = vpp[ONLY_DTR_OFF];
+  if (both_off == both_on && rts_off == both_on && dtr_off == both_on) {
+    console_printf("Verdict: Vpp is stuck %s: neither RTS nor DTR switches it.\n",
+                   vpp_text(both_on));
+  } else if (both_on && !both_off) {
+    console_print(
+        "Verdict: the cable is inverted: Vpp is ON with both lines on, where radprog "
+        "expects it OFF.\n");
+  } else if (both_off && !both_on && rts_off == both_on && dtr_off == both_off) {
+    // Vpp follows DTR alone.
+    console_print("Verdict: RTS does not switch Vpp, DTR alone does: the RTS line is dead.\n");
+  } else if (both_off && !both_on && dtr_off == both_on && rts_off == both_off) {
+    console_print("Verdict: DTR does not switch Vpp, RTS alone does: the DTR line is dead.\n");
+  } else if (both_off && !both_on) {
+    console_print(
+        "Verdict: Vpp comes ON with either line off; radprog expects it ON only with "
+        "both lines off.\n");
+  } else if (both_on) {
+    console_print("Verdict: Vpp is ON with both lines on: radprog could never switch it off.\n");
+  } else {
+    console_print(
+        "Verdict: Vpp stays OFF with both lines off: radprog could never switch it "
+        "on.\n");
+  }
+  return false;
+}
+
+// What the input lines did over the four states, when they show and changed at all: a plug
+// that loops RTS to CTS and DTR to DSR makes each follow its line. -1 when there is nothing
+// to judge, else 1 when both follow, 0 when not (after saying which does not).
+int judge_plug(const std::int16_t (&inputs)[LINE_STATES]) {
+  bool changed = false;
+  for (int i = 0; i < LINE_STATES; ++i) {
+    if (inputs[i] == COM_NOT_SEEN) return -1;
+    changed = changed || inputs[i] != inputs[0];
+  }
+  if (!changed) {
+    console_print("The input lines did not change.\n");
+    return -1;
+  }
+  bool cts_follows = true;
+  bool dsr_follows = true;
+  for (int i = 0; i < LINE_STATES; ++i) {
+    cts_follows = cts_follows && ((inputs[i] & COM_CTS) != 0) == (LINE_STEPS[i].rts != 0);
+    dsr_follows = dsr_follows && ((inputs[i] & COM_DSR) != 0) == (LINE_STEPS[i].dtr != 0);
+  }
+  if (cts_follows && dsr_follows) {
+    console_print("Plug: CTS follows RTS and DSR follows DTR: both lines reach the plug.\n");
+    return 1;
+  }
+  if (!cts_follows) console_print("Plug: CTS does not follow RTS.\n");
+  if (!dsr_follows) console_print("Plug: DSR does not follow DTR.\n");
+  return 0;
+}
+
+[[noreturn]] void lines_check() {
+  console_print(
+      "Watch the Vpp supply with a meter or an LED; answer y or n for each state\n"
+      "(s: no meter, a loopback plug only).\n\n");
+  wait_ticks(LINES_SETTLE_TICKS);
+  bool vpp[LINE_STATES];
+  std::int16_t inputs[LINE_STATES];
+  int answered = 0;
+  for (int i = 0; i < LINE_STATES; ++i) {
+    const line_state& state = LINE_STEPS[i];
+    // One line changes in each step, RTS before DTR.
+    com_set_rts(port_index, state.rts);
+    com_set_dtr(port_index, state.dtr);
+    wait_ticks(LINES_SETTLE_TICKS);
+    inputs[i] = com_input_lines(port_index);
+    console_printf("Step %d of %d: RTS %s, DTR %s\n", i + 1, LINE_STATES, on_off(state.rts),
+                   on_off(state.dtr));
+    print_input_lines(inputs[i]);
+    console_printf("  RTS %s, DTR %s: Vpp must be %s. Is it? (y/n/s) ", on_off(state.rts),
+                   on_off(state.dtr), vpp_text(state.vpp_on));
+    answer_kind answer = read_answer();
+    if (answer == ANSWER_NONE) {
+      console_print("\nThe check was stopped.\n");
+      shut_down_with_code(CHECK_NOT_RUN);
+    }
+    console_print(answer == ANSWER_YES ? "y\n" : answer == ANSWER_NO ? "n\n" : "s\n");
+    if (answer != ANSWER_SKIP) ++answered;
+    vpp[i] = answer == ANSWER_YES ? state.vpp_on : !state.vpp_on;
+  }
+  console_print("\n");
+
+  int vpp_judged = -1;
+  if (answered == LINE_STATES) {
+    console_printf("Vpp read: RTS off DTR on %s, both off %s, RTS on DTR off %s, both on %s\n",
+                   vpp_text(vpp[ONLY_RTS_OFF]), vpp_text(vpp[BOTH_OFF]),
+                   vpp_text(vpp[ONLY_DTR_OFF]), vpp_text(vpp[BOTH_ON]));
+    vpp_judged = judge_vpp(vpp) ? 1 : 0;
+  } else {
+    console_print("Vpp was not read in every state: the cable's switch is not judged.\n");
+  }
+  int plug_judged = judge_plug(inputs);
+  if (vpp_judged == 0 || plug_judged == 0) {
+    console_print(NOT_SOUND);
+    shut_down_with_code(CHECK_FAILED);
+  }
+  if (vpp_judged < 0 && plug_judged < 0) {
+    console_print("Nothing could be checked.\n");
+    shut_down_with_code(CHECK_NOT_RUN);
+  }
+  console_print("Lines check passed.\n");
+  shut_down_with_code(CHECK_PASSED);
+}
+
+// ---- loopback -----------------------------------------------------------------------
+
+// A keystroke or an abort request ends the loopback check unfinished.
+void stop_on_keystroke() {
+  if (!key_pressed()) return;
+  key_read();
+  console_print("\nThe check was stopped.\n");
+  shut_down_with_code(CHECK_NOT_RUN);
+}
+
+// Sends the pattern and takes what comes back until it is whole or the line stays quiet.
+// Returns how many bytes came back in order and matching; *first_tick and *last_tick are
+// the ticks (from the first send) at which the first and the last came back.
+int echo_pattern(std::int64_t* first_tick, std::int64_t* last_tick, int* wrong_at,
+                 std::uint8_t* wrong_byte) {
+  const std::int64_t quiet_ticks =
+      ECHO_QUIET_TICKS +
+      3 * ((10 * CLOCK_TICK_DENOMINATOR) / (CLOCK_TICK_NUMERATOR * line_rate())) + 1;
+  com_clear(port_index, COM_BOTH_BUFFERS);
+  int sent = 0;
+  int back = 0;
+  *wrong_at = -1;
+  const std::int64_t start = clock_tick_count();
+  std::int64_t last_progress = start;
+  while (back < PATTERN_SIZE) {
+    while (sent < PATTERN_SIZE && com_send(port_index, pattern_byte(sent)) == 0) ++sent;
+    stop_on_keystroke();
+    if (com_rx_empty(port_index) == 0) {
+      std::int16_t byte = com_receive(port_index);
+      if (byte < 0) continue;
+      const std::int64_t now = clock_tick_count();
+      if (back == 0) *first_tick = now - start;
+      *last_tick = now - start;
+      last_progress = now;
+      if (*wrong_at < 0 && byte != pattern_byte(back)) {
+        *wrong_at = back;
+        *wrong_byte = static_cast<std::uint8_t>(byte);
+      }
+      ++back;
+      continue;
+    }
+    if (clock_tick_count() - last_progress >= quiet_ticks) break;
+  }
+  return back;
+}
+
+[[noreturn]] void loopback_check() {
+  console_print("TX must be wired to RX.  Press any key to abort.\n");
+  wait_ticks(LINES_SETTLE_TICKS);
+  std::int64_t first_tick = 0;
+  std::int64_t last_tick = 0;
+  int wrong_at = -1;
+  std::uint8_t wrong_byte = 0;
+  int back = echo_pattern(&first_tick, &last_tick, &wrong_at, &wrong_byte);
+  bool sound = true;
+  if (back == 0) {
+    console_printf("Nothing came back of %d bytes sent at %ld bit/s.\n", PATTERN_SIZE,
+                   static_cast<long>(line_rate()));
+    sound = false;
+  } else if (back < PATTERN_SIZE || wrong_at >= 0) {
+    console_printf("The pattern did not come back whole: %d of %d bytes came back", back,
+                   PATTERN_SIZE);
+    if (wrong_at >= 0) {
+      console_printf(", the first wrong one is byte %d (sent %02X, back %02X)", wrong_at + 1,
+                     pattern_byte(wrong_at), wrong_byte);
+    }
+    console_print(".\n");
+    sound = false;
+  } else {
+    wait_ticks(EXTRA_BYTES_TICKS);
+    int extra = 0;
+    while (com_receive(port_index) >= 0) ++extra;
+    if (extra > 0) {
+      console_printf("The pattern came back, and %d bytes more than were sent.\n", extra);
+      sound = false;
+    } else {
+      console_printf("The pattern came back whole: %d bytes at %ld bit/s.\n", PATTERN_SIZE,
+                     static_cast<long>(line_rate()));
+    }
+  }
+  if (back > 0) {
+    console_printf(
+        "Round trip: the first byte back within %ld ticks, the last within %ld ticks "
+        "(%ld ms; the bytes alone take %ld ms on the line).\n",
+        static_cast<long>(first_tick + 1), static_cast<long>(last_tick + 1),
+        static_cast<long>(ticks_to_ms(last_tick + 1)), static_cast<long>(line_ms(PATTERN_SIZE)));
+  }
+
+  const std::int16_t breaks_before = com_breaks_received(port_index);
+  com_break(port_index, LOOPBACK_BREAK_TICKS);
+  wait_ticks(BREAK_RETURN_TICKS);
+  const std::int16_t breaks_after = com_breaks_received(port_index);
+  // A received break reads as a zero byte: it belongs to no pattern.
+  com_clear(port_index, COM_RECEIVE_BUFFER);
+  if (breaks_before == COM_NOT_SEEN || breaks_after == COM_NOT_SEEN) {
+    console_print("A break was sent; this port cannot show whether it came back.\n");
+  } else if (breaks_after != breaks_before) {
+    console_print("A break was sent and came back.\n");
+  } else {
+    console_print("A break was sent and did not come back.\n");
+    sound = false;
+  }
+  if (!sound) {
+    console_print(NOT_SOUND);
+    shut_down_with_code(CHECK_FAILED);
+  }
+  console_print("Loopback check passed.\n");
+  shut_down_with_code(CHECK_PASSED);
+}
+
+// ---- radio --------------------------------------------------------------------------
+
+// The radio gave no full answer: the check failed, unless a signal stopped it.
+[[noreturn]] void radio_not_answering(const char* message) {
+  console_print(message);
+  if (key_abort_requested()) shut_down_with_code(CHECK_NOT_RUN);
+  console_print("Check the loopback first: a dead wire and a radio that is off look alike.\n");
+  shut_down_with_code(CHECK_FAILED);
+}
+
+[[noreturn]] void radio_check() {
+  console_print("Vpp stays off: RTS and DTR stay on.  Press any key to abort.\n");
+  wait_ticks(PAUSE_AFTER_OPEN_TICKS);
+  if (!wake_radio()) radio_not_answering("\nCould not wake up radio\n");
+  identify_result identified = identify_radio();
+  if (identified == IDENTIFY_ABANDONED) radio_not_answering("Could not identify radio\n");
+  console_printf("Radio: revision %04X, size code %02X, personality %d bytes\n", radio_revision,
+                 personality_buffer[ID_SIZE_CODE], personality_size);
+  if (identified == SIZE_NOT_RECOGNISED) {
+    console_print("radprog knows no personality of this size code: it could keep no backup.\n");
+    console_print(NOT_SOUND);
+    shut_down_with_code(CHECK_FAILED);
+  }
+  if (read_personality_twice) {
+    if (save_personality(1) != 1) radio_not_answering("Could not read the personality\n");
+    if (compare_personality(1) != 1) {
+      if (key_abort_requested()) shut_down_with_code(CHECK_NOT_RUN);
+      console_print(
+          "The second read of the personality did not match the first, or was "
+          "stopped.\n");
+      console_print(NOT_SOUND);
+      shut_down_with_code(CHECK_FAILED);
+    }
+    console_printf("The two reads of the personality agree (%d bytes).\n", personality_size);
+  }
+  console_print("Radio check passed.\n");
+  shut_down_with_code(CHECK_PASSED);
+}
+
+}  // namespace
+
+void radprog_check_main(int argc, char* argv[]) {
+  port_index = 1;
+  baud_rate = 9600;
+  hex_file_name = "";
+  check = NO_CHECK;
+  read_personality_twice = false;
+  personality_size = 0;
+  std::memset(personality_buffer, 0, sizeof personality_buffer);
+
+  console_print("\nGeneral Purpose 80C52 Bench Check v1.3\n\n");
+
+  read_arguments(argc, argv);
+  check_port_number(CHECK_NOT_RUN);
+  open_radio_port(CHECK_NOT_RUN, false);
+
+  if (check == LINES_CHECK) lines_check();
+  if (check == LOOPBACK_CHECK) loopback_check();
+  radio_check();
+}
