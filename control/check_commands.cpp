@@ -87,6 +87,8 @@ std::int64_t ticks_to_ms(std::int64_t ticks) {
   return ticks * CLOCK_TICK_NUMERATOR * 1000 / CLOCK_TICK_DENOMINATOR;
 }
 
+const char* ticks_word(std::int64_t ticks) { return ticks == 1 ? "tick" : "ticks"; }
+
 // The time `bytes` bytes take on the line, ten bits each.
 std::int64_t line_ms(int bytes) { return std::int64_t{bytes} * 10 * 1000 / line_rate(); }
 
@@ -338,9 +340,10 @@ int echo_pattern(std::int64_t* first_tick, std::int64_t* last_tick, int* wrong_a
   }
   if (back > 0) {
     console_printf(
-        "Round trip: the first byte back within %ld ticks, the last within %ld ticks "
+        "Round trip: the first byte back within %ld %s, the last within %ld %s "
         "(%ld ms; the bytes alone take %ld ms on the line).\n",
-        static_cast<long>(first_tick + 1), static_cast<long>(last_tick + 1),
+        static_cast<long>(first_tick + 1), ticks_word(first_tick + 1),
+        static_cast<long>(last_tick + 1), ticks_word(last_tick + 1),
         static_cast<long>(ticks_to_ms(last_tick + 1)), static_cast<long>(line_ms(PATTERN_SIZE)));
   }
 

@@ -3,7 +3,8 @@
 # a fresh root with its own package database; the host satisfies every dependency; and the
 # installed programs work: radprog's usage text, the manual pages, a whole demo flashing of
 # the installed radprog against the installed radiosim with a line trace that shows the
-# access code masked, and the installed radprog-personality saving the radio's personality.
+# access code masked, the installed radprog-personality saving the radio's personality, and
+# the installed radprog-check identifying it.
 #   tools/check_package.sh PACKAGE.deb BUILD_DIR     (BUILD_DIR gives hex_image, the checker)
 # Runs as root (CI does): dpkg --root installs as the package's owner, root.
 set -euo pipefail
@@ -127,4 +128,21 @@ if [ -x "$bin/radprog-personality" ]; then
   radiosim_pid=
   cmp -s "$work/saved.bin" "$work/eeprom.bin" || fail "the saved personality is not the radio's"
   echo "PASS: the installed radprog-personality saved the radio's $(stat -c %s "$work/saved.bin") bytes"
+fi
+
+if [ -x "$bin/radprog-check" ]; then
+  echo "== radprog-check, from the package"
+  set +e
+  "$bin/radprog-check" </dev/null >"$work/usage.out" 2>&1
+  status=$?
+  set -e
+  [ "$status" -eq 2 ] && grep -q '^usage : radprog-check' "$work/usage.out" ||
+    fail "radprog-check without arguments: exit $status, $(cat "$work/usage.out")"
+  start_radiosim
+  RADPROG_COM1=$line "$bin/radprog-check" radio </dev/null >"$work/check.out" ||
+    fail "radprog-check radio failed: $(cat "$work/check.out")"
+  wait "$radiosim_pid"
+  radiosim_pid=
+  grep -q '^Radio: revision ' "$work/check.out" || fail "radprog-check radio identified nothing"
+  echo "PASS: the installed radprog-check identified the radio: $(grep '^Radio: ' "$work/check.out")"
 fi

@@ -262,7 +262,7 @@ TEST(LoopbackCheckTest, ASoundLoopReturnsThePatternWholeAndTheBreak) {
             kBanner + kOpening +
                 "TX must be wired to RX.  Press any key to abort.\n"
                 "The pattern came back whole: 256 bytes at 9600 bit/s.\n"
-                "Round trip: the first byte back within 1 ticks, the last within 5 ticks "
+                "Round trip: the first byte back within 1 tick, the last within 5 ticks "
                 "(274 ms; the bytes alone take 266 ms on the line).\n"
                 "A break was sent and came back.\n"
                 "Loopback check passed.\n"
@@ -284,7 +284,7 @@ TEST(LoopbackCheckTest, TheRateIsTheOneAsked) {
   EXPECT_EQ(bench.platform.opened_rate(), 115200);
   EXPECT_NE(bench.platform.console().find("The pattern came back whole: 256 bytes at 115200 "
                                           "bit/s.\nRound trip: the first byte back within 1 "
-                                          "ticks, the last within 1 ticks"),
+                                          "ticks, the last within 1 tick"),
             std::string::npos)
       << bench.platform.console();
 }
