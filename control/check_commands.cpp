@@ -32,8 +32,6 @@ enum check_kind { NO_CHECK, LINES_CHECK, LOOPBACK_CHECK, RADIO_CHECK };
 check_kind check = NO_CHECK;
 bool read_personality_twice = false;
 
-// The pause after the open before the radio is spoken to, as radprog's.
-constexpr std::int16_t PAUSE_AFTER_OPEN_TICKS = 36;
 // Time for the cable's switch (a relay, a transistor, an LED) and the input lines to follow
 // a change of RTS or DTR before the inputs are read.
 constexpr std::int16_t LINES_SETTLE_TICKS = 2;
@@ -63,6 +61,12 @@ check_kind check_named(const char* word) {
   program_exit(CHECK_NOT_RUN);
 }
 
+// A keystroke or an abort request ended the check before its end.
+[[noreturn]] void stopped() {
+  console_print("\nThe check was stopped.\n");
+  shut_down_with_code(CHECK_NOT_RUN);
+}
+
 // The part's word first, `read` after `radio`; port and rate arguments anywhere.
 void read_arguments(int argc, char* argv[]) {
   for (int i = 0; i < argc; ++i) {
@@ -81,7 +85,7 @@ void read_arguments(int argc, char* argv[]) {
 }
 
 // The line rate the port runs at, as the open sets it.
-std::int32_t line_rate() { return 115200 / (115200 / baud_rate); }
+std::int32_t line_rate() { return com_line_rate(baud_rate); }
 
 std::int64_t ticks_to_ms(std::int64_t ticks) {
   return ticks * CLOCK_TICK_NUMERATOR * 1000 / CLOCK_TICK_DENOMINATOR;
@@ -226,10 +230,7 @@ int judge_plug(const std::int16_t (&inputs)[LINE_STATES]) {
     console_printf("  RTS %s, DTR %s: Vpp must be %s. Is it? (y/n/s) ", on_off(state.rts),
                    on_off(state.dtr), vpp_text(state.vpp_on));
     answer_kind answer = read_answer();
-    if (answer == ANSWER_NONE) {
-      console_print("\nThe check was stopped.\n");
-      shut_down_with_code(CHECK_NOT_RUN);
-    }
+    if (answer == ANSWER_NONE) stopped();
     console_print(answer == ANSWER_YES ? "y\n" : answer == ANSWER_NO ? "n\n" : "s\n");
     if (answer != ANSWER_SKIP) ++answered;
     vpp[i] = answer == ANSWER_YES ? state.vpp_on : !state.vpp_on;
@@ -264,8 +265,7 @@ int judge_plug(const std::int16_t (&inputs)[LINE_STATES]) {
 void stop_on_keystroke() {
   if (!key_pressed()) return;
   key_read();
-  console_print("\nThe check was stopped.\n");
-  shut_down_with_code(CHECK_NOT_RUN);
+  stopped();
 }
 
 // Sends the pattern and takes what comes back until it is whole or the line stays quiet.
@@ -393,12 +393,13 @@ int echo_pattern(std::int64_t* first_tick, std::int64_t* last_tick, int* wrong_a
     shut_down_with_code(CHECK_FAILED);
   }
   if (read_personality_twice) {
-    if (save_personality(1) != 1) radio_not_answering("Could not read the personality\n");
+    if (save_personality(1) != 1) {
+      if (transfer_cut_short) stopped();
+      radio_not_answering("Could not read the personality\n");
+    }
     if (compare_personality(1) != 1) {
-      if (key_abort_requested()) shut_down_with_code(CHECK_NOT_RUN);
-      console_print(
-          "The second read of the personality did not match the first, or was "
-          "stopped.\n");
+      if (transfer_cut_short) stopped();
+      console_print("The two reads of the personality differ.\n");
       console_print(NOT_SOUND);
       shut_down_with_code(CHECK_FAILED);
     }
@@ -411,6 +412,7 @@ int echo_pattern(std::int64_t* first_tick, std::int64_t* last_tick, int* wrong_a
 }  // namespace
 
 void radprog_check_main(int argc, char* argv[]) {
+  program_name = "radprog-check";
   port_index = 1;
   baud_rate = 9600;
   hex_file_name = "";

@@ -284,7 +284,7 @@ TEST(LoopbackCheckTest, TheRateIsTheOneAsked) {
   EXPECT_EQ(bench.platform.opened_rate(), 115200);
   EXPECT_NE(bench.platform.console().find("The pattern came back whole: 256 bytes at 115200 "
                                           "bit/s.\nRound trip: the first byte back within 1 "
-                                          "ticks, the last within 1 tick"),
+                                          "tick, the last within 1 tick"),
             std::string::npos)
       << bench.platform.console();
 }
@@ -413,7 +413,7 @@ TEST(RadioCheckTest, FailuresOfTheRadio) {
        unsteady,
        sim::kNever,
        {"radio", "read"},
-       "The second read of the personality did not match the first, or was stopped.\n"},
+       "The two reads of the personality differ.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
