@@ -17,6 +17,7 @@
 namespace scenario {
 namespace {
 
+using test_support::Program;
 using test_support::TimingRow;
 using test_support::Wait;
 
@@ -122,6 +123,33 @@ std::unique_ptr<Rig> run_scene(Scene scene) {
   return rig;
 }
 
+// radprog-personality's command of the row, against a sound radio: compare with a file that
+// holds the radio's personality, restore with one that does not.
+std::unique_ptr<Rig> run_personality_scene(Program program) {
+  auto rig = std::make_unique<Rig>();
+  std::vector<std::uint8_t> bytes = rig->radio().original_eeprom();
+  // Each command must end done (0), or its later events would not be the row's.
+  if (program == Program::kPersonalitySave) {
+    EXPECT_EQ(rig->run_personality({"save", test_path("timing_saved.bin")}).exit_code, 0);
+    return rig;
+  }
+  if (program == Program::kPersonalityRestore) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] ^= static_cast<std::uint8_t>(i | 1);
+  }
+  const std::string path =
+      write_file("timing_personality.bin", std::string(bytes.begin(), bytes.end()));
+  EXPECT_EQ(
+      rig->run_personality({program == Program::kPersonalityCompare ? "compare" : "restore", path})
+          .exit_code,
+      0);
+  return rig;
+}
+
+std::unique_ptr<Rig> run_row(const TimingRow& row) {
+  if (row.program == Program::kRadprog) return run_scene(scene_of(row.wait));
+  return run_personality_scene(row.program);
+}
+
 constexpr std::size_t kIdentification = 5;
 constexpr std::size_t kPersonality6k = 6144;
 
@@ -156,7 +184,8 @@ std::pair<Stamp, Stamp> measure(const Rig& rig, Wait wait) {
       Stamp awake = received_at(rig, 0);
       return {awake, sent_after(rig, "GE", awake.time)};
     }
-    case Wait::kBeforeDownload: {
+    case Wait::kBeforeDownload:
+    case Wait::kBeforeComparison: {
       Stamp fifth = received_at(rig, kIdentification);
       return {fifth, sent_after(rig, "GA", fifth.time)};
     }
@@ -207,7 +236,7 @@ class TimingTableTest : public testing::TestWithParam<TimingRow> {};
 
 TEST_P(TimingTableTest, TickNumbersOfTheEventsDifferByTheRowsCount) {
   const TimingRow& row = GetParam();
-  std::unique_ptr<Rig> rig = run_scene(scene_of(row.wait));
+  std::unique_ptr<Rig> rig = run_row(row);
   auto [before, after] = measure(*rig, row.wait);
   ASSERT_TRUE(found(before)) << "no event " << row.before;
   ASSERT_TRUE(found(after)) << "no event " << row.after;

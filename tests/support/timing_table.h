@@ -1,7 +1,7 @@
-// Every wait and time-out radprog makes, in clock ticks, with the line events before and
-// after it: the timing a radio sees is as much the contract as the console's bytes. A wait
-// of n ticks ends at the n-th tick boundary, so the tick numbers of the two events differ
-// by exactly the row's count. Scenario tests check each row from the simulated platform's
+// Every wait and time-out radprog and radprog-personality make, in clock ticks, with the
+// line events before and after it: the timing a radio sees is as much the contract as the console's
+// bytes. A wait of n ticks ends at the n-th tick boundary, so the tick numbers of the two events
+// differ by exactly the row's count. Scenario tests check each row from the simulated platform's
 // tick stamps (tests/scenario/timing_test.cpp); the benchmark sums the rows of a run that
 // goes through without a fault.
 #ifndef RADPROG_TESTS_SUPPORT_TIMING_TABLE_H
@@ -29,7 +29,11 @@ enum class Wait {
   kBeforeRestore,
   kAfterRestore,
   kShutdown,
+  kBeforeComparison,  // radprog-personality compare: the comparison right after the identification
 };
+
+// The run a row is measured in: radprog's, or one of radprog-personality's commands.
+enum class Program { kRadprog, kPersonalitySave, kPersonalityCompare, kPersonalityRestore };
 
 struct TimingRow {
   Wait wait;
@@ -38,7 +42,8 @@ struct TimingRow {
   const char* before;  // the line event it follows
   const char* after;   // the line event that ends it
   int ticks;           // tick numbers of the two events differ by this
-  bool in_sound_run;   // part of a run against a radio that answers at once, no fault
+  bool in_sound_run;   // part of radprog's run against a radio that answers at once, no fault
+  Program program = Program::kRadprog;
 };
 
 inline constexpr TimingRow kTimingTable[] = {
@@ -80,6 +85,31 @@ inline constexpr TimingRow kTimingTable[] = {
      "pause after a restore (2), then the wait before its comparison (4)",
      "last byte of the restore", "\"GA\"", 6, false},
     {Wait::kShutdown, "Shutdown", "shutdown wait", "\"G\" of \"G9\"", "port closed", 2, true},
+
+    // radprog-personality: the same pause after the open, then the waits of the steps each
+    // command takes.
+    {Wait::kAfterOpen, "PersonalityAfterOpen", "pause after the port open", "port open (RTS on)",
+     "first \"U\"", 36, false, Program::kPersonalitySave},
+    {Wait::kBeforeIdentify, "PersonalityBeforeIdentify", "before the identification", "\">\"",
+     "\"GE\"", 2, false, Program::kPersonalitySave},
+    {Wait::kBeforeDownload, "PersonalitySaveBeforeDownload", "before the download",
+     "fifth identification byte", "\"GA\"", 1, false, Program::kPersonalitySave},
+    {Wait::kBeforeVerification, "PersonalitySaveBeforeVerification",
+     "before the verifying comparison", "last byte of the download", "\"GA\"", 4, false,
+     Program::kPersonalitySave},
+    {Wait::kShutdown, "PersonalitySaveShutdown", "shutdown wait", "\"G\" of \"G9\"", "port closed",
+     2, false, Program::kPersonalitySave},
+    {Wait::kBeforeComparison, "PersonalityCompareBeforeComparison", "before the comparison",
+     "fifth identification byte", "\"GA\"", 4, false, Program::kPersonalityCompare},
+    {Wait::kShutdown, "PersonalityCompareShutdown", "shutdown wait", "\"G\" of \"G9\"",
+     "port closed", 2, false, Program::kPersonalityCompare},
+    {Wait::kBeforeRestore, "PersonalityRestoreBeforeRestore", "before the restore",
+     "fifth identification byte", "first \"GD\"", 2, false, Program::kPersonalityRestore},
+    {Wait::kAfterRestore, "PersonalityRestoreAfterRestore",
+     "pause after the restore (2), then the wait before its comparison (4)",
+     "last byte of the restore", "\"GA\"", 6, false, Program::kPersonalityRestore},
+    {Wait::kShutdown, "PersonalityRestoreShutdown", "shutdown wait", "\"G\" of \"G9\"",
+     "port closed", 2, false, Program::kPersonalityRestore},
 };
 
 }  // namespace test_support
