@@ -212,7 +212,7 @@ int judge_plug(const std::int16_t (&inputs)[LINE_STATES]) {
 [[noreturn]] void lines_check() {
   console_print(
       "Watch the Vpp supply with a meter or an LED; answer y or n for each state\n"
-      "(s: no meter, a loopback plug only).\n\n");
+      "(s: no meter, a loopback plug only; q: stop).\n\n");
   wait_ticks(LINES_SETTLE_TICKS);
   bool vpp[LINE_STATES];
   std::int16_t inputs[LINE_STATES];

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/invariants.h"
 #include "tests/support/processes.h"
 
 namespace {
@@ -185,18 +186,45 @@ TEST(CheckEndToEnd, ASignalAtAPromptEndsThroughTheShutdown) {
   EXPECT_TRUE(contains(run.errors, "SIGTERM")) << run.errors;
 }
 
-TEST(CheckEndToEnd, RadioIdentifiedByRadiosim) {
+// On radiosim's pseudo-terminal and on its RFC 2217 server, where the radio model sees RTS
+// and DTR: they never go off, so the model never sees Vpp on.
+TEST(CheckEndToEnd, RadioIdentifiedByRadiosimWithTheLinesOn) {
+  for (bool rfc2217 : {false, true}) {
+    SCOPED_TRACE(rfc2217 ? "RFC 2217" : "pseudo-terminal");
+    const std::string log = test_support::scratch_path(rfc2217 ? "radio-rfc2217.log" : "radio.log");
+    std::vector<std::string> argv = {RADIOSIM_PATH, "--unpaced", "--log", log};
+    if (rfc2217) argv.insert(argv.end(), {"--rfc2217", "0"});
+    Child radiosim;
+    const std::string line =
+        test_support::start_radiosim(&radiosim, argv, "/dev/null", {"RADPROG_ACCESS_CODE"});
+    ASSERT_NE(line, "");
+    const CheckRun run = run_check(line, {"radio", "read"});
+    EXPECT_EQ(run.exit_code, 0) << run.console << run.errors;
+    EXPECT_TRUE(contains(run.console, "\nRadio: revision "));
+    EXPECT_TRUE(contains(run.console, "The two reads of the personality agree ("));
+    EXPECT_TRUE(ends_with(run.console, "Radio check passed.\nClosing down port COM1\n"));
+    const int status = radiosim.wait(seconds(10));
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string radio_log = read_text(log);
+    EXPECT_TRUE(contains(radio_log, "firmware: G9")) << radio_log;
+    EXPECT_FALSE(contains(radio_log, "vpp on")) << radio_log;
+  }
+}
+
+// A network port does not show the input lines: only the answers are judged.
+TEST(CheckEndToEnd, OverRfc2217TheInputLinesCannotBeSeen) {
   Child radiosim;
-  const std::string line = test_support::start_radiosim(&radiosim, {RADIOSIM_PATH, "--unpaced"},
-                                                        "/dev/null", {"RADPROG_ACCESS_CODE"});
+  const std::string line =
+      test_support::start_radiosim(&radiosim, {RADIOSIM_PATH, "--unpaced", "--rfc2217", "0"},
+                                   "/dev/null", {"RADPROG_ACCESS_CODE"});
   ASSERT_NE(line, "");
-  const CheckRun run = run_check(line, {"radio", "read"});
+  Pipe in;
+  test_support::write_all(in.write_end(), "yyyy", 4);
+  in.close_write();
+  const CheckRun run = run_check(line, {"lines"}, in.read_end());
   EXPECT_EQ(run.exit_code, 0) << run.console << run.errors;
-  EXPECT_TRUE(contains(run.console, "\nRadio: revision "));
-  EXPECT_TRUE(contains(run.console, "The two reads of the personality agree ("));
-  EXPECT_TRUE(ends_with(run.console, "Radio check passed.\nClosing down port COM1\n"));
-  const int status = radiosim.wait(seconds(10));
-  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(test_support::occurrences(run.console, "  input lines: this port does not show them\n"),
+            4);
 }
 
 }  // namespace

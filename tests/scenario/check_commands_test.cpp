@@ -73,7 +73,7 @@ TEST(LinesCheckTest, StepsThroughTheFourStatesOneLineAtATimeEndingOnBothOn) {
   EXPECT_EQ(bench.platform.console(),
             kBanner + kOpening +
                 "Watch the Vpp supply with a meter or an LED; answer y or n for each state\n"
-                "(s: no meter, a loopback plug only).\n\n"
+                "(s: no meter, a loopback plug only; q: stop).\n\n"
                 "Step 1 of 4: RTS off, DTR on\n"
                 "  input lines: CTS off, DSR on, DCD off, RI off\n"
                 "  RTS off, DTR on: Vpp must be OFF. Is it? (y/n/s) y\n"
@@ -269,11 +269,13 @@ TEST(LoopbackCheckTest, ASoundLoopReturnsThePatternWholeAndTheBreak) {
                 "Closing down port COM1\n");
   // Every byte value once, then the shutdown's two.
   EXPECT_EQ(bytes_of(bench.platform.sent()), pattern() + "G9");
-  int breaks = 0;
+  // One break, of three ticks.
+  std::vector<std::int64_t> break_ticks;
   for (const sim::SignalChange& change : bench.platform.signals()) {
-    if (change.signal == sim::Signal::kBreak && change.level) ++breaks;
+    if (change.signal == sim::Signal::kBreak) break_ticks.push_back(change.tick);
   }
-  EXPECT_EQ(breaks, 1);
+  ASSERT_EQ(break_ticks.size(), 2u);
+  EXPECT_EQ(break_ticks[1] - break_ticks[0], 3);
   expect_lines_never_off(bench.platform);
   expect_shut_down(bench.platform);
 }
@@ -361,6 +363,9 @@ TEST(RadioCheckTest, WakesAndIdentifiesWithVppOffAndNoLoaderCommand) {
                                test_support::kAwake + kIdentified +
                                "Radio check passed.\nClosing down port COM1\n");
   EXPECT_EQ(rig.sent_bytes(), "UGEG9");
+  // The radio's pause after the open, as radprog's: the open's line change to the first "U".
+  ASSERT_FALSE(rig.platform().signals().empty());
+  EXPECT_EQ(rig.platform().sent()[0].queued_tick - rig.platform().signals()[0].tick, 36);
   expect_lines_never_off(rig.platform());
   EXPECT_FALSE(rig.radio().vpp_on());
   expect_shut_down(rig.platform());
