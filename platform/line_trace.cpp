@@ -17,6 +17,36 @@ std::size_t finish(std::size_t size, int length) {
   return static_cast<std::size_t>(length) < size ? static_cast<std::size_t>(length) : size - 1;
 }
 
+// Text built without the C library's formatting, so that a signal handler may build it:
+// parts and numbers appended while they fit, one byte always left for a terminating zero.
+struct Text {
+  char* out;
+  std::size_t size;
+  std::size_t length = 0;
+
+  void put(char c) {
+    if (length + 1 < size) out[length++] = c;
+  }
+  void add(const char* part) {
+    for (; *part != '\0'; ++part) put(*part);
+  }
+  // `value` (not negative) right-aligned in `width` places, padded with `pad`.
+  void number(std::int64_t value, int width, char pad = ' ') {
+    char digits[24];
+    int count = 0;
+    do {
+      digits[count++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value > 0 && count < static_cast<int>(sizeof digits));
+    for (int i = count; i < width; ++i) put(pad);
+    while (count > 0) put(digits[--count]);
+  }
+  std::size_t end() {
+    if (size > 0) out[length] = '\0';
+    return length;
+  }
+};
+
 }  // namespace
 
 void trace_mask_set(TraceMask& mask, const std::uint8_t* bytes, std::size_t length) {
@@ -60,9 +90,15 @@ bool trace_mask_take(TraceMask& mask) {
 
 std::size_t trace_format_time(char* out, std::size_t size, std::int64_t nanoseconds,
                               std::int64_t tick) {
-  const long long microseconds = static_cast<long long>(nanoseconds / 1000);
-  return finish(size, std::snprintf(out, size, "%9lld.%03lld ms %6lld ticks  ", microseconds / 1000,
-                                    microseconds % 1000, static_cast<long long>(tick)));
+  const std::int64_t microseconds = nanoseconds / 1000;
+  Text text{out, size};
+  text.number(microseconds / 1000, 9);
+  text.add(".");
+  text.number(microseconds % 1000, 3, '0');
+  text.add(" ms ");
+  text.number(tick, 6);
+  text.add(" ticks  ");
+  return text.end();
 }
 
 std::size_t trace_format_bytes(char* out, std::size_t size, std::int64_t nanoseconds,
@@ -100,10 +136,13 @@ std::size_t trace_format_line_change(char* out, std::size_t size, std::int64_t n
                                      std::int64_t tick, const char* line, bool level, bool rts,
                                      bool dtr) {
   std::size_t at = trace_format_time(out, size, nanoseconds, tick);
-  return at + finish(size - at,
-                     std::snprintf(out + at, size - at, "%s %-3s -> Vpp %s (RTS %s, DTR %s)\n",
-                                   line, level ? "on" : "off", trace_vpp_state(rts, dtr),
-                                   rts ? "on" : "off", dtr ? "on" : "off"));
+  Text text{out + at, size - at};
+  text.add(line);
+  text.add(level ? " on  -> Vpp " : " off -> Vpp ");
+  text.add(trace_vpp_state(rts, dtr));
+  text.add(rts ? " (RTS on, DTR " : " (RTS off, DTR ");
+  text.add(dtr ? "on)\n" : "off)\n");
+  return at + text.end();
 }
 
 std::size_t trace_format_text(char* out, std::size_t size, std::int64_t nanoseconds,

@@ -48,7 +48,9 @@ void trace_mask_drop(TraceMask& mask);
 // The next byte leaves: true when it is hidden.
 bool trace_mask_take(TraceMask& mask);
 
-// The line's start: "<ms> ms <ticks> ticks  ". Returns its length.
+// The line's start: "<ms> ms <ticks> ticks  ". Returns its length. This and
+// trace_format_line_change are async-signal-safe: an exit from a signal handler traces its
+// line change.
 std::size_t trace_format_time(char* out, std::size_t size, std::int64_t nanoseconds,
                               std::int64_t tick);
 

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,6 +35,9 @@ char pending[PENDING_SIZE];  // lines not yet written
 std::size_t pending_count = 0;
 
 bool tracing(int port) { return trace_fd >= 0 && port >= 0 && port < COM_PORT_COUNT; }
+
+// The DTR level each port's trace last showed, for the lines of an exit at once.
+volatile sig_atomic_t traced_dtr[COM_PORT_COUNT] = {};
 
 void write_out(const char* at, std::size_t length) {
   while (length > 0) {
@@ -136,8 +140,22 @@ void trace_received(int port, const iovec* spans, std::size_t bytes) {
 
 void trace_line_change(int port, const char* name, bool level, bool rts, bool dtr) {
   if (!tracing(port)) return;
+  traced_dtr[port] = dtr ? 1 : 0;
   std::int64_t now = clock_now();
   write_line(trace_format_line_change(line, sizeof line, now, tick_at(now), name, level, rts, dtr));
+}
+
+void trace_lines_on_at_once(int port) {
+  if (!tracing(port)) return;
+  const std::int64_t now = clock_now();
+  const std::int64_t tick = tick_at(now);
+  char lines[2 * 128];
+  std::size_t length = trace_format_line_change(lines, sizeof lines / 2, now, tick, "RTS", true,
+                                                true, traced_dtr[port] != 0);
+  length += trace_format_line_change(lines + length, sizeof lines - length, now, tick, "DTR", true,
+                                     true, true);
+  ssize_t ignored = write(trace_fd, lines, length);
+  (void)ignored;
 }
 
 void trace_break(int port, bool on) {

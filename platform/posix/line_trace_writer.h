@@ -29,6 +29,10 @@ void trace_sent(int port, const iovec* spans, std::size_t bytes);
 void trace_received(int port, const iovec* spans, std::size_t bytes);
 void trace_line_change(int port, const char* line, bool level, bool rts, bool dtr);
 void trace_break(int port, bool on);
+// An exit at once (a second signal, a crash) set RTS and DTR on: their lines go to the
+// file at once, after what it holds already. Async-signal-safe; the lines kept and not yet
+// written are lost with the process.
+void trace_lines_on_at_once(int port);
 // The open, with the levels it set: DTR, then RTS.
 void trace_open(int port, const char* path, std::int32_t rate, bool dtr, bool rts);
 void trace_open_failed(int port);

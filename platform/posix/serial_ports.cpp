@@ -245,6 +245,15 @@ void service_port(Port& port, short revents) {
   }
 }
 
+// Tells the signal handlers whether the Vpp supply is off: RTS and DTR on at every open port.
+void note_vpp_state() {
+  bool off = true;
+  for (const Port& port : ports) {
+    if (port.fd >= 0 && !(port.rts && port.dtr)) off = false;
+  }
+  track_vpp(off);
+}
+
 // Sets `bit` (TIOCM_RTS or TIOCM_DTR) to `level`; returns the level it had.
 std::int16_t set_line(std::int16_t index, int bit, std::int16_t level) {
   service(0);
@@ -262,6 +271,7 @@ std::int16_t set_line(std::int16_t index, int bit, std::int16_t level) {
     int bits = bit;
     device_answered(*port, ioctl(port->fd, tracked ? TIOCMBIS : TIOCMBIC, &bits));
   }
+  note_vpp_state();
   return previous;
 }
 
@@ -455,6 +465,7 @@ std::int16_t open_network_port(std::int16_t index, std::int16_t receive_size,
   guardian_start(index, -1, port.path, nullptr, false);
   track_port(index, port.fd, nullptr);  // an exit at once sends RTS and DTR on
   after_first_open();
+  note_vpp_state();
   return 0;
 }
 
@@ -664,6 +675,7 @@ std::int16_t port_open(std::int16_t index, std::int16_t receive_size, std::int16
   track_port(index, port.fd, &port.saved_settings);
   trace_open(index, port.path, line_rate, port.dtr, port.rts);
   after_first_open();
+  note_vpp_state();
   return 0;
 }
 
@@ -678,6 +690,7 @@ std::int16_t port_close(std::int16_t index) {
     const bool lines_on = port->rts && port->dtr;
     *port = Port{};
     guardian_release(index, lines_on);
+    note_vpp_state();
     return 0;
   }
   if (port->usable()) {
@@ -696,6 +709,7 @@ std::int16_t port_close(std::int16_t index) {
   const bool lines_on = port->rts && port->dtr;
   *port = Port{};
   guardian_release(index, lines_on);
+  note_vpp_state();
   return 0;
 }
 

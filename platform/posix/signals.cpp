@@ -16,7 +16,9 @@
 #include "platform/platform.h"
 #include "platform/posix/console.h"
 #include "platform/posix/guardian.h"
+#include "platform/posix/line_trace_writer.h"
 #include "platform/posix/rfc2217_port.h"
+#include "platform/posix/tick_clock.h"
 
 namespace posix_detail {
 namespace {
@@ -32,6 +34,19 @@ volatile sig_atomic_t signals_seen = 0;
 volatile sig_atomic_t cause_signal = 0;  // the first abort signal, until it is reported
 volatile sig_atomic_t cause_pid = 0;     // its sender, 0 when the kernel names none
 volatile sig_atomic_t continued = 0;
+// The first abort signal as the handlers saw it, to tell a duplicate of it from a second
+// request. Written by the abort handler only, which runs with every abort signal blocked.
+int first_signal = 0;
+bool first_from_kernel = false;
+std::int64_t first_at = 0;
+// A wrapper passes one request on more than once: GNU timeout signals its child and then
+// its whole process group, a shell that gets SIGHUP passes it to its jobs. The same signal
+// again within this time is that request.
+constexpr std::int64_t DUPLICATE_NANOSECONDS = 1000000000;
+// Job control while the Vpp supply may be on: a stop then is held until it is off.
+volatile sig_atomic_t vpp_off = 1;
+volatile sig_atomic_t stop_held = 0;
+volatile sig_atomic_t stop_held_noted = 0;
 int wake_pipe[2] = {-1, -1};
 bool installed = false;
 char alternate_stack[65536];  // the crash handler's, so that a stack overflow reaches it
@@ -111,6 +126,7 @@ void make_safe(int signal_number, const char* why) {
     if (fd < 0) continue;
     int lines = TIOCM_DTR | TIOCM_RTS;
     ioctl(fd, TIOCMBIS, &lines);
+    trace_lines_on_at_once(static_cast<int>(&port - tracked_ports));
     // A network port's socket takes the same as commands; a device refuses (ENOTSOCK).
     send(fd, RFC2217_LINES_ON, sizeof RFC2217_LINES_ON, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (settings != nullptr) restore_line_settings(fd, *settings, false);
@@ -134,11 +150,22 @@ void on_abort_signal(int signal_number, siginfo_t* info, void*) {
   // The kernel raises SIGXFSZ in the process whose write passed its file size limit: the
   // write fails, and that is all.
   if (signal_number == SIGXFSZ && sender == getpid()) return;
+  const bool from_kernel = info != nullptr && info->si_code == SI_KERNEL;
+  const std::int64_t now = clock_now();
   if (signals_seen != 0) {
+    // The same signal again soon is the same request passed on once more, unless the
+    // kernel sent both (the terminal's keys, a person asking twice).
+    if (signal_number == first_signal && !(from_kernel && first_from_kernel) &&
+        now - first_at < DUPLICATE_NANOSECONDS) {
+      return;
+    }
     make_safe(signal_number, ", a second signal: RTS and DTR set on, exiting at once");
     _exit(128 + signal_number);
   }
   signals_seen = 1;
+  first_signal = signal_number;
+  first_from_kernel = from_kernel;
+  first_at = now;
   cause_pid = sender;
   cause_signal = signal_number;
   abort_flag = 1;
@@ -154,6 +181,14 @@ void on_crash(int signal_number, siginfo_t*, void*) {
 
 void on_stop(int) {
   int saved_errno = errno;
+  if (vpp_off == 0) {
+    // A stop now would leave the radio with Vpp on for as long as the job is forgotten:
+    // it is held until the run switches Vpp off.
+    stop_held = 1;
+    wake();
+    errno = saved_errno;
+    return;
+  }
   const termios* terminal = tracked_terminal;
   if (terminal != nullptr) tcsetattr(STDIN_FILENO, TCSANOW, terminal);
   struct sigaction stop {};
@@ -257,6 +292,10 @@ bool signals_after_poll() {
       note_format("%s from process %d: ending the run", signal_name(signal_number), sender);
     }
   }
+  if (stop_held != 0 && stop_held_noted == 0) {
+    stop_held_noted = 1;
+    note_format("SIGTSTP while Vpp is on: radprog stops once Vpp is off");
+  }
   if (continued == 0) return false;
   continued = 0;
   return true;
@@ -271,5 +310,13 @@ void track_port(int index, int fd, const SavedLineSettings* settings) {
 }
 
 void track_terminal(const termios* saved) { tracked_terminal = saved; }
+
+void track_vpp(bool off) {
+  vpp_off = off ? 1 : 0;
+  if (!off || stop_held == 0) return;
+  stop_held = 0;
+  stop_held_noted = 0;
+  raise(SIGTSTP);  // the handler stops the process now
+}
 
 }  // namespace posix_detail

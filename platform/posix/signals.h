@@ -8,8 +8,11 @@
 //   raised (a file size limit) is ignored: the write fails and its bytes are dropped.
 // - SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT set RTS and DTR on, put the settings back
 //   and then take their default effect (a core dump).
+// - An abort signal that comes again within a second counts once (a wrapper such as GNU
+//   timeout passes the request on twice), unless the kernel sent both.
 // - SIGTSTP puts the terminal back before the process stops; at SIGCONT the keyboard
-//   takes it again. SIGTTIN and SIGTTOU are ignored: a radprog outside the terminal's
+//   takes it again. While the Vpp supply may be on, the stop is held, with one line, until
+//   it is off. SIGTTIN and SIGTTOU are ignored: a radprog outside the terminal's
 //   foreground is never stopped while it holds the port, and runs without a keyboard.
 #ifndef RADPROG_PLATFORM_POSIX_SIGNALS_H
 #define RADPROG_PLATFORM_POSIX_SIGNALS_H
@@ -48,6 +51,9 @@ bool signals_after_poll();
 // settings before the change, or nullptr.
 void track_port(int index, int fd, const SavedLineSettings* settings);
 void track_terminal(const termios* saved);
+// Whether the Vpp supply is off: RTS and DTR on at every open port. A stop held while it
+// was not happens as soon as it is.
+void track_vpp(bool off);
 
 }  // namespace posix_detail
 

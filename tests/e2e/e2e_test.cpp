@@ -629,6 +629,9 @@ enum class Strike {
   kStalledOutput,  // a standard output nobody reads, and SIGTERM
   kClosedInput,    // started with standard input closed; no strike
   kPortHangUp,     // TIOCVHANGUP on the port from another process
+  kDuplicate,      // the signal, and once radprog has named it the same again, as GNU
+                   // timeout sends it (to radprog, then to its process group)
+  kSecondSignal,   // two different signals pending at once, with the line traced
 };
 
 struct Hostile {
@@ -659,6 +662,9 @@ TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
   if (row.strike == Strike::kIgnoredHangUp) shell = "trap '' HUP";
   // The core goes into the scratch folder (where the system writes cores as files).
   if (row.strike == Strike::kCrash) shell = "ulimit -c unlimited; cd " + dir_.string();
+  const fs::path trace_path = dir_ / "trace.txt";
+  if (row.strike == Strike::kSecondSignal)
+    environment.push_back("RADPROG_TRACE=" + trace_path.string());
   // A stalled reader: a pipe already full, that nobody reads until radprog has ended.
   Pipe stalled;
   if (row.strike == Strike::kStalledOutput) {
@@ -686,11 +692,27 @@ TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
     case Strike::kStalledOutput:
       kill(radprog, SIGTERM);
       break;
+    case Strike::kDuplicate:
+      kill(radprog, row.signal);
+      ASSERT_TRUE(wait_for_line_in(dir_ / "radprog.err", "ending the run", seconds(10)));
+      kill(radprog, row.signal);
+      break;
+    case Strike::kSecondSignal:
+      // Both pending while radprog is stopped: the second ends it before its own path could.
+      kill(radprog, SIGSTOP);
+      kill(radprog, SIGTERM);
+      kill(radprog, row.signal);
+      kill(radprog, SIGCONT);
+      break;
     case Strike::kStopContinue: {
+      // Vpp is on: the stop is held until the run has switched it off.
       kill(radprog, SIGTSTP);
       int status = 0;
       ASSERT_EQ(waitpid(radprog, &status, WUNTRACED), radprog);
       ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
+      const LineRequests stopped = line_requests(dir_ / "lines.log", slave_path_);
+      EXPECT_TRUE(stopped.vpp_switched_on && stopped.ended_with_both_on)
+          << "stopped before Vpp was off: " << stopped.all;
       EXPECT_EQ(keyboard.settings(), terminal_before) << "stopped with the terminal raw";
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       kill(radprog, SIGCONT);
@@ -727,6 +749,7 @@ TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
 
   switch (row.strike) {
     case Strike::kAbortSignal:
+    case Strike::kDuplicate:
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
       EXPECT_EQ(console_, up_to_erase() + "Programming cancelled.\n" + kBeware + kClosing);
       EXPECT_EQ(errors, std::string("radprog: ") + strsignal_name(row.signal) + sender);
@@ -750,7 +773,34 @@ TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
                 std::string::npos)
           << errors;
       break;
+    case Strike::kSecondSignal: {
+      // SIGINT is delivered first of the two pending; SIGTERM is the second.
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << "status " << status;
+      EXPECT_NE(errors.find("radprog: SIGTERM, a second signal: RTS and DTR set on, exiting at "
+                            "once\n"),
+                std::string::npos)
+          << errors;
+      // The exit's line change is the trace's end, after Vpp on.
+      const std::string trace = read_text(trace_path);
+      std::vector<std::string> lines;
+      std::istringstream in(trace);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      ASSERT_GE(lines.size(), 2u) << trace;
+      const std::string& rts = lines[lines.size() - 2];
+      const std::string& dtr = lines.back();
+      EXPECT_TRUE(test_support::is_trace_line(rts) && test_support::is_trace_line(dtr)) << trace;
+      EXPECT_NE(rts.find("  RTS on  -> Vpp undefined (RTS on, DTR off)"), std::string::npos)
+          << trace;
+      EXPECT_NE(dtr.find("  DTR on  -> Vpp off (RTS on, DTR on)"), std::string::npos) << trace;
+      EXPECT_NE(trace.find("DTR off -> Vpp on (RTS off, DTR off)"), std::string::npos) << trace;
+      break;
+    }
     case Strike::kStopContinue:
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      EXPECT_EQ(console_, up_to_erase() + programming(sample_records_) + programmed() + awake() +
+                              comparing() + "The eeprom was not corrupted\n" + kClosing);
+      EXPECT_EQ(errors, "radprog: SIGTSTP while Vpp is on: radprog stops once Vpp is off\n");
+      break;
     case Strike::kIgnoredHangUp:
     case Strike::kIgnored:
     case Strike::kClosedInput:
@@ -797,7 +847,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Hostile{"SIGTTOU", Strike::kIgnored, SIGTTOU},
                       Hostile{"stdout_nobody_reads", Strike::kStalledOutput, SIGTERM},
                       Hostile{"stdin_closed", Strike::kClosedInput, 0},
-                      Hostile{"port_hung_up", Strike::kPortHangUp, 0}),
+                      Hostile{"port_hung_up", Strike::kPortHangUp, 0},
+                      Hostile{"SIGTERM_twice_as_timeout_sends_it", Strike::kDuplicate, SIGTERM},
+                      Hostile{"SIGINT_and_SIGTERM_at_once", Strike::kSecondSignal, SIGINT}),
     [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
 
 // The EEPROM of a radio whose personality matters: no byte of it is a generated pattern.

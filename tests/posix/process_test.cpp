@@ -98,14 +98,16 @@ TEST_P(AbortSignalTest, OneIsAPersistentKeystrokeNamedWithItsSenderASecondEndsAt
   ASSERT_TRUE(child.wait_for_signal());
   kill(child.pid(), GetParam().number);
   ASSERT_TRUE(child.wait_for_signal());
-  kill(child.pid(), SIGTERM);
+  // Another signal: the same one soon after would count as the same request.
+  const bool term_first = GetParam().number == SIGTERM;
+  kill(child.pid(), term_first ? SIGINT : SIGTERM);
   ChildResult result = child.finish();
-  EXPECT_EQ(128 + SIGTERM, exit_code(result));
+  EXPECT_EQ(128 + (term_first ? SIGINT : SIGTERM), exit_code(result));
   EXPECT_EQ("\tFFF0\r\n", result.output) << "the exit ends the console's line";
   EXPECT_EQ(std::string("radprog: ") + GetParam().name + " from process " +
                 std::to_string(getpid()) +
-                ": ending the run\n"
-                "radprog: SIGTERM, a second signal: RTS and DTR set on, exiting at once\n",
+                ": ending the run\nradprog: " + (term_first ? "SIGINT" : "SIGTERM") +
+                ", a second signal: RTS and DTR set on, exiting at once\n",
             result.error);
   EXPECT_EQ(input.before, probe_line(input.terminal.master()));
   EXPECT_EQ(without_hupcl(line_before), probe_line(line.master()));
@@ -120,6 +122,29 @@ INSTANTIATE_TEST_SUITE_P(
                       AbortSignal{"SIGPROF", SIGPROF}, AbortSignal{"SIGXCPU", SIGXCPU},
                       AbortSignal{"SIGPWR", SIGPWR}, AbortSignal{"SIGXFSZ", SIGXFSZ}),
     [](const ::testing::TestParamInfo<AbortSignal>& info) { return std::string(info.param.name); });
+
+// GNU timeout signals its child and then its own process group: the same signal again
+// within a second is that one request. Later, it is a second request.
+TEST(SignalTest, TheSameSignalAgainWithinASecondIsTheSameRequestLaterASecondOne) {
+  TerminalInput input;
+  PseudoTerminal line;
+  Child child({"signals", line.slave_path()}, input.slave);
+  ASSERT_TRUE(child.wait_for_signal());
+  kill(child.pid(), SIGTERM);
+  ASSERT_TRUE(child.wait_for_signal());
+  kill(child.pid(), SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  siginfo_t ended{};
+  ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(child.pid()), &ended, WEXITED | WNOHANG | WNOWAIT));
+  EXPECT_EQ(0, ended.si_pid) << "the repeated request ended the process";
+  kill(child.pid(), SIGTERM);
+  ChildResult result = child.finish();
+  EXPECT_EQ(128 + SIGTERM, exit_code(result)) << "the process lives on after a repeated request";
+  EXPECT_EQ("radprog: SIGTERM from process " + std::to_string(getpid()) +
+                ": ending the run\n"
+                "radprog: SIGTERM, a second signal: RTS and DTR set on, exiting at once\n",
+            result.error);
+}
 
 TEST(SignalTest, AHangUpIgnoredFromTheStartStaysIgnored) {
   PseudoTerminal line;
