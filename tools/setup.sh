@@ -65,7 +65,11 @@ apt-get install -y --no-install-recommends "${missing[@]}"
 
 if [[ " ${missing[*]} " == *" ser2net "* ]]; then
   # Installed just now: not at boot either. A ser2net that was there before is left as it is.
-  if command -v deb-systemd-helper >/dev/null; then deb-systemd-helper disable ser2net.service; fi
+  if command -v systemctl >/dev/null; then
+    systemctl disable --quiet ser2net.service 2>/dev/null || true
+  else
+    rm -f /etc/systemd/system/*.wants/ser2net.service
+  fi
   if [ -x /etc/init.d/ser2net ] && command -v update-rc.d >/dev/null; then
     update-rc.d ser2net disable >/dev/null 2>&1 || true
   fi
