@@ -47,7 +47,8 @@ const char kUsage[] =
     "first line of standard output. Point radprog at it:\n"
     "  RADPROG_COM1=<path> radprog firmware.hex\n"
     "radiosim serves one session: it ends when the program that opened the line closes it,\n"
-    "or on SIGINT or SIGTERM (exit status 0 either way); then it writes the files asked for.\n"
+    "or on SIGINT, SIGTERM or SIGHUP (exit status 0 either way); then it writes the files\n"
+    "asked for.\n"
     "\n"
     "A pseudo-terminal carries no modem lines and no break. The radio therefore takes the\n"
     "access code itself as the sign that the programming voltage is on and the loader is up,\n"
@@ -451,7 +452,7 @@ int parse_options(int argc, char* argv[], Options* options) {
   return -1;
 }
 
-// The self-pipe through which SIGINT and SIGTERM reach the main loop.
+// The self-pipe through which SIGINT, SIGTERM and SIGHUP reach the main loop.
 int g_signal_pipe[2] = {-1, -1};
 
 void on_signal(int) {

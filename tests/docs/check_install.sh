@@ -29,6 +29,11 @@ for program in "$@"; do
   [ -x "$root/bin/$program" ] || fail "bin/$program is not executable"
   zcat "$root/share/man/man1/$program.1.gz" 2>/dev/null | grep -q "^\.TH .* \"radprog $version\"" ||
     fail "share/man/man1/$program.1.gz does not give release $version"
+  # The paths a page names are the install's, not the build's configure-time prefix.
+  if zcat "$root/share/man/man1/$program.1.gz" 2>/dev/null | grep -q "share/doc/radprog"; then
+    zcat "$root/share/man/man1/$program.1.gz" | grep "share/doc/radprog" | grep -vq "$prefix/share/doc/radprog" &&
+      fail "share/man/man1/$program.1.gz names a document folder outside $prefix"
+  fi
 done
 found=$("$root/bin/radiosim" --version 2>&1)
 [ "$found" = "radiosim $version" ] || fail "radiosim --version says '$found'"
