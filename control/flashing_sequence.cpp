@@ -40,6 +40,7 @@ void wait_out_watchdog() {
 // Sends the access code until the loader answers LOADER_OK; a keystroke after a failed
 // attempt, or 250 failed attempts, abandon the run.
 void wake_loader() {
+  bool refusal_noted = false;
   for (int attempt = 0; attempt < WAKE_UP_ATTEMPTS; ++attempt) {
     com_clear(port_index, COM_BOTH_BUFFERS);
     std::uint8_t reply = 0;
@@ -48,6 +49,11 @@ void wake_loader() {
       wait_ticks(LOADER_SETTLE_TICKS);
       com_clear(port_index, COM_BOTH_BUFFERS);
       return;
+    }
+    // The radio did answer: a refusal points at the code, not at the power.
+    if (reply == LOADER_FAIL && !refusal_noted) {
+      note_printf("the loader answered 0x00 to the access code: is RADPROG_ACCESS_CODE right?");
+      refusal_noted = true;
     }
     console_print("\rRadio not responding.  Please cycle power on the radio.");
     if (key_pressed()) {

@@ -178,6 +178,10 @@ void wake_and_load_file(int mismatch_code) {
   console_print("The eeprom does not hold the personality in ");
   print_file_name();
   console_print("\n");
+  note_printf("%d of %d bytes differ, the first at offset %d (0x%04X)",
+              static_cast<int>(compare_difference_count), static_cast<int>(personality_size),
+              static_cast<int>(compare_first_difference),
+              static_cast<unsigned>(compare_first_difference));
   shut_down_with_code(PERSONALITY_DIFFERS);
 }
 

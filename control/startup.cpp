@@ -181,7 +181,7 @@ void radprog_main(int argc, char* argv[]) {
   }
   check_port_number(EXIT_FAILED);
   if (!choose_access_code()) {
-    console_print("ERROR : RADPROG_ACCESS_CODE must be exactly five printable ASCII characters.\n");
+    note_printf("RADPROG_ACCESS_CODE must be exactly five printable ASCII characters");
     program_exit(EXIT_FAILED);
   }
   if (!choose_personality_folder()) program_exit(EXIT_FAILED);

@@ -48,6 +48,15 @@ void program_record(const std::uint8_t* record, const std::uint8_t* taken) {
     reply = await_reply();
   }
   if (reply != LOADER_OK) {
+    const unsigned address = record[1] * 256u + record[2];
+    if (reply == LOADER_FAIL) {
+      note_printf("the loader failed the record at address %04X", address);
+    } else if (reply == LOADER_RESEND) {
+      note_printf("the loader still asked for the record at address %04X after %d sends", address,
+                  SENDS_PER_RECORD);
+    } else {
+      note_printf("the loader answered 0x%02X to the record at address %04X", reply, address);
+    }
     shut_down_unrestored("\nError while programming flash part.\nTerminating programming.\n");
   }
 }

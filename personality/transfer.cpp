@@ -7,6 +7,8 @@
 #include "run/run_state.h"
 
 std::int16_t spinner_count = 0;
+std::int16_t compare_difference_count = 0;
+std::int16_t compare_first_difference = -1;
 std::int16_t transfer_cut_short = 0;
 
 namespace {
@@ -66,6 +68,8 @@ std::int16_t compare_personality(std::int16_t radio_awake) {
   std::int16_t result = 1;
   spinner_count = 0;
   transfer_cut_short = 0;
+  compare_difference_count = 0;
+  compare_first_difference = -1;
   wait_ticks(BEFORE_COMPARE_TICKS);
   com_clear(port_index, COM_BOTH_BUFFERS);
   console_print("Comparing current personality   ");
@@ -77,7 +81,11 @@ std::int16_t compare_personality(std::int16_t radio_awake) {
       transfer_cut_short = 1;
       return 0;
     }
-    if (byte != personality_buffer[i]) result = 0;
+    if (byte != personality_buffer[i]) {
+      result = 0;
+      if (compare_first_difference < 0) compare_first_difference = i;
+      ++compare_difference_count;
+    }
     spinner_step();
   }
   clear_progress_line(COMPARE_BLANK_SPACES);

@@ -12,6 +12,10 @@ extern std::int16_t spinner_count;
 // 1 when the last download or comparison was ended by a keystroke (or an abort request)
 // before its last byte came, else 0.
 extern std::int16_t transfer_cut_short;
+// What the last comparison found: how many bytes differed, and the offset of the first
+// (-1 when none did).
+extern std::int16_t compare_difference_count;
+extern std::int16_t compare_first_difference;
 
 // Downloads the personality (waking the radio first when radio_awake is 0). 1 when all
 // bytes were read; 0 when the user gave up the wake-up; -1 when a keystroke interrupted

@@ -25,11 +25,15 @@ Platform* rearmed() {
 
 bool abort_waiting() { return !abort_taken && installed_platform->abort_requested(); }
 
+// The last byte written to the console; a line end stands for the start.
+char console_last = '\n';
+
 }  // namespace
 
 void platform_install(Platform* platform) {
   installed_platform = platform;
   abort_taken = false;
+  console_last = '\n';
 }
 
 std::int16_t com_open(std::int16_t port, std::int16_t mode, std::int16_t receive_size,
@@ -106,11 +110,17 @@ std::int16_t store_save(const char* path, const std::uint8_t* bytes, std::size_t
 }
 
 void console_write(const char* bytes, std::size_t length) {
+  if (length > 0) console_last = bytes[length - 1];
   rearmed()->console_write(bytes, length);
 }
 
 void console_progress(const char* bytes, std::size_t length) {
+  if (length > 0) console_last = bytes[length - 1];
   rearmed()->console_progress(bytes, length);
+}
+
+void console_end_open_line() {
+  if (console_last != '\n' && console_last != '\r') console_putc('\n');
 }
 
 void trace_hide(const char* bytes, std::size_t length) {

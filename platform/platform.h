@@ -196,6 +196,10 @@ void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)
 // terminal has not taken yet, or that would come within a tick of the last one it wrote, by
 // the next; the newest is always written before any other console text and at the end.
 void console_progress(const char* bytes, std::size_t length);
+// Ends the console's line when its last byte left one open (neither a line end nor a
+// carriage return): for an end that cuts a status line short, so that the next text does
+// not run on from it.
+void console_end_open_line();
 
 // The name every line on standard error starts with: "radprog" or "radprog-personality",
 // set by each program's entry before anything is written.

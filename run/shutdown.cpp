@@ -14,6 +14,9 @@ constexpr std::int16_t SHUTDOWN_WAIT_TICKS = 2;
 }  // namespace
 
 void shut_down_unrestored(const char* verdict) {
+  // An abort request may cut a status line short ("Please cycle power ..." repeats without
+  // a line end); the verdict then starts on a line of its own.
+  if (key_abort_requested() && verdict[0] != '\n') console_end_open_line();
   console_print(verdict);
   console_print("Beware, the personality was not restored\n");
   note_restore_command();
@@ -34,6 +37,7 @@ void shut_down_with_code(int code) {
   com_send(port_index, '9');
   wait_ticks(SHUTDOWN_WAIT_TICKS);
   com_close(port_index);
+  if (key_abort_requested()) console_end_open_line();
   console_printf("Closing down port COM%i\n", port_index + 1);
   program_exit(code);
 }

@@ -244,5 +244,21 @@ INSTANTIATE_TEST_SUITE_P(Requests, AbortAfterFlashingTest, testing::ValuesIn(kAf
                            return info.param.name;
                          });
 
+TEST(AbortTest, ASignalDuringARepeatingWakeUpMessageEndsThatLineFirst) {
+  // The check's wake-up repeats its message without a line end; a signal ends the run
+  // there, and the verdict must not run on from the message.
+  sim::RadioSettings settings = sound_radio();
+  settings.wakes_after_flashing = false;
+  Rig rig(settings);
+  rig.platform().abort_at(time_of_vpp_off_after_flashing(sound_radio()) + 300 * sim::kTick);
+  EXPECT_EQ(rig.run_with_file(kFile).exit_code, 0);
+  const std::string ending =
+      test_support::kCannotWake + "\n" + test_support::kBeware + test_support::kClosingCom1;
+  const std::string& console = rig.console();
+  ASSERT_GE(console.size(), ending.size());
+  EXPECT_EQ(console.substr(console.size() - ending.size()), ending);
+  EXPECT_EQ(abort_lines(rig), kSignal);
+}
+
 }  // namespace
 }  // namespace scenario

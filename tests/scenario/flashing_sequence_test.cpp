@@ -72,15 +72,19 @@ class WrongReplyTest : public testing::TestWithParam<std::uint8_t> {};
 
 TEST_P(WrongReplyTest, CostsOneAttempt) {
   sim::RadioSettings settings = sound_radio();
-  settings.wrong_access_replies = 1;
+  settings.wrong_access_replies = 3;
   settings.wrong_access_byte = GetParam();
   Rig rig(settings);
   ASSERT_EQ(rig.run_with_file(kFile).exit_code, 0);
-  EXPECT_EQ(rig.count_sent(RADPROG_BUILD_ACCESS_CODE), 2);
-  EXPECT_EQ(occurrences(rig.console(), kNotResponding), 1);
+  EXPECT_EQ(rig.count_sent(RADPROG_BUILD_ACCESS_CODE), 4);
+  EXPECT_EQ(occurrences(rig.console(), kNotResponding), 3);
   EXPECT_NE(rig.console().find(kNotResponding + std::string(80, ' ') + "\rZeroing"),
             std::string::npos);
   EXPECT_EQ(rig.radio().records_programmed(), 1);
+  // A refusal is an answer: standard error says once that the code is the likely cause.
+  const std::string refused =
+      "radprog: the loader answered 0x00 to the access code: is RADPROG_ACCESS_CODE right?\n";
+  EXPECT_EQ(occurrences(rig.platform().notes(), refused), GetParam() == sim::kLoaderFail ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loader, WrongReplyTest,

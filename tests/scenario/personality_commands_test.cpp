@@ -126,9 +126,10 @@ TEST(SaveCommandTest, FileThatCannotBeWrittenIsSaid) {
 
 struct CompareCase {
   const char* name;
-  int changed_byte;  // -1: the file is the radio's personality
+  std::vector<int> changed_bytes;  // none: the file is the radio's personality
   int exit_code;
   std::string verdict;
+  std::string notes;  // standard error: where and how much it differs
 };
 
 class CompareCommandTest : public testing::TestWithParam<CompareCase> {};
@@ -137,11 +138,12 @@ TEST_P(CompareCommandTest, TellsWhetherTheRadioHoldsTheFile) {
   const CompareCase& c = GetParam();
   Rig rig;
   std::vector<std::uint8_t> bytes = rig.radio().original_eeprom();
-  if (c.changed_byte >= 0) bytes[c.changed_byte] ^= 0x80;
+  for (int at : c.changed_bytes) bytes[at] ^= 0x80;
   std::string path = write_personality("compare.bin", bytes);
   EXPECT_EQ(rig.run_personality({"compare", path}).exit_code, c.exit_code);
   EXPECT_EQ(rig.console(), kBanner + opening() + kAwake + identified(6144) + comparing(6144) +
                                c.verdict + path + "\n" + kClosing);
+  EXPECT_EQ(rig.platform().notes(), c.notes);
   EXPECT_EQ(rig.count_sent("GA"), 1);
   EXPECT_EQ(rig.radio().blocks_written(), 0);
   expect_lines_always_on(rig);
@@ -149,13 +151,25 @@ TEST_P(CompareCommandTest, TellsWhetherTheRadioHoldsTheFile) {
 }
 
 const CompareCase kCompareCases[] = {
-    {"Equal", -1, PERSONALITY_DONE, "The eeprom holds the personality in "},
+    {"Equal", {}, PERSONALITY_DONE, "The eeprom holds the personality in ", ""},
     // The identification's bytes stand at positions 1-5 of the buffer until the file is
     // put there: a file that differs only there must still differ.
-    {"DiffersAtAnIdentificationPosition", 3, PERSONALITY_DIFFERS,
-     "The eeprom does not hold the personality in "},
-    {"DiffersInTheLastByte", 6143, PERSONALITY_DIFFERS,
-     "The eeprom does not hold the personality in "},
+    {"DiffersAtAnIdentificationPosition",
+     {3},
+     PERSONALITY_DIFFERS,
+     "The eeprom does not hold the personality in ",
+     "radprog-personality: 1 of 6144 bytes differ, the first at offset 3 (0x0003)\n"},
+    {"DiffersInTheLastByte",
+     {6143},
+     PERSONALITY_DIFFERS,
+     "The eeprom does not hold the personality in ",
+     "radprog-personality: 1 of 6144 bytes differ, the first at offset 6143 (0x17FF)\n"},
+    // The transfer is read to its end: every difference is counted, the first named.
+    {"DiffersInThreePlaces",
+     {6000, 300, 4095},
+     PERSONALITY_DIFFERS,
+     "The eeprom does not hold the personality in ",
+     "radprog-personality: 3 of 6144 bytes differ, the first at offset 300 (0x012C)\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, CompareCommandTest, testing::ValuesIn(kCompareCases),

@@ -250,10 +250,15 @@ TEST_P(RestoreNoteTest, GivenAtEveryEndThatLeavesThePersonalityUnrestored) {
   }
   ASSERT_EQ(saves.size(), 1u);
   std::string name = saves[0].path.substr(saves[0].path.rfind('/') + 1);
-  EXPECT_EQ(rig.platform().notes(), "radprog: the personality is saved in " + saves[0].path +
-                                        "\nradprog: to restore it: radprog-personality restore " +
-                                        c.arguments.substr(0, c.arguments.find('*')) + name +
-                                        c.arguments.substr(c.arguments.find('*') + 1) + "\n");
+  // The copy's line first and the command last; a failure's own line may stand between.
+  const std::string& notes = rig.platform().notes();
+  const std::string saved = "radprog: the personality is saved in " + saves[0].path + "\n";
+  const std::string command = "radprog: to restore it: radprog-personality restore " +
+                              c.arguments.substr(0, c.arguments.find('*')) + name +
+                              c.arguments.substr(c.arguments.find('*') + 1) + "\n";
+  EXPECT_EQ(notes.substr(0, saved.size()), saved) << notes;
+  ASSERT_GE(notes.size(), saved.size() + command.size()) << notes;
+  EXPECT_EQ(notes.substr(notes.size() - command.size()), command) << notes;
 }
 
 const EndCase kEndCases[] = {

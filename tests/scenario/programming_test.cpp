@@ -68,6 +68,7 @@ struct ResendCase {
   std::uint8_t last_word;
   int sends;  // sends of the record on the line
   bool programmed;
+  const char* note;  // the line on standard error that names the record
 };
 
 class ResendTest : public testing::TestWithParam<ResendCase> {};
@@ -93,15 +94,20 @@ TEST_P(ResendTest, RecordIsSentUntilTakenAtMostFiveTimes) {
                   kBeware + kClosing);
     EXPECT_FALSE(rig.radio().vpp_on());
   }
+  EXPECT_EQ(rig.platform().notes().find(c.note) == std::string::npos, c.programmed)
+      << rig.platform().notes();
 }
 
 const ResendCase kResendCases[] = {
-    {"TwoResendsThenOk", 2, false, 0, 3, true},
-    {"FourResendsThenOk", 4, false, 0, 5, true},
-    {"FifthSendStillAskedAgainIsUnconfirmed", 5, false, 0, 5, false},
-    {"FailAtTheThirdSend", 2, true, sim::kLoaderFail, 3, false},
+    {"TwoResendsThenOk", 2, false, 0, 3, true, "the record at address"},
+    {"FourResendsThenOk", 4, false, 0, 5, true, "the record at address"},
+    {"FifthSendStillAskedAgainIsUnconfirmed", 5, false, 0, 5, false,
+     "radprog: the loader still asked for the record at address 0100 after 5 sends\n"},
+    {"FailAtTheThirdSend", 2, true, sim::kLoaderFail, 3, false,
+     "radprog: the loader failed the record at address 0100\n"},
     // A reply that is none of the three does not confirm the record either.
-    {"OddReplyIsUnconfirmed", 0, true, 0x41, 1, false},
+    {"OddReplyIsUnconfirmed", 0, true, 0x41, 1, false,
+     "radprog: the loader answered 0x41 to the record at address 0100\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Loader, ResendTest, testing::ValuesIn(kResendCases),

@@ -249,9 +249,9 @@ TEST(StartupTest, UnusableAccessCodeSettingEndsBeforeThePortIsOpened) {
     unsetenv("RADPROG_ACCESS_CODE");
     EXPECT_EQ(result.exit_code, 1) << "value '" << value << "'";
     EXPECT_EQ(rig.platform().open_count(), 0);
-    EXPECT_EQ(rig.console(), std::string(kBanner) +
-                                 "ERROR : RADPROG_ACCESS_CODE must be exactly five printable "
-                                 "ASCII characters.\n");
+    EXPECT_EQ(rig.console(), kBanner);
+    EXPECT_EQ(rig.platform().notes(),
+              "radprog: RADPROG_ACCESS_CODE must be exactly five printable ASCII characters\n");
   }
 }
 
