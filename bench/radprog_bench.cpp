@@ -1298,15 +1298,16 @@ void measure_many(const Settings& settings, const std::string& hex,
   add_machine_row(part, machine);
   for (int c = 0; c < 4; ++c) {
     const std::string figure =
-        format("%d radios at once, paced at 115200: slowest run's wall over solo", counts[c]);
+        format("%d radio%s at once, paced at 115200: slowest run's wall over solo", counts[c],
+               counts[c] == 1 ? "" : "s");
     if (counts[c] == 64) {
       add_row(figure, median_range(over_solo[c], "%.3fx"), "<= 1.07x solo",
               over_solo[c].empty() ? -1 : median_of(over_solo[c]) / kManyRadiosTarget, rerun(part));
     } else {
       add_info(figure, median_range(over_solo[c], "%.3fx"), rerun(part));
     }
-    add_info(format("%d radios at once: CPU a run", counts[c]), median_range(cpu[c], "%.0f ms"),
-             rerun(part));
+    add_info(format("%d radio%s at once: CPU a run", counts[c], counts[c] == 1 ? "" : "s"),
+             median_range(cpu[c], "%.0f ms"), rerun(part));
   }
 }
 
