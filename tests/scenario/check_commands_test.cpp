@@ -103,8 +103,14 @@ TEST(LinesCheckTest, StepsThroughTheFourStatesOneLineAtATimeEndingOnBothOn) {
                                                        {false, false}, {true, false}, {true, true}};
   // The open sets DTR, then RTS: the plug sees DTR alone on first.
   EXPECT_EQ(states, expected);
-  // The fourth key was taken after the last state was set: the answer came for that state.
-  ASSERT_EQ(bench.platform.keystroke_log().size(), 4u);
+  // With the answers typed ahead, each state follows the last after the two ticks the
+  // switch and the input lines have to settle: the open's RTS, then each step's RTS.
+  std::vector<std::int64_t> rts_ticks;
+  for (const sim::SignalChange& change : bench.platform.signals()) {
+    if (change.signal == sim::Signal::kRts) rts_ticks.push_back(change.tick);
+  }
+  ASSERT_EQ(rts_ticks.size(), 6u);  // the open, four steps, the shutdown
+  for (int step = 1; step <= 4; ++step) EXPECT_EQ(rts_ticks[step] - rts_ticks[0], 2 * step);
   expect_shut_down(bench.platform);
 }
 
@@ -276,6 +282,8 @@ TEST(LoopbackCheckTest, ASoundLoopReturnsThePatternWholeAndTheBreak) {
   }
   ASSERT_EQ(break_ticks.size(), 2u);
   EXPECT_EQ(break_ticks[1] - break_ticks[0], 3);
+  // Three ticks for the break to come back, then the shutdown's "G9".
+  EXPECT_EQ(bench.platform.sent()[256].queued_tick - break_ticks[1], 3);
   expect_lines_never_off(bench.platform);
   expect_shut_down(bench.platform);
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "build_config.h"
+#include "control/check_commands.h"
 #include "loader/link.h"
 #include "personality/transfer.h"
 #include "personality/wake.h"
@@ -147,6 +148,12 @@ std::unique_ptr<Rig> run_personality_scene(Program program) {
 
 std::unique_ptr<Rig> run_row(const TimingRow& row) {
   if (row.program == Program::kRadprog) return run_scene(scene_of(row.wait));
+  if (row.program == Program::kCheckRadio) {
+    auto rig = std::make_unique<Rig>();
+    EXPECT_EQ(sim::run_program(rig->platform(), {"radio", "read"}, radprog_check_main).exit_code,
+              0);
+    return rig;
+  }
   return run_personality_scene(row.program);
 }
 

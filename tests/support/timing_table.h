@@ -1,9 +1,10 @@
-// Every wait and time-out radprog and radprog-personality make, in clock ticks, with the
-// line events before and after it: the timing a radio sees is as much the contract as the console's
-// bytes. A wait of n ticks ends at the n-th tick boundary, so the tick numbers of the two events
-// differ by exactly the row's count. Scenario tests check each row from the simulated platform's
-// tick stamps (tests/scenario/timing_test.cpp); the benchmark sums the rows of a run that
-// goes through without a fault.
+// Every wait and time-out radprog and radprog-personality make, and those of radprog-check's
+// radio check, in clock ticks, with the line events before and after it: the timing a radio
+// sees is as much the contract as the console's bytes. A wait of n ticks ends at the n-th
+// tick boundary, so the tick numbers of the two events differ by exactly the row's count.
+// Scenario tests check each row from the simulated platform's tick stamps
+// (tests/scenario/timing_test.cpp); the benchmark sums the rows of a run that goes through
+// without a fault.
 #ifndef RADPROG_TESTS_SUPPORT_TIMING_TABLE_H
 #define RADPROG_TESTS_SUPPORT_TIMING_TABLE_H
 
@@ -33,7 +34,13 @@ enum class Wait {
 };
 
 // The run a row is measured in: radprog's, or one of radprog-personality's commands.
-enum class Program { kRadprog, kPersonalitySave, kPersonalityCompare, kPersonalityRestore };
+enum class Program {
+  kRadprog,
+  kPersonalitySave,
+  kPersonalityCompare,
+  kPersonalityRestore,
+  kCheckRadio,  // radprog-check radio read
+};
 
 struct TimingRow {
   Wait wait;
@@ -110,6 +117,14 @@ inline constexpr TimingRow kTimingTable[] = {
      "last byte of the restore", "\"GA\"", 6, false, Program::kPersonalityRestore},
     {Wait::kShutdown, "PersonalityRestoreShutdown", "shutdown wait", "\"G\" of \"G9\"",
      "port closed", 2, false, Program::kPersonalityRestore},
+
+    // radprog-check radio read: radprog's waits around the wake-up and the two reads.
+    {Wait::kAfterOpen, "CheckAfterOpen", "pause after the port open", "port open (RTS on)",
+     "first \"U\"", 36, false, Program::kCheckRadio},
+    {Wait::kBeforeIdentify, "CheckBeforeIdentify", "before the identification", "\">\"", "\"GE\"",
+     2, false, Program::kCheckRadio},
+    {Wait::kShutdown, "CheckShutdown", "shutdown wait", "\"G\" of \"G9\"", "port closed", 2, false,
+     Program::kCheckRadio},
 };
 
 }  // namespace test_support
