@@ -178,6 +178,6 @@ void note_printf(const char* format, ...) {
 }
 
 void program_exit(int code) {
-  rearmed()->exit_program(code);
+  rearmed()->program_exit(code);
   std::abort();  // a platform's exit never returns
 }

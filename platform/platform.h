@@ -50,8 +50,13 @@ constexpr std::int64_t CLOCK_TICK_NUMERATOR = 65536;
 constexpr std::int64_t CLOCK_TICK_DENOMINATOR = 1193182;
 
 // The interface each platform implements. Every operation's contract is given at its free
-// function below; the methods carry the same names and arguments. The keyboard methods deal
-// in real keystrokes only: the abort request is the free functions' business.
+// function below; the methods carry the same names and arguments, with two exceptions:
+// abort_requested stands behind key_abort_requested (the method answers true or false, the
+// free function 1 or 0; the keyboard's free functions ask it too, for the abort request's
+// rule), and note_write behind note_printf (the line already formatted, its prefix and line
+// end included). console_print, console_putc and console_printf all end in console_write.
+// The keyboard methods deal in real keystrokes only: the abort request is the free
+// functions' business.
 class Platform {
  public:
   virtual std::int16_t com_open(std::int16_t port, std::int16_t mode, std::int16_t receive_size,
@@ -93,7 +98,7 @@ class Platform {
   virtual void note_write(const char* bytes, std::size_t length) = 0;
   virtual void trace_hide(const char* bytes, std::size_t length) = 0;
   // Ends the program with `code`; must not return.
-  virtual void exit_program(int code) = 0;
+  virtual void program_exit(int code) = 0;
 
  protected:
   ~Platform() = default;

@@ -531,6 +531,6 @@ void SimPlatform::note_write(const char* bytes, std::size_t length) {
   notes_.append(bytes, length);
 }
 
-void SimPlatform::exit_program(int code) { throw ProgramExit{code}; }
+void SimPlatform::program_exit(int code) { throw ProgramExit{code}; }
 
 }  // namespace sim

@@ -50,7 +50,7 @@ struct StoreSave {
 // The wall clock at virtual time 0 unless a test sets another: 2026-12-21 11:30:00 UTC.
 constexpr std::int64_t kDefaultUtcAtStart = 1797852600;
 
-// The simulated program exit: thrown by exit_program, caught by whoever runs the program
+// The simulated program exit: thrown by program_exit, caught by whoever runs the program
 // (sim/program_runner.h).
 struct ProgramExit {
   int code;
@@ -188,7 +188,7 @@ class SimPlatform final : public Platform {
   }
   void note_write(const char* bytes, std::size_t length) override;
   void trace_hide(const char* bytes, std::size_t length) override;
-  [[noreturn]] void exit_program(int code) override;
+  [[noreturn]] void program_exit(int code) override;
 
   // Runs the line and the radio up to time t (events due at t included) and sets the time
   // to t (never back). Throws ProgramExit{kTimedOut} at the time limit when t lies past it.

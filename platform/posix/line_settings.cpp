@@ -12,7 +12,7 @@ namespace posix_detail {
 static_assert(sizeof(termios2) <= sizeof(SavedLineSettings::bytes),
               "SavedLineSettings must hold a termios2");
 
-bool read_line_settings(int fd, SavedLineSettings* settings) {
+bool save_line_settings(int fd, SavedLineSettings* settings) {
   termios2 current{};
   if (ioctl(fd, TCGETS2, &current) != 0) return false;
   std::memcpy(settings->bytes, &current, sizeof current);

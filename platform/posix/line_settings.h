@@ -14,7 +14,7 @@ struct SavedLineSettings {
 };
 
 // Copies the settings of the device on `fd`. Returns false (errno set) when refused.
-bool read_line_settings(int fd, SavedLineSettings* settings);
+bool save_line_settings(int fd, SavedLineSettings* settings);
 
 // Puts `settings` back on `fd`, with HUPCL cleared so that the close does not drop RTS and
 // DTR, and with the current rate kept if the copy's rate is 0 (which would drop them too).

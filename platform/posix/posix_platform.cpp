@@ -132,7 +132,7 @@ class PosixPlatform final : public Platform {
 
   // The normal process exit: the atexit handler of the first open closes the ports and
   // puts the terminal back.
-  void exit_program(int code) override { std::exit(code); }
+  void program_exit(int code) override { std::exit(code); }
 
  private:
   bool abort_traced = false;

@@ -622,7 +622,7 @@ std::int16_t port_open(std::int16_t index, std::int16_t receive_size, std::int16
     return COM_OPEN_FAILED;
   }
   termios original;
-  if (tcgetattr(port.fd, &original) != 0 || !read_line_settings(port.fd, &port.saved_settings)) {
+  if (tcgetattr(port.fd, &original) != 0 || !save_line_settings(port.fd, &port.saved_settings)) {
     report_open_failure(port.path, errno);
     abandon_open(port, false);
     return COM_OPEN_FAILED;
