@@ -1,12 +1,15 @@
-// The line trace writer: each event is formatted into one line and kept in a buffer that
-// goes to the trace file whenever the ports are about to sleep (trace_flush), when it is
-// full, and at the process's exit. Writing costs one system call a wake-up, not one an
-// event, and a run killed while it waits leaves a trace that ends at its last event.
+// The line trace writer: each event is formatted into one line and kept in the trace's
+// outlet, which goes to the trace file whenever the ports are about to sleep (trace_flush),
+// as the reader makes room, when it is full, and at the process's exit. Writing costs one
+// system call a wake-up, not one an event, and a run killed while it waits leaves a trace
+// that ends at its last event. The trace never holds the run: a reader that stops reading
+// (a FIFO's) costs the lines that do not fit, counted and said at the exit.
 #include "platform/posix/line_trace_writer.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,15 +18,22 @@
 
 #include "platform/line_trace.h"
 #include "platform/platform.h"
+#include "platform/posix/console.h"
+#include "platform/posix/outlet.h"
 #include "platform/posix/tick_clock.h"
 
 namespace posix_detail {
 namespace {
 
 constexpr std::size_t MAX_GROUP = 32767;  // the largest ring, so the largest write or read
-constexpr std::size_t PENDING_SIZE = 65536;
+// Room for the longest line four times over: a reader's pauses cost no line up to then.
+constexpr std::size_t KEPT_SIZE = 4 * trace_bytes_line_size(MAX_GROUP);
+constexpr std::int64_t FINISH_NANOSECONDS = 1000000000;  // what the exit gives kept lines
 
-int trace_fd = -1;
+const char* trace_path = "";
+bool failure_said = false;
+char kept[KEPT_SIZE];  // lines not yet written
+Outlet trace_outlet = {kept, static_cast<int>(sizeof kept), -1};
 std::uint8_t hidden[TRACE_HIDDEN_MAX];
 std::size_t hidden_length = 0;
 TraceMask masks[COM_PORT_COUNT];
@@ -31,36 +41,38 @@ TraceMask masks[COM_PORT_COUNT];
 std::uint8_t group[MAX_GROUP];
 bool group_hidden[MAX_GROUP];
 char line[trace_bytes_line_size(MAX_GROUP)];
-char pending[PENDING_SIZE];  // lines not yet written
-std::size_t pending_count = 0;
 
-bool tracing(int port) { return trace_fd >= 0 && port >= 0 && port < COM_PORT_COUNT; }
+bool is_tracing() { return trace_outlet.fd >= 0; }
+
+bool tracing(int port) { return is_tracing() && port >= 0 && port < COM_PORT_COUNT; }
 
 // The DTR level each port's trace last showed, for the lines of an exit at once.
 volatile sig_atomic_t traced_dtr[COM_PORT_COUNT] = {};
 
-void write_out(const char* at, std::size_t length) {
-  while (length > 0) {
-    ssize_t written = write(trace_fd, at, length);
-    if (written > 0) {
-      at += written;
-      length -= static_cast<std::size_t>(written);
-    } else if (written < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;  // a full disk loses the trace's end, never the run
-    }
-  }
+// Why the file `status` describes cannot hold the trace, or null when it can: the user's
+// own regular file, or FIFO (a live reader's), that nobody else can read, since the trace
+// holds the radio's personality. A pipe has no name that is not a symbolic link.
+const char* refusal(const struct stat& status) {
+  if (S_ISLNK(status.st_mode)) return "it is a symbolic link";
+  if (!S_ISREG(status.st_mode) && !S_ISFIFO(status.st_mode))
+    return "it is neither a regular file nor a FIFO";
+  if (status.st_uid != geteuid()) return "it belongs to another user";
+  if (status.st_mode & (S_IRGRP | S_IROTH)) return "other users can read it";
+  return nullptr;
+}
+
+// A trace that failed for good (a full disk, a reader gone) is said once, when it fails; the
+// run goes on without it.
+void say_failure() {
+  if (!trace_outlet.broken || failure_said) return;
+  failure_said = true;
+  note_format("writing the trace to %s failed (%s): the rest of the trace is lost", trace_path,
+              std::strerror(trace_outlet.error));
 }
 
 void write_line(std::size_t length) {
-  if (pending_count + length > sizeof pending) trace_flush();
-  if (length > sizeof pending) {
-    write_out(line, length);
-    return;
-  }
-  std::memcpy(pending + pending_count, line, length);
-  pending_count += length;
+  outlet_keep(trace_outlet, line, length);
+  say_failure();
 }
 
 void write_text(const char* text) {
@@ -86,29 +98,69 @@ void write_group(bool sent, std::size_t count, const bool* masked) {
 
 void trace_start() {
   const char* path = std::getenv("RADPROG_TRACE");
-  if (path == nullptr || trace_fd >= 0) return;
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) {
-    note_printf("cannot write the trace to %s: %s; going on without it", path,
-                std::strerror(errno));
-    return;
+  if (path == nullptr || is_tracing()) return;
+  // What is there is looked at before the open, so that no device node is ever opened (the
+  // open of a serial device moves its lines), and again once open, in case it changed.
+  struct stat status;
+  const char* reason = nullptr;
+  if (lstat(path, &status) == 0) {
+    reason = refusal(status);
+  } else if (errno != ENOENT) {
+    reason = std::strerror(errno);
+  }
+  int fd = -1;
+  if (reason == nullptr) {
+    // No O_TRUNC: a file is emptied only once it is known to be one to empty. O_NONBLOCK
+    // keeps a FIFO without a reader from holding the open; a regular file ignores it.
+    fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) {
+      reason = errno == ELOOP   ? "it is a symbolic link"
+               : errno == ENXIO ? "no process reads the FIFO"
+                                : std::strerror(errno);
+    } else if (fstat(fd, &status) != 0) {
+      reason = std::strerror(errno);
+    } else if ((reason = refusal(status)) == nullptr && S_ISREG(status.st_mode) &&
+               ftruncate(fd, 0) != 0) {
+      reason = std::strerror(errno);
+    }
   }
   // Standard input, output and error stay where they are, even when one was closed.
-  if (fd <= 2) {
+  if (reason == nullptr && fd <= 2) {
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) reason = std::strerror(errno);
     close(fd);
     fd = moved;
-    if (fd < 0) return;
   }
-  trace_fd = fd;
+  if (reason != nullptr) {
+    if (fd >= 0) close(fd);
+    note_format("cannot write the trace to %s: %s; going on without it", path, reason);
+    return;
+  }
+  trace_path = path;
+  trace_outlet.fd = fd;
+  outlet_prepare(trace_outlet);
   for (TraceMask& mask : masks) trace_mask_set(mask, hidden, hidden_length);
-  std::atexit(trace_flush);
+  std::atexit(trace_finish);
 }
 
 void trace_flush() {
-  if (trace_fd < 0 || pending_count == 0) return;
-  write_out(pending, pending_count);
-  pending_count = 0;
+  if (!is_tracing() || trace_outlet.count == 0) return;
+  outlet_flush(trace_outlet);
+  say_failure();
+}
+
+int trace_poll_fd() { return outlet_poll_fd(trace_outlet); }
+
+void trace_finish() {
+  if (!is_tracing()) return;
+  outlet_finish(trace_outlet, clock_now() + FINISH_NANOSECONDS);
+  say_failure();
+  if (!trace_outlet.broken && trace_outlet.dropped > 0) {
+    note_format(
+        "%lu bytes of the trace could not be written and were dropped: its reader "
+        "did not take them",
+        trace_outlet.dropped);
+  }
 }
 
 void trace_hide_bytes(const char* bytes, std::size_t length) {
@@ -154,7 +206,7 @@ void trace_lines_on_at_once(int port) {
                                                 true, traced_dtr[port] != 0);
   length += trace_format_line_change(lines + length, sizeof lines - length, now, tick, "DTR", true,
                                      true, true);
-  ssize_t ignored = write(trace_fd, lines, length);
+  long ignored = outlet_write_now(trace_outlet, lines, length);
   (void)ignored;
 }
 
@@ -198,14 +250,14 @@ void trace_lost(int port, const char* path, int error) {
 }
 
 void trace_key(std::int16_t keystroke) {
-  if (trace_fd < 0) return;
+  if (!is_tracing()) return;
   char text[32];
   trace_key_text(text, keystroke);
   write_text(text);
 }
 
 void trace_abort() {
-  if (trace_fd >= 0) write_text("ABORT requested");
+  if (is_tracing()) write_text("ABORT requested");
 }
 
 }  // namespace posix_detail

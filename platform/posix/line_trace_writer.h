@@ -11,13 +11,23 @@
 
 namespace posix_detail {
 
-// Opens the file RADPROG_TRACE names (created 0600: it holds the radio's personality),
-// truncated. A file that cannot be opened gets one line on standard error; the run goes on
+// Opens the file RADPROG_TRACE names: a new file (created 0600: it holds the radio's
+// personality), or an existing regular file or FIFO of the user's that nobody else can
+// read, the file emptied. A symbolic link is never followed, a FIFO with no reader is not
+// waited for. A file refused or not opened gets one line on standard error; the run goes on
 // without a trace.
 void trace_start();
 
-// Writes out the lines kept so far. The ports call it before each wait that may sleep.
+// Writes out the lines kept so far, as far as the file takes them now. The ports call it
+// before each wait that may sleep.
 void trace_flush();
+
+// The descriptor to poll for room, with POLLOUT, while lines wait to be written; else -1.
+int trace_poll_fd();
+
+// At the exit: gives the kept lines up to a second to leave, and says on standard error
+// how many bytes were dropped because the reader did not take them.
+void trace_finish();
 
 // The bytes to show masked wherever they are sent.
 void trace_hide_bytes(const char* bytes, std::size_t length);

@@ -477,9 +477,9 @@ namespace {
 // whatever it finds done. `take_input` false leaves received bytes in the device (a batch
 // is gathering); a vanished device still shows.
 void poll_once(std::int64_t deadline, int extra_fd, short extra_events, bool take_input) {
-  enum : int { KEYBOARD = COM_PORT_COUNT, WAKE, EXTRA, CONSOLE };
-  pollfd fds[COM_PORT_COUNT + 5];
-  int owners[COM_PORT_COUNT + 5];
+  enum : int { KEYBOARD = COM_PORT_COUNT, WAKE, EXTRA, TRACE, CONSOLE };
+  pollfd fds[COM_PORT_COUNT + 6];
+  int owners[COM_PORT_COUNT + 6];
   nfds_t count = 0;
   auto add = [&](int fd, short events, int owner) {
     fds[count] = {fd, events, 0};
@@ -512,6 +512,8 @@ void poll_once(std::int64_t deadline, int extra_fd, short extra_events, bool tak
     trace_flush();
     progress_due();
   }
+  // The trace's lines that its reader could not take yet leave as it makes room.
+  if (trace_poll_fd() >= 0) add(trace_poll_fd(), POLLOUT, TRACE);
   int ready = ppoll(fds, count, &timeout, nullptr);
   last_poll_end = clock_now();
   if (ready > 0) {
@@ -523,6 +525,8 @@ void poll_once(std::int64_t deadline, int extra_fd, short extra_events, bool tak
         keyboard_service(fds[at].revents);
       } else if (owners[at] == WAKE) {
         drain_signal_wake();
+      } else if (owners[at] == TRACE) {
+        trace_flush();
       } else if (owners[at] >= CONSOLE) {
         console_flush(owners[at] - CONSOLE);
       }

@@ -48,6 +48,47 @@ printf 'radprog: cannot write the trace to /nonexistent/trace.txt: No such file 
   >"$work/expected-err"
 expect "a trace that cannot be opened" 1
 
+# What the trace may be written to: a new file (made 0600), or an existing regular file or
+# FIFO of the user's that nobody else can read. Anything else is refused in one line, left
+# as it was, and the run goes on without a trace. Each case: NAME, how to make $work/t, the
+# expected reason ("" for a trace taken).
+refused() { printf 'radprog: cannot write the trace to %s: %s; going on without it\n' "$work/t" "$1"; }
+trace_case() {
+  local name=$1 make=$2 reason=$3
+  rm -rf "$work/t" "$work/target"
+  printf 'kept' >"$work/target"
+  chmod 600 "$work/target"
+  eval "$make"
+  # A FIFO with no reader must not hold the open: the run is given five seconds.
+  RADPROG_TRACE=$work/t timeout 5 "$radprog" </dev/null >"$work/out" 2>"$work/err"
+  status=$?
+  printf '%s%s' "$banner" "$usage" >"$work/expected"
+  if [ -n "$reason" ]; then refused "$reason" >"$work/expected-err"; fi
+  expect "trace: $name" 1
+  if ! cmp -s "$work/target" <(printf 'kept'); then
+    echo "FAIL trace: $name: the symbolic link's target was changed"
+    failures=$((failures + 1))
+  fi
+  if [ -z "$reason" ] && { [ -s "$work/t" ] || [ "$(stat -c %a "$work/t")" != 600 ]; }; then
+    echo "FAIL trace: $name: the trace is not an empty file of mode 600"
+    failures=$((failures + 1))
+  fi
+}
+trace_case "a new file" ':' ""
+trace_case "an existing private file, emptied" 'printf old >"$work/t"; chmod 600 "$work/t"' ""
+trace_case "a symbolic link" 'ln -s "$work/target" "$work/t"' "it is a symbolic link"
+trace_case "a file others can read" 'printf old >"$work/t"; chmod 644 "$work/t"' \
+  "other users can read it"
+trace_case "a folder" 'mkdir "$work/t"' "it is neither a regular file nor a FIFO"
+trace_case "a FIFO without a reader" 'mkfifo -m 600 "$work/t"' "no process reads the FIFO"
+trace_case "a FIFO others can read" 'mkfifo -m 644 "$work/t"' "other users can read it"
+if [ "$(id -u)" -eq 0 ]; then
+  trace_case "a device node (/dev/full's)" 'mknod -m 600 "$work/t" c 1 7' \
+    "it is neither a regular file nor a FIFO"
+  trace_case "another user's file" 'printf old >"$work/t"; chmod 600 "$work/t"; chown 65534 "$work/t"' \
+    "it belongs to another user"
+fi
+
 run /nonexistent/firmware.hex
 printf '%sERROR : Can'"'"'t open /nonexistent/firmware.hex.\n' "$banner" >"$work/expected"
 expect "absent file" 2

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -425,6 +426,27 @@ TEST_F(EndToEnd, TraceOfAWholeRunShowsTheExchangeWithTheAccessCodeMasked) {
   }
 }
 
+// A trace file that stops taking bytes (here at the file size limit; a full disk is the
+// same) is said once, and the run goes on to its end without it.
+TEST_F(EndToEnd, TraceThatCannotBeWrittenIsSaidOnceAndTheRunGoesOn) {
+  const fs::path trace_path = dir_ / "trace.txt";
+  ASSERT_NO_FATAL_FAILURE(start_radiosim({}));
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  start_radprog(RADPROG_SAMPLE_HEX, null_fd, {},
+                {"RADPROG_TRACE=" + trace_path.string(), "RADPROG_PERSONALITY_DIR=off"},
+                "ulimit -f 8");  // blocks of 512 bytes
+  close(null_fd);
+  EXPECT_EQ(finish_radprog(), 0);
+  EXPECT_EQ(console_, up_to_erase() + programming(sample_records_) + programmed() + awake() +
+                          comparing() + "The eeprom was not corrupted\n" + kClosing);
+  EXPECT_EQ(read_text(dir_ / "radprog.err"),
+            "radprog: writing the trace to " + trace_path.string() +
+                " failed (File too large): the rest of the trace is lost\n");
+  EXPECT_EQ(fs::file_size(trace_path), 4096u);
+  ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
+  EXPECT_TRUE(flash() == image(sample_records_));
+}
+
 TEST_F(EndToEnd, EepromCorruptedDuringFlashingIsRestored) {
   std::string eeprom(kPersonality6k, '\0');
   for (std::size_t i = 0; i < eeprom.size(); ++i) {
@@ -627,6 +649,8 @@ enum class Strike {
   kIgnoredHangUp,  // SIGHUP to a radprog started under nohup
   kIgnored,        // a signal radprog ignores while it holds the port (SIGTTIN, SIGTTOU)
   kStalledOutput,  // a standard output nobody reads, and SIGTERM
+  kStalledSocket,  // standard output and error on a socket nobody reads, and SIGTERM
+  kStalledTrace,   // the trace on a FIFO whose reader never reads, and SIGTERM
   kClosedInput,    // started with standard input closed; no strike
   kPortHangUp,     // TIOCVHANGUP on the port from another process
   kDuplicate,      // the signal, and once radprog has named it the same again, as GNU
@@ -675,8 +699,36 @@ TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
     }
     fcntl(stalled.write_end(), F_SETFL, 0);
   }
-  start_radprog(RADPROG_SAMPLE_HEX, keyboard.slave(), {}, environment, shell,
-                row.strike == Strike::kStalledOutput ? stalled.write_end() : -1);
+  // A stream socket, as a service manager's journal gives, already full; both standard
+  // output and error go to it.
+  int socket_ends[2] = {-1, -1};
+  std::string socket_filler;
+  if (row.strike == Strike::kStalledSocket) {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_ends), 0);
+    const int small = 4096;
+    setsockopt(socket_ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(socket_ends[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string filler(256, '#');
+    for (ssize_t sent; (sent = send(socket_ends[0], filler.data(), filler.size(),
+                                    MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;) {
+      socket_filler.append(filler, 0, static_cast<std::size_t>(sent));
+    }
+    shell = "exec 2>&1";
+  }
+  // A trace FIFO whose reader holds it open and never reads: a small pipe, soon full.
+  int trace_reader = -1;
+  if (row.strike == Strike::kStalledTrace) {
+    const fs::path fifo = dir_ / "trace.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    trace_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(trace_reader, 0);
+    fcntl(trace_reader, F_SETPIPE_SZ, 4096);
+    environment.push_back("RADPROG_TRACE=" + fifo.string());
+  }
+  const int out = row.strike == Strike::kStalledOutput   ? stalled.write_end()
+                  : row.strike == Strike::kStalledSocket ? socket_ends[0]
+                                                         : -1;
+  start_radprog(RADPROG_SAMPLE_HEX, keyboard.slave(), {}, environment, shell, out);
   stalled.close_write();
   const pid_t radprog = radprog_.pid();
 
@@ -690,6 +742,8 @@ TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
       kill(radprog, row.signal);
       break;
     case Strike::kStalledOutput:
+    case Strike::kStalledSocket:
+    case Strike::kStalledTrace:
       kill(radprog, SIGTERM);
       break;
     case Strike::kDuplicate:
@@ -738,6 +792,15 @@ TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
     status = radprog_.wait(seconds(10));
     read_until(stalled.read_end(), &console_, seconds(5), [](const std::string&) { return false; });
     EXPECT_EQ(console_, std::string(4096, '#')) << "nothing more could be delivered";
+  } else if (row.strike == Strike::kStalledSocket) {
+    status = radprog_.wait(seconds(10));
+    // radprog wrote without waiting and without making the socket non-blocking for the
+    // other processes that share it.
+    EXPECT_EQ(fcntl(socket_ends[0], F_GETFL) & O_NONBLOCK, 0);
+    close(socket_ends[0]);
+    read_until(socket_ends[1], &console_, seconds(5), [](const std::string&) { return false; });
+    close(socket_ends[1]);
+    EXPECT_EQ(console_, socket_filler) << "nothing more could be delivered";
   } else {
     read_until(output_.read_end(), &console_, seconds(50),
                [](const std::string&) { return false; });
@@ -795,6 +858,24 @@ TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
       EXPECT_NE(trace.find("DTR off -> Vpp on (RTS off, DTR off)"), std::string::npos) << trace;
       break;
     }
+    case Strike::kStalledSocket:
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      break;
+    case Strike::kStalledTrace: {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      EXPECT_EQ(console_, up_to_erase() + "Programming cancelled.\n" + kBeware + kClosing);
+      const std::string dropped =
+          " bytes of the trace could not be written and were dropped: its reader did not take "
+          "them\n";
+      EXPECT_EQ(errors.substr(0, errors.find(sender) + sender.size()), "radprog: SIGTERM" + sender);
+      EXPECT_TRUE(errors.size() > dropped.size() && ends_with(errors, dropped)) << errors;
+      // What the pipe took is the trace's start, whole lines.
+      std::string trace;
+      read_until(trace_reader, &trace, seconds(5), [](const std::string&) { return false; });
+      close(trace_reader);
+      EXPECT_NE(trace.find("OPEN COM1 "), std::string::npos) << trace.substr(0, 200);
+      break;
+    }
     case Strike::kStopContinue:
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
       EXPECT_EQ(console_, up_to_erase() + programming(sample_records_) + programmed() + awake() +
@@ -846,6 +927,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Hostile{"SIGTTIN", Strike::kIgnored, SIGTTIN},
                       Hostile{"SIGTTOU", Strike::kIgnored, SIGTTOU},
                       Hostile{"stdout_nobody_reads", Strike::kStalledOutput, SIGTERM},
+                      Hostile{"stdout_and_stderr_on_a_socket_nobody_reads", Strike::kStalledSocket,
+                              SIGTERM},
+                      Hostile{"trace_fifo_nobody_reads", Strike::kStalledTrace, SIGTERM},
                       Hostile{"stdin_closed", Strike::kClosedInput, 0},
                       Hostile{"port_hung_up", Strike::kPortHangUp, 0},
                       Hostile{"SIGTERM_twice_as_timeout_sends_it", Strike::kDuplicate, SIGTERM},
