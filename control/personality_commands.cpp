@@ -118,6 +118,23 @@ void check_personality_file() {
   }
 }
 
+void say_cannot_write(const char* reason) {
+  console_print("ERROR : Can't write ");
+  print_file_name();
+  console_print(".\n");
+  note_printf("%s", reason);
+}
+
+// FILE a name save may write (nothing there, or a regular file, in a folder that takes
+// files), or the program ends before the port opens: a device node, a FIFO, a symbolic
+// link or a folder is never replaced.
+void check_save_target() {
+  const char* reason = "";
+  if (store_check(personality_file_name, &reason) == STORE_OK) return;
+  say_cannot_write(reason);
+  program_exit(PERSONALITY_FAILED);
+}
+
 const char* size_name(std::size_t size) {
   return size == static_cast<std::size_t>(PERSONALITY_SIZE_8K) ? "8k" : "6k";
 }
@@ -148,10 +165,7 @@ void wake_and_load_file(int mismatch_code) {
   const char* reason = "";
   if (store_save(personality_file_name, personality_buffer,
                  static_cast<std::size_t>(personality_size), 1, &reason) != STORE_OK) {
-    console_print("ERROR : Can't write ");
-    print_file_name();
-    console_print(".\n");
-    note_printf("%s", reason);
+    say_cannot_write(reason);
     shut_down_with_code(PERSONALITY_FAILED);
   }
   console_print("The personality is saved in ");
@@ -213,7 +227,11 @@ void radprog_personality_main(int argc, char* argv[]) {
 
   read_arguments(argc, argv);
   check_port_number(PERSONALITY_FAILED);
-  if (command != SAVE_COMMAND) check_personality_file();
+  if (command == SAVE_COMMAND) {
+    check_save_target();
+  } else {
+    check_personality_file();
+  }
   open_radio_port(PERSONALITY_FAILED, false);
 
   wait_ticks(PAUSE_AFTER_OPEN_TICKS);

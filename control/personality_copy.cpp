@@ -27,9 +27,6 @@ constexpr int NAMES_PER_SECOND = 99;
 const char FOLDER_BELOW_STATE[] = "/radprog/personalities";
 const char FOLDER_BELOW_HOME[] = "/.local/state/radprog/personalities";
 
-// Why no folder was named for the copies, or null when saving is off.
-const char* no_folder_reason = nullptr;
-
 // An absolute path without control characters, short enough for the restore command.
 bool is_usable_folder(const char* path) {
   if (path[0] != '/') return false;
@@ -80,7 +77,6 @@ void note_not_saved(const char* reason) {
 bool choose_personality_folder() {
   personality_folder[0] = '\0';
   personality_copy_path[0] = '\0';
-  no_folder_reason = nullptr;
 
   const char* setting = std::getenv("RADPROG_PERSONALITY_DIR");
   if (setting != nullptr) {
@@ -104,27 +100,33 @@ bool choose_personality_folder() {
   // The XDG base directories ignore a relative path.
   const char* state = std::getenv("XDG_STATE_HOME");
   const char* home = std::getenv("HOME");
+  const char* reason = nullptr;
   if (state != nullptr && state[0] == '/') {
     if (!set_folder(state, FOLDER_BELOW_STATE))
-      no_folder_reason = "XDG_STATE_HOME names no folder that can be used";
+      reason = "XDG_STATE_HOME names no folder that can be used";
   } else if (home != nullptr && home[0] == '/') {
-    if (!set_folder(home, FOLDER_BELOW_HOME))
-      no_folder_reason = "HOME names no folder that can be used";
+    if (!set_folder(home, FOLDER_BELOW_HOME)) reason = "HOME names no folder that can be used";
   } else {
-    no_folder_reason = "neither XDG_STATE_HOME nor HOME names a folder";
+    reason = "neither XDG_STATE_HOME nor HOME names a folder";
   }
-  return true;
+  // The folder is made now, so that a run that could keep no copy ends before the port
+  // opens.
+  if (reason == nullptr && store_make_folder(personality_folder, &reason) == STORE_OK) return true;
+  personality_folder[0] = '\0';
+  note_printf("the personality could not be saved on disk: %s", reason);
+  note_printf(
+      "set RADPROG_PERSONALITY_DIR to a folder of your own, or to \"%s\" to flash "
+      "without a copy",
+      PERSONALITY_SAVING_OFF);
+  return false;
 }
 
-void keep_personality_copy() {
-  if (personality_folder[0] == '\0') {
-    if (no_folder_reason != nullptr) note_not_saved(no_folder_reason);
-    return;
-  }
+bool keep_personality_copy() {
+  if (personality_folder[0] == '\0') return true;  // saving is off
   const char* reason = "";
   if (store_make_folder(personality_folder, &reason) != STORE_OK) {
     note_not_saved(reason);
-    return;
+    return false;
   }
   char stem[64];
   copy_name_stem(stem, sizeof stem);
@@ -141,11 +143,12 @@ void keep_personality_copy() {
     if (saved == STORE_EXISTS) continue;
     if (saved != STORE_OK) {
       note_not_saved(reason);
-      return;
+      return false;
     }
     std::memcpy(personality_copy_path, path, sizeof path);
     note_printf("the personality is saved in %s", personality_copy_path);
-    return;
+    return true;
   }
   note_not_saved("every name for this second is taken");
+  return false;
 }

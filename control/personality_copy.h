@@ -13,14 +13,16 @@ extern char personality_folder[PERSONALITY_PATH_CAPACITY];
 constexpr const char PERSONALITY_SAVING_OFF[] = "off";
 
 // Chooses the folder at start-up: RADPROG_PERSONALITY_DIR, else
-// $XDG_STATE_HOME/radprog/personalities, else ~/.local/state/radprog/personalities. The
-// setting's folder is made at once. false, with its reason on standard error, when the
-// setting cannot be used; the program then ends before the port is opened.
+// $XDG_STATE_HOME/radprog/personalities, else ~/.local/state/radprog/personalities, and
+// makes it at once. false, with its reason on standard error, when no folder can be used
+// (none named, not made, another user's or writable by others); the program then ends
+// before the port is opened.
 bool choose_personality_folder();
 
 // Writes the verified image (personality_size bytes of personality_buffer) into the folder
-// as REVISION-SIZE-TIME.bin and says where on standard error; a failure is said there too,
-// and the run goes on. Does nothing when saving is off.
-void keep_personality_copy();
+// as REVISION-SIZE-TIME.bin and says where on standard error. false, with the reason said
+// there too, when it could not be written (a full disk, every name of the second taken):
+// the run must not go on to switch Vpp on. true, doing nothing, when saving is off.
+bool keep_personality_copy();
 
 #endif

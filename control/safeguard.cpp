@@ -112,8 +112,16 @@ std::int16_t restore_until_verified() {
 void run_safeguarded_flashing() {
   wait_ticks(PAUSE_AFTER_OPEN_TICKS);
   back_up_personality();
-  // The verified copy goes to disk before the radio is touched.
-  if (personality_saved) keep_personality_copy();
+  // The verified copy goes to disk before the radio is touched; a copy that cannot be
+  // kept ends the run before the Vpp supply goes on, the radio as it was.
+  if (personality_saved && !keep_personality_copy()) {
+    note_printf(
+        "nothing was flashed: make room on the disk, or set RADPROG_PERSONALITY_DIR to "
+        "another folder, or to \"%s\" to flash without a copy",
+        PERSONALITY_SAVING_OFF);
+    console_print("Programming cancelled.\n");
+    shut_down_with_code(EXIT_FAILED);
+  }
   // A keystroke still waiting once the backup is over (an abort request raised during it)
   // cancels the run before the Vpp supply is switched on and any command reaches the loader.
   if (key_pressed()) cancel_programming();

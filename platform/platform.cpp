@@ -104,6 +104,10 @@ std::int16_t store_make_folder(const char* path, const char** reason) {
   return rearmed()->store_make_folder(path, reason);
 }
 
+std::int16_t store_check(const char* path, const char** reason) {
+  return rearmed()->store_check(path, reason);
+}
+
 std::int16_t store_save(const char* path, const std::uint8_t* bytes, std::size_t length,
                         std::int16_t replace, const char** reason) {
   return rearmed()->store_save(path, bytes, length, replace, reason);

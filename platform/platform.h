@@ -90,6 +90,7 @@ class Platform {
   virtual void wait_ticks(std::int16_t n) = 0;
   virtual std::int64_t clock_utc_seconds() = 0;
   virtual std::int16_t store_make_folder(const char* path, const char** reason) = 0;
+  virtual std::int16_t store_check(const char* path, const char** reason) = 0;
   virtual std::int16_t store_save(const char* path, const std::uint8_t* bytes, std::size_t length,
                                   std::int16_t replace, const char** reason) = 0;
   virtual void console_write(const char* bytes, std::size_t length) = 0;
@@ -177,15 +178,22 @@ constexpr std::int16_t STORE_EXISTS = -2;  // the file is there and was left as 
 
 // Makes `path` a folder: every missing folder on the way is created 0700; folders that are
 // there already are taken as they are. STORE_OK when `path` is a folder the program can
-// create files in; else STORE_FAILED, with *reason set to a text the platform owns until
-// its next store operation.
+// create files in and nobody else can change: the user's own, writable by nobody else;
+// else STORE_FAILED, with *reason set to a text the platform owns until its next store
+// operation.
 std::int16_t store_make_folder(const char* path, const char** reason);
+// Whether store_save with `replace` 1 may write `path`: STORE_OK when nothing is there or a
+// regular file is (a symbolic link is not followed, and is no regular file); else
+// STORE_FAILED, with *reason set as above. Changes nothing.
+std::int16_t store_check(const char* path, const char** reason);
 // Writes the file `path` so that nobody ever sees part of it: the bytes go to a new
 // temporary file in the same folder, which is flushed to the disk and then renamed to
 // `path`, and the folder is flushed too. The file is 0600. With `replace` 0 a file
-// already at `path` is kept and STORE_EXISTS returned; with 1 it is replaced, at once and
-// whole. The folder must exist. STORE_OK once the file is on the disk; STORE_FAILED, with
-// *reason set as above, when not; no temporary file is left behind.
+// already at `path` is kept and STORE_EXISTS returned; with 1 a regular file there is
+// replaced, at once and whole, and anything else there (a device node, a FIFO, a symbolic
+// link, a folder) is left alone and the save fails. The folder must exist. STORE_OK once the file
+// is on the disk; STORE_FAILED, with *reason set as above, when not; no temporary file is left
+// behind.
 std::int16_t store_save(const char* path, const std::uint8_t* bytes, std::size_t length,
                         std::int16_t replace, const char** reason);
 

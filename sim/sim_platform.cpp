@@ -53,6 +53,8 @@ void SimPlatform::set_time_limit(Time limit) { limit_ = limit; }
 
 void SimPlatform::fail_store(const std::string& reason) { store_failure_ = reason; }
 
+void SimPlatform::fail_saves(const std::string& reason) { save_failure_ = reason; }
+
 void SimPlatform::put_stored_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   stored_files_[path] = bytes;
 }
@@ -426,14 +428,22 @@ std::int16_t SimPlatform::store_make_folder(const char* path, const char** reaso
   return STORE_OK;
 }
 
+std::int16_t SimPlatform::store_check(const char* /*path*/, const char** reason) {
+  if (!store_failure_.empty()) {
+    *reason = store_failure_.c_str();
+    return STORE_FAILED;
+  }
+  return STORE_OK;
+}
+
 std::int16_t SimPlatform::store_save(const char* path, const std::uint8_t* bytes,
                                      std::size_t length, std::int16_t replace,
                                      const char** reason) {
   StoreSave save{now_,         signals_.size(),
                  path,         std::vector<std::uint8_t>(bytes, bytes + length),
                  replace != 0, STORE_OK};
-  if (!store_failure_.empty()) {
-    *reason = store_failure_.c_str();
+  if (!store_failure_.empty() || !save_failure_.empty()) {
+    *reason = !store_failure_.empty() ? store_failure_.c_str() : save_failure_.c_str();
     save.result = STORE_FAILED;
   } else if (replace == 0 && stored_files_.count(path) != 0) {
     save.result = STORE_EXISTS;

@@ -112,6 +112,7 @@ class SimPlatform final : public Platform {
   void vanish_at(Time t);           // the serial device disappears at t (a USB adapter pulled)
   void set_time_limit(Time limit);  // a run still going at `limit` is stopped (kTimedOut)
   void fail_store(const std::string& reason);  // every store operation fails with `reason`
+  void fail_saves(const std::string& reason);  // store_save alone fails (a full disk)
   void put_stored_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
   void set_utc_at_start(std::int64_t seconds);
 
@@ -179,6 +180,7 @@ class SimPlatform final : public Platform {
   void wait_ticks(std::int16_t n) override;
   std::int64_t clock_utc_seconds() override;
   std::int16_t store_make_folder(const char* path, const char** reason) override;
+  std::int16_t store_check(const char* path, const char** reason) override;
   std::int16_t store_save(const char* path, const std::uint8_t* bytes, std::size_t length,
                           std::int16_t replace, const char** reason) override;
   void console_write(const char* bytes, std::size_t length) override;
@@ -275,6 +277,7 @@ class SimPlatform final : public Platform {
   bool vanished_ = false;
   std::int64_t utc_at_start_ = kDefaultUtcAtStart;
   std::string store_failure_;  // empty: the store works
+  std::string save_failure_;   // empty: saves work
   std::vector<StoreSave> saves_;
   std::vector<std::string> folders_made_;
   std::map<std::string, std::vector<std::uint8_t>> stored_files_;

@@ -1,7 +1,9 @@
-// The store on POSIX: mkdir for each missing folder (0700), and a file written through a
-// temporary file from mkstemp (0600) in the same folder, fsync, rename (or renameat2 with
-// RENAME_NOREPLACE when an existing file must stay), and fsync of the folder. A signal
-// that interrupts a call is retried; any failure removes the temporary file.
+// The store on POSIX: mkdir for each missing folder (0700), the folder refused unless it is
+// the user's and nobody else may write in it, and a file written through a temporary file
+// from mkstemp (0600) in the same folder, fsync, rename (or renameat2 with RENAME_NOREPLACE
+// when an existing file must stay), and fsync of the folder. Only a regular file is ever
+// replaced. A signal that interrupts a call is retried; any failure removes the temporary
+// file.
 #include "platform/posix/personality_store.h"
 
 #include <errno.h>
@@ -29,6 +31,49 @@ std::int16_t failed(const char** reason, const char* what, const char* path, int
   std::snprintf(reason_text, sizeof reason_text, "%s %s: %s", what, path, std::strerror(error));
   *reason = reason_text;
   return STORE_FAILED;
+}
+
+// What is at `path` when it is no regular file, or null (a regular file, or nothing).
+const char* kind_of(const struct stat& status) {
+  if (S_ISREG(status.st_mode)) return nullptr;
+  if (S_ISDIR(status.st_mode)) return "a folder";
+  if (S_ISLNK(status.st_mode)) return "a symbolic link";
+  if (S_ISFIFO(status.st_mode)) return "a FIFO";
+  if (S_ISSOCK(status.st_mode)) return "a socket";
+  return "a device node";
+}
+
+// STORE_OK when nothing or a regular file is at `path`; else STORE_FAILED with the reason.
+std::int16_t regular_or_absent(const char* path, const char** reason) {
+  struct stat status;
+  if (lstat(path, &status) != 0) {
+    return errno == ENOENT ? STORE_OK : failed(reason, "cannot write", path, errno);
+  }
+  const char* kind = kind_of(status);
+  if (kind == nullptr) return STORE_OK;
+  std::snprintf(reason_text, sizeof reason_text,
+                "cannot write %s: it is %s, and only a regular file or a new name is written", path,
+                kind);
+  *reason = reason_text;
+  return STORE_FAILED;
+}
+
+// The folder of `path` into `folder` ("." or "/" when the path names none); false when it
+// does not fit.
+bool folder_of(const char* path, char (&folder)[kPathSize]) {
+  const char* slash = std::strrchr(path, '/');
+  std::size_t folder_length = slash != nullptr ? static_cast<std::size_t>(slash - path) : 0;
+  if (slash == nullptr) {
+    std::strcpy(folder, ".");
+  } else if (folder_length == 0) {
+    std::strcpy(folder, "/");
+  } else if (folder_length < sizeof folder) {
+    std::memcpy(folder, path, folder_length);
+    folder[folder_length] = '\0';
+  } else {
+    return false;
+  }
+  return true;
 }
 
 bool is_folder(const char* path) {
@@ -93,6 +138,38 @@ std::int16_t make_folder(const char* path, const char** reason) {
     prefix[end] = kept;
   }
   if (access(path, W_OK | X_OK) != 0) return failed(reason, "cannot write in folder", path, errno);
+  // Whoever may write in the folder may replace a copy with bytes of their own, which the
+  // restore command would then put into the radio.
+  struct stat status;
+  if (stat(path, &status) != 0) return failed(reason, "cannot use folder", path, errno);
+  if (status.st_uid != geteuid()) {
+    std::snprintf(reason_text, sizeof reason_text,
+                  "folder %s belongs to another user (uid %u): the copies must be in a folder "
+                  "of your own",
+                  path, static_cast<unsigned>(status.st_uid));
+    *reason = reason_text;
+    return STORE_FAILED;
+  }
+  if (status.st_mode & (S_IWGRP | S_IWOTH)) {
+    std::snprintf(reason_text, sizeof reason_text,
+                  "folder %s can be written by other users (mode %04o): chmod go-w it, or "
+                  "choose another",
+                  path, static_cast<unsigned>(status.st_mode & 07777));
+    *reason = reason_text;
+    return STORE_FAILED;
+  }
+  return STORE_OK;
+}
+
+std::int16_t check_file(const char* path, const char** reason) {
+  if (*path == '\0') return failed(reason, "cannot write", path, ENOENT);
+  if (std::strlen(path) >= kPathSize) return failed(reason, "cannot write", path, ENAMETOOLONG);
+  std::int16_t result = regular_or_absent(path, reason);
+  if (result != STORE_OK) return result;
+  char folder[kPathSize];
+  if (!folder_of(path, folder)) return failed(reason, "cannot write", path, ENAMETOOLONG);
+  if (access(folder, W_OK | X_OK) != 0)
+    return failed(reason, "cannot write in folder", folder, errno);
   return STORE_OK;
 }
 
@@ -105,16 +182,7 @@ std::int16_t save_file(const char* path, const std::uint8_t* bytes, std::size_t 
   const char* name = slash != nullptr ? slash + 1 : path;
   std::size_t folder_length = slash != nullptr ? static_cast<std::size_t>(slash - path) : 0;
   if (*name == '\0') return failed(reason, "cannot write", path, EISDIR);
-  if (slash == nullptr) {
-    std::strcpy(folder, ".");
-  } else if (folder_length == 0) {
-    std::strcpy(folder, "/");
-  } else if (folder_length < sizeof folder) {
-    std::memcpy(folder, path, folder_length);
-    folder[folder_length] = '\0';
-  } else {
-    return failed(reason, "cannot write", path, ENAMETOOLONG);
-  }
+  if (!folder_of(path, folder)) return failed(reason, "cannot write", path, ENAMETOOLONG);
   int size =
       std::snprintf(temporary, sizeof temporary, "%.*s%s.%s.XXXXXX",
                     static_cast<int>(folder_length), path, slash != nullptr ? "/" : "", name);
@@ -129,6 +197,11 @@ std::int16_t save_file(const char* path, const std::uint8_t* bytes, std::size_t 
     error = errno;
   }
   if (close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+  // A rename puts the file in place of whatever has the name: only a regular file may go.
+  if (error == 0 && replace && regular_or_absent(path, reason) != STORE_OK) {
+    unlink(temporary);
+    return STORE_FAILED;
+  }
   if (error == 0) {
     int renamed = replace ? rename(temporary, path) : rename_no_replace(temporary, path);
     if (renamed != 0) {

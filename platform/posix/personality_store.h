@@ -1,6 +1,7 @@
 // Files kept on disk for the program: a folder made with its parents, and a file written
 // so that a reader never sees half of it. The program keeps the radio's personality this
-// way; the contracts are those of store_make_folder and store_save in platform.h.
+// way; the contracts are those of store_make_folder, store_check and store_save in
+// platform.h.
 #ifndef RADPROG_PLATFORM_POSIX_PERSONALITY_STORE_H
 #define RADPROG_PLATFORM_POSIX_PERSONALITY_STORE_H
 
@@ -10,6 +11,7 @@
 namespace posix_detail {
 
 std::int16_t make_folder(const char* path, const char** reason);
+std::int16_t check_file(const char* path, const char** reason);
 std::int16_t save_file(const char* path, const std::uint8_t* bytes, std::size_t length,
                        std::int16_t replace, const char** reason);
 

@@ -110,6 +110,9 @@ class PosixPlatform final : public Platform {
   std::int16_t store_make_folder(const char* path, const char** reason) override {
     return make_folder(path, reason);
   }
+  std::int16_t store_check(const char* path, const char** reason) override {
+    return check_file(path, reason);
+  }
   std::int16_t store_save(const char* path, const std::uint8_t* bytes, std::size_t length,
                           std::int16_t replace, const char** reason) override {
     return save_file(path, bytes, length, replace, reason);

@@ -89,6 +89,26 @@ if [ "$(id -u)" -eq 0 ]; then
     "it belongs to another user"
 fi
 
+# A folder for the copies that others can write in (they could replace a copy with bytes of
+# their own) is refused before the port opens, from the setting or by default.
+mkdir -m 777 "$work/shared" && chmod 777 "$work/shared"
+printf ':00000001FF\n' >"$work/fw.hex"
+RADPROG_PERSONALITY_DIR=$work/shared run "$work/fw.hex"
+printf '%s' "$banner" >"$work/expected"
+printf 'radprog: RADPROG_PERSONALITY_DIR: folder %s can be written by other users (mode 0777): chmod go-w it, or choose another\n' \
+  "$work/shared" >"$work/expected-err"
+expect "a copy folder others can write in" 1
+mkdir -p "$work/home/.local/state/radprog/personalities"
+chmod 770 "$work/home/.local/state/radprog/personalities"
+(unset RADPROG_PERSONALITY_DIR XDG_STATE_HOME; HOME=$work/home run "$work/fw.hex"; echo "$status" >"$work/status")
+status=$(cat "$work/status")
+{
+  printf 'radprog: the personality could not be saved on disk: folder %s can be written by other users (mode 0770): chmod go-w it, or choose another\n' \
+    "$work/home/.local/state/radprog/personalities"
+  printf 'radprog: set RADPROG_PERSONALITY_DIR to a folder of your own, or to "off" to flash without a copy\n'
+} >"$work/expected-err"
+expect "a default copy folder its group can write in" 1
+
 run /nonexistent/firmware.hex
 printf '%sERROR : Can'"'"'t open /nonexistent/firmware.hex.\n' "$banner" >"$work/expected"
 expect "absent file" 2

@@ -1057,6 +1057,126 @@ TEST_F(EndToEnd, CompanionSavesAndComparesWithTheLinesOn) {
   ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
 }
 
+// A verified personality that cannot be kept on disk (here the file size limit stops its
+// write, as a full disk would) ends the run before Vpp goes on, the radio as it was.
+TEST_F(EndToEnd, CopyThatCannotBeSavedEndsTheRunBeforeVppGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(start_radiosim({}));
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  start_radprog(RADPROG_SAMPLE_HEX, null_fd, {}, line_log_environment(),
+                "ulimit -f 8");  // blocks of 512 bytes: less than a personality
+  close(null_fd);
+  EXPECT_EQ(finish_radprog(), 1);
+  const std::string saved = "Current personality information has been saved\n";
+  EXPECT_EQ(console_, up_to_loader().substr(0, up_to_loader().find(saved) + saved.size()) +
+                          "Programming cancelled.\n" + kClosing);
+  const std::string errors = read_text(dir_ / "radprog.err");
+  EXPECT_EQ(errors.rfind("radprog: the personality was not saved on disk: cannot write ", 0), 0u)
+      << errors;
+  EXPECT_TRUE(ends_with(errors,
+                        ": File too large\nradprog: nothing was flashed: make room on the disk, or "
+                        "set RADPROG_PERSONALITY_DIR to another folder, or to \"off\" to flash "
+                        "without a copy\n"))
+      << errors;
+  EXPECT_TRUE(copy_files().empty()) << "a temporary file was left";
+  const LineRequests lines = line_requests(dir_ / "lines.log", slave_path_);
+  EXPECT_FALSE(lines.vpp_switched_on) << lines.all;
+  EXPECT_TRUE(lines.ended_with_both_on) << lines.all;
+  ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
+  EXPECT_EQ(count_lines_with(log_, "loader:"), 0) << log_;
+}
+
+// A FILE without a folder is the working folder's, as a user types it in a shell.
+TEST_F(EndToEnd, CompanionSavesToARelativeName) {
+  const std::string eeprom = distinct_eeprom();
+  write_bytes(dir_ / "eeprom-in.bin", eeprom);
+  ASSERT_NO_FATAL_FAILURE(start_radiosim({"--eeprom", (dir_ / "eeprom-in.bin").string()}));
+  std::string console;
+  EXPECT_EQ(run_shell_command("cd '" + dir_.string() + "' && radprog-personality save backup.bin",
+                              &console),
+            0)
+      << console;
+  EXPECT_NE(console.find("The personality is saved in backup.bin\n"), std::string::npos) << console;
+  ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
+  EXPECT_EQ(read_text(dir_ / "backup.bin"), eeprom);
+}
+
+// What save must never replace is refused before the port opens (no radio is there to
+// answer), the thing left as it was.
+struct SaveRefusal {
+  const char* name;
+  const char* make;  // a shell command that makes $T
+  const char* kind;
+  bool needs_root;
+};
+
+class CompanionSaveRefusal : public EndToEnd, public ::testing::WithParamInterface<SaveRefusal> {};
+
+TEST_P(CompanionSaveRefusal, LeavesItAloneBeforeThePortOpens) {
+  const SaveRefusal& row = GetParam();
+  if (row.needs_root && geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  const fs::path target = dir_ / "target";
+  write_bytes(dir_ / "elsewhere", "kept");
+  std::string console;
+  const std::string quoted = "'" + target.string() + "'";
+  const std::string make = std::string("T=") + quoted + "; " + row.make;
+  ASSERT_EQ(
+      run_shell_command(make + " && stat -c %i:%F " + quoted + " >'" + (dir_ / "before").string() +
+                            "' && radprog-personality save " + quoted + " -1",
+                        &console),
+      2);
+  EXPECT_EQ(console,
+            test_support::kPersonalityBanner + "ERROR : Can't write " + target.string() + ".\n");
+  EXPECT_EQ(read_text(dir_ / "companion.err"),
+            "radprog-personality: cannot write " + target.string() + ": it is " + row.kind +
+                ", and only a regular file or a new name is written\n");
+  std::string after;
+  ASSERT_EQ(run_shell_command("stat -c %i:%F " + quoted, &after), 0);
+  EXPECT_EQ(after, read_text(dir_ / "before")) << "it was replaced";
+  EXPECT_EQ(read_text(dir_ / "elsewhere"), "kept");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, CompanionSaveRefusal,
+    ::testing::Values(
+        SaveRefusal{"symbolic_link", "ln -s elsewhere \"$T\"", "a symbolic link", false},
+        SaveRefusal{"fifo", "mkfifo -m 600 \"$T\"", "a FIFO", false},
+        SaveRefusal{"folder", "mkdir \"$T\"", "a folder", false},
+        SaveRefusal{"copy_of_dev_null", "mknod -m 666 \"$T\" c 1 3", "a device node", true}),
+    [](const ::testing::TestParamInfo<SaveRefusal>& info) { return std::string(info.param.name); });
+
+// A signal while the radio's personality comes in: the command is not done, says so in its
+// own line, and names itself on standard error.
+TEST_F(EndToEnd, CompanionCompareCutShortByASignalIsNotDone) {
+  const std::string eeprom = distinct_eeprom();
+  write_bytes(dir_ / "eeprom-in.bin", eeprom);
+  write_bytes(dir_ / "same.bin", eeprom);
+  // Paced: the 6144 bytes take more than six seconds to come.
+  ASSERT_NO_FATAL_FAILURE(
+      start_radiosim({"--paced", "--eeprom", (dir_ / "eeprom-in.bin").string()}));
+  Pipe out;
+  Child companion;
+  const std::string same = (dir_ / "same.bin").string();
+  companion.start({RADPROG_PERSONALITY_PATH, "compare", same}, -1, out.write_end(),
+                  (dir_ / "companion.err").string(), {"RADPROG_COM1=" + slave_path_});
+  out.close_write();
+  std::string console;
+  ASSERT_TRUE(read_until(out.read_end(), &console, seconds(30), [](const std::string& text) {
+    return text.find("Comparing current personality   ") != std::string::npos;
+  })) << console;
+  kill(companion.pid(), SIGTERM);
+  read_until(out.read_end(), &console, seconds(30), [](const std::string&) { return false; });
+  const int status = companion.wait(seconds(10));
+  ASSERT_TRUE(status != -1 && WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_TRUE(
+      ends_with(console, "\nThe comparison with " + same + " was cut short: not done\n" + kClosing))
+      << console;
+  EXPECT_EQ(console.find("does not hold"), std::string::npos);
+  EXPECT_EQ(read_text(dir_ / "companion.err"), "radprog-personality: SIGTERM from process " +
+                                                   std::to_string(getpid()) + ": ending the run\n");
+  ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
+}
+
 // Hostile files and input: what reaches radprog before the port opens, or while it runs.
 enum class Hostility {
   kDevZero,          // /dev/zero as the HEX file

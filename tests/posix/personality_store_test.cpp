@@ -3,17 +3,56 @@
 // kept or replaced as asked, and failures with their reasons.
 #include "platform/posix/personality_store.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+
+// The store's fsync and renames, failing when a test asks: this binary's own definitions
+// stand in for the C library's, and pass through to the system otherwise.
+int failing_fsync_errno = 0;
+int failing_rename_errno = 0;
+
+extern "C" int fsync(int fd) {
+  if (failing_fsync_errno != 0) {
+    errno = failing_fsync_errno;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+extern "C" int rename(const char* from, const char* to) {
+  if (failing_rename_errno != 0) {
+    errno = failing_rename_errno;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                         unsigned int flags) {
+  if (failing_rename_errno != 0) {
+    errno = failing_rename_errno;
+    return -1;
+  }
+  return static_cast<int>(syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
+}
 
 namespace {
 
@@ -103,5 +142,180 @@ TEST_F(PersonalityStoreTest, MissingFolderIsAFailureWithItsReason) {
   EXPECT_NE(std::string(reason).find("No such file or directory"), std::string::npos) << reason;
   EXPECT_TRUE(names_in(dir_).empty());
 }
+
+// ---- What is refused, and failures on the way ----
+
+// What may already be at the name `save` writes: only a regular file is ever replaced.
+struct TargetCase {
+  const char* name;
+  std::function<bool(const fs::path&)> make;  // false: this machine cannot make it
+  std::string kind;                           // empty: may be written
+};
+
+class SaveTargetTest : public PersonalityStoreTest,
+                       public testing::WithParamInterface<TargetCase> {};
+
+TEST_P(SaveTargetTest, OnlyNothingOrARegularFileIsWrittenAndAnythingElseIsLeftAlone) {
+  const TargetCase& c = GetParam();
+  const fs::path target = dir_ / "target.bin";
+  std::ofstream(dir_ / "elsewhere") << "kept";
+  if (!c.make(target)) GTEST_SKIP() << "cannot make " << c.name << " here";
+  struct stat before {};
+  const bool existed = lstat(target.c_str(), &before) == 0;
+  const char* reason = "";
+  const std::int16_t checked = posix_detail::check_file(target.c_str(), &reason);
+  if (c.kind.empty()) {
+    EXPECT_EQ(checked, STORE_OK) << reason;
+    ASSERT_EQ(save(target, "new", true, &reason), STORE_OK) << reason;
+    EXPECT_EQ(contents_of(target), "new");
+    return;
+  }
+  const std::string expected = "cannot write " + target.string() + ": it is " + c.kind +
+                               ", and only a regular file or a new name is written";
+  EXPECT_EQ(checked, STORE_FAILED);
+  EXPECT_EQ(std::string(reason), expected);
+  // The save itself refuses too, should the name change after the check.
+  reason = "";
+  EXPECT_EQ(save(target, "new", true, &reason), STORE_FAILED);
+  EXPECT_EQ(std::string(reason), expected);
+  struct stat after {};
+  ASSERT_TRUE(existed);
+  ASSERT_EQ(lstat(target.c_str(), &after), 0) << "it was removed";
+  EXPECT_EQ(before.st_ino, after.st_ino) << "it was replaced";
+  EXPECT_EQ(before.st_mode, after.st_mode);
+  EXPECT_EQ(contents_of(dir_ / "elsewhere"), "kept") << "the link was followed";
+  std::vector<std::string> names = names_in(dir_);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"elsewhere", "target.bin"})) << "a temporary left";
+}
+
+const TargetCase kTargets[] = {
+    {"NewName", [](const fs::path&) { return true; }, ""},
+    {"RegularFile", [](const fs::path& p) { return static_cast<bool>(std::ofstream(p) << "old"); },
+     ""},
+    {"Folder", [](const fs::path& p) { return fs::create_directory(p); }, "a folder"},
+    {"SymbolicLink",
+     [](const fs::path& p) {
+       return symlink((p.parent_path() / "elsewhere").c_str(), p.c_str()) == 0;
+     },
+     "a symbolic link"},
+    {"Fifo", [](const fs::path& p) { return mkfifo(p.c_str(), 0600) == 0; }, "a FIFO"},
+    // A copy of /dev/null's node: the one the system relies on is never touched.
+    {"DeviceNode",
+     [](const fs::path& p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
+     "a device node"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Targets, SaveTargetTest, testing::ValuesIn(kTargets),
+                         [](const testing::TestParamInfo<TargetCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST_F(PersonalityStoreTest, CheckNamesAFolderThatTakesNoFiles) {
+  const char* reason = "";
+  EXPECT_EQ(posix_detail::check_file((dir_ / "absent" / "p.bin").c_str(), &reason), STORE_FAILED);
+  EXPECT_EQ(std::string(reason),
+            "cannot write in folder " + (dir_ / "absent").string() + ": No such file or directory");
+}
+
+TEST_F(PersonalityStoreTest, RelativeNameIsWrittenInTheWorkingFolder) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  const char* reason = "";
+  const std::int16_t checked = posix_detail::check_file("backup.bin", &reason);
+  const std::int16_t saved = save("backup.bin", "bytes", true, &reason);
+  fs::current_path(before);
+  EXPECT_EQ(checked, STORE_OK);
+  ASSERT_EQ(saved, STORE_OK) << reason;
+  EXPECT_EQ(contents_of(dir_ / "backup.bin"), "bytes");
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"backup.bin"});
+}
+
+// Others who may write in the folder could replace a copy with bytes of their own.
+TEST_F(PersonalityStoreTest, FolderOthersCanWriteInIsRefusedWithItsMode) {
+  for (unsigned mode : {0770u, 0707u, 0777u}) {
+    const fs::path folder = dir_ / ("shared" + std::to_string(mode));
+    ASSERT_TRUE(fs::create_directory(folder));
+    ASSERT_EQ(chmod(folder.c_str(), mode), 0);
+    const char* reason = "";
+    EXPECT_EQ(posix_detail::make_folder(folder.c_str(), &reason), STORE_FAILED) << mode;
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "(mode %04o)", mode);
+    EXPECT_EQ(std::string(reason), "folder " + folder.string() + " can be written by other users " +
+                                       expected + ": chmod go-w it, or choose another");
+  }
+  const fs::path own = dir_ / "own";
+  ASSERT_TRUE(fs::create_directory(own));
+  ASSERT_EQ(chmod(own.c_str(), 0755), 0);
+  const char* reason = "";
+  EXPECT_EQ(posix_detail::make_folder(own.c_str(), &reason), STORE_OK) << reason;
+}
+
+TEST_F(PersonalityStoreTest, AnotherUsersFolderIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a folder away needs root";
+  const fs::path folder = dir_ / "theirs";
+  ASSERT_TRUE(fs::create_directory(folder));
+  ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+  const char* reason = "";
+  EXPECT_EQ(posix_detail::make_folder(folder.c_str(), &reason), STORE_FAILED);
+  EXPECT_EQ(std::string(reason), "folder " + folder.string() +
+                                     " belongs to another user (uid 65534): the copies must be "
+                                     "in a folder of your own");
+}
+
+// A write, a flush or a rename that fails: the reason, the file there before kept, and no
+// temporary file left behind.
+struct FailureCase {
+  const char* name;
+  std::function<void()> break_it;
+  std::function<void()> mend_it;
+  std::string reason;
+};
+
+class SaveFailureTest : public PersonalityStoreTest,
+                        public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SaveFailureTest, KeepsTheOldFileAndLeavesNoTemporary) {
+  const FailureCase& c = GetParam();
+  const fs::path target = dir_ / "p.bin";
+  std::ofstream(target) << "old";
+  const char* reason = "";
+  c.break_it();
+  const std::int16_t saved = save(target, std::string(6144, 'n'), true, &reason);
+  c.mend_it();
+  EXPECT_EQ(saved, STORE_FAILED);
+  EXPECT_EQ(std::string(reason), "cannot write " + target.string() + ": " + c.reason);
+  EXPECT_EQ(contents_of(target), "old");
+  EXPECT_EQ(names_in(dir_), std::vector<std::string>{"p.bin"});
+}
+
+rlimit saved_file_limit;
+
+const FailureCase kFailures[] = {
+    {"Write",
+     [] {
+       // Past the file size limit a write fails (EFBIG), as it does on a full disk (ENOSPC).
+       signal(SIGXFSZ, SIG_IGN);
+       getrlimit(RLIMIT_FSIZE, &saved_file_limit);
+       rlimit small = saved_file_limit;
+       small.rlim_cur = 1000;
+       setrlimit(RLIMIT_FSIZE, &small);
+     },
+     [] {
+       setrlimit(RLIMIT_FSIZE, &saved_file_limit);
+       signal(SIGXFSZ, SIG_DFL);
+     },
+     "File too large"},
+    {"Fsync", [] { failing_fsync_errno = EIO; }, [] { failing_fsync_errno = 0; },
+     "Input/output error"},
+    {"Rename", [] { failing_rename_errno = ENOSPC; }, [] { failing_rename_errno = 0; },
+     "No space left on device"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Failures, SaveFailureTest, testing::ValuesIn(kFailures),
+                         [](const testing::TestParamInfo<FailureCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace

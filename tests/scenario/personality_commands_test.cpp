@@ -113,15 +113,31 @@ TEST(SaveCommandTest, ReadsThatNeverAgreeLeaveTheFileAlone) {
   EXPECT_EQ(rig.platform().stored_files().at("/out/p.bin"), old);
 }
 
-TEST(SaveCommandTest, FileThatCannotBeWrittenIsSaid) {
+// A FILE save may not write (a device node, a FIFO, a symbolic link, a folder, a folder
+// that takes no files: the store says which) is refused before the port opens.
+TEST(SaveCommandTest, FileThatCannotBeWrittenIsRefusedBeforeThePortOpens) {
   Rig rig;
-  rig.platform().fail_store("cannot write in folder /out: Permission denied");
+  rig.platform().fail_store(
+      "cannot write /out/p.bin: it is a FIFO, and only a regular file or a "
+      "new name is written");
+  EXPECT_EQ(rig.run_personality({"save", "/out/p.bin"}).exit_code, PERSONALITY_FAILED);
+  EXPECT_EQ(rig.console(), kBanner + "ERROR : Can't write /out/p.bin.\n");
+  EXPECT_EQ(rig.platform().notes(),
+            "radprog-personality: cannot write /out/p.bin: it is a FIFO, and only a regular "
+            "file or a new name is written\n");
+  EXPECT_EQ(rig.platform().open_count(), 0);
+}
+
+TEST(SaveCommandTest, SaveThatFailsAfterTheDownloadIsSaid) {
+  Rig rig;
+  rig.platform().fail_saves("cannot write /out/p.bin: No space left on device");
   EXPECT_EQ(rig.run_personality({"save", "/out/p.bin"}).exit_code, PERSONALITY_FAILED);
   EXPECT_EQ(after(rig.console(), "Current"),
             "Current personality information has been saved\nERROR : Can't write /out/p.bin.\n" +
                 kClosing);
   EXPECT_EQ(rig.platform().notes(),
-            "radprog-personality: cannot write in folder /out: Permission denied\n");
+            "radprog-personality: cannot write /out/p.bin: No space left on device\n");
+  expect_lines_always_on(rig);
 }
 
 struct CompareCase {

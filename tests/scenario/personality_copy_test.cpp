@@ -130,9 +130,6 @@ const FolderCase kFolderCases[] = {
     {"RelativeStateHomeIsPassedOver", nullptr, "state", "/home/u",
      "/home/u/.local/state/radprog/personalities", ""},
     {"Off", "off", "/state", "/home/u", "", ""},
-    {"NoHome", nullptr, nullptr, nullptr, "",
-     "radprog: the personality was not saved on disk: neither XDG_STATE_HOME nor HOME names "
-     "a folder\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Settings, FolderTest, testing::ValuesIn(kFolderCases),
@@ -171,6 +168,43 @@ INSTANTIATE_TEST_SUITE_P(Values, UnusableSettingTest,
                                          "/" + std::string(400, 'a'),
                                          "/it's" + std::string(120, '\'')));
 
+// No folder for the copies, by the settings or on the disk: the run ends before the port
+// opens and says what to do.
+struct NoFolderCase {
+  const char* name;
+  const char* home;
+  const char* store_failure;  // null: the store works
+  std::string reason;
+};
+
+class NoFolderTest : public testing::TestWithParam<NoFolderCase> {};
+
+TEST_P(NoFolderTest, EndsBeforeThePortOpensWithTheReasonAndTheWayOut) {
+  const NoFolderCase& c = GetParam();
+  set_folder_settings(nullptr, nullptr, c.home);
+  Rig rig;
+  if (c.store_failure != nullptr) rig.platform().fail_store(c.store_failure);
+  EXPECT_EQ(rig.run_with_file(kFile).exit_code, 1);
+  EXPECT_EQ(rig.platform().open_count(), 0);
+  EXPECT_EQ(rig.platform().notes(),
+            "radprog: the personality could not be saved on disk: " + c.reason +
+                "\nradprog: set RADPROG_PERSONALITY_DIR to a folder of your own, or to \"off\" "
+                "to flash without a copy\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, NoFolderTest,
+    testing::Values(NoFolderCase{"NoHome", nullptr, nullptr,
+                                 "neither XDG_STATE_HOME nor HOME names a folder"},
+                    NoFolderCase{"FolderOthersCanWrite", "/home/u",
+                                 "folder /home/u/.local/state/radprog/personalities can be "
+                                 "written by other users (mode 0777): chmod go-w it, or choose "
+                                 "another",
+                                 "folder /home/u/.local/state/radprog/personalities can be "
+                                 "written by other users (mode 0777): chmod go-w it, or choose "
+                                 "another"}),
+    [](const testing::TestParamInfo<NoFolderCase>& info) { return info.param.name; });
+
 TEST(UnusableSettingTest, FolderThatCannotBeMadeEndsBeforeThePortOpens) {
   set_folder_settings("/srv/radios", nullptr, nullptr);
   Rig rig;
@@ -182,21 +216,47 @@ TEST(UnusableSettingTest, FolderThatCannotBeMadeEndsBeforeThePortOpens) {
             "denied\n");
 }
 
-TEST(CopyTest, FailedSaveIsSaidAndTheRunGoesOn) {
-  sim::RadioSettings settings = sound_radio();
-  settings.corrupt_bytes_during_flash = 5;
-  settings.failed_restores = 10;
-  std::string hex = write_file("firmware.hex", kFile);
-  std::string plain = console_without_copy(settings, {hex});
-  set_folder_settings(nullptr, nullptr, "/home/u");
-  Rig rig(settings);
-  rig.platform().fail_store("No space left on device");
-  EXPECT_EQ(rig.run({hex}).exit_code, 0);
-  EXPECT_EQ(rig.console(), plain);
-  // No copy, so no restore command either.
+// A verified backup that cannot be kept on disk ends the run before the Vpp supply goes
+// on: the radio is left as it was, and standard error says why and what to do.
+class UnsavedCopyTest : public testing::TestWithParam<bool> {};
+
+TEST_P(UnsavedCopyTest, EndsTheRunBeforeVppGoesOn) {
+  const bool names_taken = GetParam();
+  set_folder_settings("/keep", nullptr, nullptr);
+  Rig rig;
+  std::string reason = "No space left on device";
+  if (names_taken) {
+    // Every name of the second the copy is made in (the first run's) is taken.
+    Rig first;
+    first.run_with_file(kFile);
+    ASSERT_EQ(first.platform().saves().size(), 1u);
+    const std::string taken = first.platform().saves()[0].path;
+    const std::string stem = taken.substr(0, taken.size() - 4);
+    rig.platform().put_stored_file(taken, {1});
+    for (int name = 2; name <= 99; ++name) {
+      rig.platform().put_stored_file(stem + "-" + std::to_string(name) + ".bin", {1});
+    }
+    reason = "every name for this second is taken";
+  } else {
+    rig.platform().fail_saves(reason);
+  }
+  EXPECT_EQ(rig.run_with_file(kFile).exit_code, 1);
+  EXPECT_EQ(after(rig.console(), "Current"),
+            "Current personality information has been saved\nProgramming cancelled.\n" +
+                test_support::kClosingCom1);
   EXPECT_EQ(rig.platform().notes(),
-            "radprog: the personality was not saved on disk: No space left on device\n");
+            "radprog: the personality was not saved on disk: " + reason +
+                "\nradprog: nothing was flashed: make room on the disk, or set "
+                "RADPROG_PERSONALITY_DIR to another folder, or to \"off\" to flash without a "
+                "copy\n");
+  EXPECT_EQ(test_support::first_vpp_on(rig.platform()), -1) << "Vpp went on";
+  const Rig untouched;
+  EXPECT_EQ(rig.radio().flash(), untouched.radio().flash()) << "the radio's flash was touched";
+  EXPECT_TRUE(rig.platform().rts());
+  EXPECT_TRUE(rig.platform().dtr());
 }
+
+INSTANTIATE_TEST_SUITE_P(FullDiskOrNamesTaken, UnsavedCopyTest, testing::Bool());
 
 TEST(CopyTest, SecondCopyInTheSameSecondGetsItsOwnName) {
   set_folder_settings("/keep", nullptr, nullptr);
