@@ -5,6 +5,8 @@
 // after the flashing no restore is started or continued once an abort is pending.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "build_config.h"
 #include "tests/scenario/rig.h"
 
@@ -42,6 +44,8 @@ struct AbortCase {
   bool vanish;         // the device disappears, rather than a signal
   bool during_backup;  // else during the programming
 };
+// Shows the case by its name in test names and failure messages.
+void PrintTo(const AbortCase& c, std::ostream* out) { *out << c.name; }
 
 class AbortTest : public testing::TestWithParam<AbortCase> {};
 
@@ -129,6 +133,8 @@ struct StreamCase {
   const char* name;
   bool from_the_start;  // else from the programming on
 };
+// Shows the case by its name in test names and failure messages.
+void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.name; }
 
 class KeystrokeStreamTest : public testing::TestWithParam<StreamCase> {};
 
@@ -184,6 +190,8 @@ struct AfterFlashingCase {
   bool vanish;          // the device disappears, rather than a signal
   bool during_restore;  // else during the pause before the first check
 };
+// Shows the case by its name in test names and failure messages.
+void PrintTo(const AfterFlashingCase& c, std::ostream* out) { *out << c.name; }
 
 class AbortAfterFlashingTest : public testing::TestWithParam<AfterFlashingCase> {};
 

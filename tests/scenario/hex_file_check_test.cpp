@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 
 #include "loader/hex_file.h"
 #include "loader/hex_reader.h"
@@ -34,6 +35,8 @@ struct BadFileCase {
   std::string console;                // after the banner; "@" stands for the path
   std::string note;                   // standard error; "@" stands for the path
 };
+// Shows the case by its name in test names and failure messages.
+void PrintTo(const BadFileCase& c, std::ostream* out) { *out << c.name; }
 
 std::string file_of(const std::string& text) { return write_file("firmware.hex", text); }
 
@@ -146,6 +149,8 @@ struct ChangedFileCase {
   const char* name;
   std::string replacement;  // what the file holds from the erase on
 };
+// Shows the case by its name in test names and failure messages.
+void PrintTo(const ChangedFileCase& c, std::ostream* out) { *out << c.name; }
 
 class ChangedFileTest : public testing::TestWithParam<ChangedFileCase> {};
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 
 #include "loader/hex_file.h"
 #include "run/run_state.h"
@@ -20,6 +21,8 @@ struct ReaderCase {
   std::vector<std::string> records;  // each record's bytes as upper-case hex, colon left out
   Ending ending;
 };
+// Shows the case by its name in test names and failure messages.
+void PrintTo(const ReaderCase& c, std::ostream* out) { *out << c.name; }
 
 struct Reading {
   std::vector<std::string> records;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 
 #include "tests/scenario/rig.h"
 
@@ -147,6 +148,8 @@ struct CompareCase {
   std::string verdict;
   std::string notes;  // standard error: where and how much it differs
 };
+// Shows the case by its name in test names and failure messages.
+void PrintTo(const CompareCase& c, std::ostream* out) { *out << c.name; }
 
 class CompareCommandTest : public testing::TestWithParam<CompareCase> {};
 
@@ -324,6 +327,8 @@ struct RefusalCase {
   std::string console;            // after the banner; "FILE" stands for its path
   std::string notes;
 };
+// Shows the case by its name in test names and failure messages.
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 
 const std::string& kUsage = test_support::kPersonalityUsage;
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <ostream>
 
 #include "tests/scenario/rig.h"
 
@@ -57,6 +58,8 @@ struct CopyCase {
   std::string size;
   std::size_t bytes;
 };
+// Shows the case by its name in test names and failure messages.
+void PrintTo(const CopyCase& c, std::ostream* out) { *out << c.name; }
 
 class CopyTest : public testing::TestWithParam<CopyCase> {};
 
@@ -105,6 +108,8 @@ struct FolderCase {
   std::string folder;  // empty: no copy
   std::string note;    // the note when no copy is made
 };
+// Shows the case by its name in test names and failure messages.
+void PrintTo(const FolderCase& c, std::ostream* out) { *out << c.name; }
 
 class FolderTest : public testing::TestWithParam<FolderCase> {};
 
@@ -288,6 +293,8 @@ struct EndCase {
   bool command;  // the end leaves the personality unrestored and a copy exists
   std::string arguments;
 };
+// Shows the case by its name in test names and failure messages.
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
 
 class RestoreNoteTest : public testing::TestWithParam<EndCase> {};
 

@@ -2,6 +2,10 @@
 // download and the comparison with their progress mark, and the restore.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ostream>
+#include <string>
+
 #include "personality/restore.h"
 #include "personality/transfer.h"
 #include "personality/wake.h"
@@ -34,6 +38,8 @@ struct WakeCase {
   std::string console;
   std::uint8_t wake_reply = '>';  // the firmware's answer to "U"
 };
+// Shows the case by its name in test names and failure messages.
+void PrintTo(const WakeCase& c, std::ostream* out) { *out << c.name; }
 
 class WakeTest : public testing::TestWithParam<WakeCase> {};
 
@@ -95,6 +101,14 @@ struct IdentifyCase {
   identify_result result;
 };
 
+// Shows the case by its size code and revision in test names and failure messages.
+void PrintTo(const IdentifyCase& c, std::ostream* out) {
+  char text[48];
+  std::snprintf(text, sizeof text, "size code %02X, revision %02X%02X", c.size_code,
+                c.revision_high, c.revision_low);
+  *out << text;
+}
+
 class IdentifyTest : public testing::TestWithParam<IdentifyCase> {};
 
 TEST_P(IdentifyTest, RevisionAndSize) {
@@ -129,7 +143,12 @@ const IdentifyCase kIdentifyCases[] = {
      SIZE_NOT_RECOGNISED},
 };
 
-INSTANTIATE_TEST_SUITE_P(Radio, IdentifyTest, testing::ValuesIn(kIdentifyCases));
+INSTANTIATE_TEST_SUITE_P(Radio, IdentifyTest, testing::ValuesIn(kIdentifyCases),
+                         [](const testing::TestParamInfo<IdentifyCase>& info) {
+                           char name[32];
+                           std::snprintf(name, sizeof name, "SizeCode%02X", info.param.size_code);
+                           return std::string(name);
+                         });
 
 class TransferTest : public testing::TestWithParam<std::uint8_t> {};
 

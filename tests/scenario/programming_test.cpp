@@ -2,6 +2,8 @@
 // the loader's verdicts, a keystroke.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "build_config.h"
 #include "tests/scenario/rig.h"
 
@@ -70,6 +72,8 @@ struct ResendCase {
   bool programmed;
   const char* note;  // the line on standard error that names the record
 };
+// Shows the case by its name in test names and failure messages.
+void PrintTo(const ResendCase& c, std::ostream* out) { *out << c.name; }
 
 class ResendTest : public testing::TestWithParam<ResendCase> {};
 
@@ -121,6 +125,8 @@ struct VerdictCase {
   std::uint8_t erase_reply;
   std::string messages;
 };
+// Shows the case by its name in test names and failure messages.
+void PrintTo(const VerdictCase& c, std::ostream* out) { *out << c.name; }
 
 class VerdictTest : public testing::TestWithParam<VerdictCase> {};
 

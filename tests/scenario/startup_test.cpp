@@ -2,6 +2,8 @@
 // exit code, whether the HEX file and the port were opened, the rate, and the shutdown.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "build_config.h"
 #include "tests/scenario/rig.h"
 
@@ -24,6 +26,8 @@ struct StartupCase {
   int port;  // port opened, -1 for none
   int rate;
 };
+// Shows the case by its name in test names and failure messages.
+void PrintTo(const StartupCase& c, std::ostream* out) { *out << c.name; }
 
 class StartupTest : public testing::TestWithParam<StartupCase> {};
 

@@ -4,6 +4,7 @@
 // read as the identification.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "build_config.h"
@@ -14,6 +15,13 @@
 #include "run/run_state.h"
 #include "tests/scenario/rig.h"
 #include "tests/support/timing_table.h"
+
+namespace test_support {
+
+// Shows the row by its id in test names and failure messages.
+void PrintTo(const TimingRow& row, std::ostream* out) { *out << row.id; }
+
+}  // namespace test_support
 
 namespace scenario {
 namespace {
