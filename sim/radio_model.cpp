@@ -44,6 +44,7 @@ struct RadioModel::Impl {
   std::vector<std::uint8_t> gd_data;
   bool restore_failing = false;  // the restore in progress writes nothing
   int ga_count = 0;
+  bool first_id_answered = false;
 
   // The firmware's EEPROM work, done one job after the other.
   struct Job {
@@ -301,6 +302,14 @@ struct RadioModel::Impl {
 
   void identify() {
     const RadioSettings& s = settings;
+    if (!first_id_answered && !s.first_id_reply.empty()) {
+      first_id_answered = true;
+      output.insert(output.end(), s.first_id_reply.begin(), s.first_id_reply.end());
+      note("firmware: GE -> " + std::to_string(s.first_id_reply.size()) +
+           " bytes of another answer");
+      return;
+    }
+    first_id_answered = true;
     for (std::uint8_t b : {s.id_byte1, s.id_byte2, s.size_code, s.revision_high, s.revision_low})
       output.push_back(b);
     for (int i = 0; i < s.extra_id_bytes; ++i)
@@ -390,6 +399,7 @@ struct RadioModel::Impl {
       return;
     }
     output.push_back(kLoaderOk);
+    output.insert(output.end(), settings.after_access_ok.begin(), settings.after_access_ok.end());
     mode = RadioMode::kLoader;
     note("loader: access code accepted");
   }

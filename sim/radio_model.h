@@ -54,6 +54,9 @@ struct RadioSettings {
   std::vector<std::uint8_t> eeprom;
   Time block_write_time = 5 * kUnitsPerSecond / 1000;  // one "GD" block into the EEPROM
   int extra_id_bytes = 0;                              // bytes sent after the 5-byte identification
+  // The first "GE" is answered with these bytes instead (empty: as every other): a radio
+  // that answers the wake-up's probe with something else than its identification.
+  std::vector<std::uint8_t> first_id_reply;
   int ga_stop_after = -1;         // the first "GA" sends only this many bytes (-1: all)
   std::uint8_t wake_reply = '>';  // the answer to "U"; another byte still enters programming mode
   int differing_reads = 0;  // the first k "GA" answers each carry one byte changed (a new one each)
@@ -73,6 +76,7 @@ struct RadioSettings {
   bool loader_never_wakes = false;               // the access code is never answered
   int wrong_access_replies = 0;                  // answer the access code this many times with...
   std::uint8_t wrong_access_byte = kLoaderFail;  // ...this byte before LOADER_OK
+  std::vector<std::uint8_t> after_access_ok;     // bytes the loader sends after its LOADER_OK
   Time zero_time = kUnitsPerSecond / 2;
   Time erase_time = kUnitsPerSecond;
   Time program_time = 0;                // per record

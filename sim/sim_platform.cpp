@@ -30,6 +30,10 @@ void SimPlatform::press_key_at(Time t, std::int16_t code) {
   keystroke_log_.push_back(Keystroke{t, kNever});
 }
 
+void SimPlatform::press_key_on_byte_taken(std::size_t n, std::int16_t code) {
+  keys_on_byte_taken_[n] = code;
+}
+
 void SimPlatform::stream_keys_from(Time t) { stream_from_ = std::min(stream_from_, t); }
 
 void SimPlatform::refuse_open(bool refuse) { refuse_open_ = refuse; }
@@ -323,6 +327,8 @@ std::int16_t SimPlatform::com_receive(std::int16_t port) {
   std::uint8_t byte = rx_.front();
   rx_.pop_front();
   land_waiting_byte();
+  auto key = keys_on_byte_taken_.find(++bytes_taken_);
+  if (key != keys_on_byte_taken_.end()) press_key_at(now_, key->second);
   return byte;
 }
 

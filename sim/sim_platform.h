@@ -101,6 +101,10 @@ class SimPlatform final : public Platform {
 
   // Set-up, before the run.
   void press_key_at(Time t, std::int16_t code = 'x');  // a scripted keystroke
+  // A scripted keystroke pressed the moment the program takes the n-th byte it receives
+  // (counting from 1 over the run): it waits before the program's next step, as a key
+  // typed while the program handles a reply.
+  void press_key_on_byte_taken(std::size_t n, std::int16_t code = 'x');
   // From t on, an endless stream of keystrokes, as `yes | radprog` gives: kStreamWaiting
   // of them wait at every moment, the stream filling up what is taken. A run that takes
   // kStreamLimit of them has hung in a loop over the keyboard (kTimedOut).
@@ -265,6 +269,8 @@ class SimPlatform final : public Platform {
     std::size_t log_index;  // its entry in keystroke_log_
   };
   std::deque<Key> keys_;
+  std::size_t bytes_taken_ = 0;
+  std::map<std::size_t, std::int16_t> keys_on_byte_taken_;
   std::vector<Keystroke> keystroke_log_;
   int keystrokes_taken_ = 0;
   Time stream_from_ = kNever;

@@ -240,6 +240,36 @@ TEST_P(AbortAfterFlashingTest, NoRestoreIsStartedOrContinued) {
   EXPECT_LT(rig.platform().now() - at, 30 * sim::kUnitsPerSecond);
 }
 
+TEST(AbortAfterFlashingTest, ASignalDuringARestoresComparisonSaysNothingOfTheWrite) {
+  sim::RadioSettings settings = sound_radio();
+  settings.corrupt_bytes_during_flash = 10;
+  // A second into the comparison that follows the first restore.
+  Rig reference(settings);
+  reference.run_with_file(kFile);
+  const std::string sent = reference.sent_bytes();
+  const std::size_t comparison = sent.find("GA", sent.find(std::string("GD\x10", 3)));
+  ASSERT_NE(comparison, std::string::npos);
+  const sim::Time at = reference.platform().sent()[comparison].time + sim::kUnitsPerSecond;
+
+  Rig rig(settings);
+  rig.platform().abort_at(at);
+  ASSERT_EQ(rig.run_with_file(kFile).exit_code, 0);
+  const std::string& console = rig.console();
+  // The restore, then the comparison's progress marks cut short, then the end.
+  const std::string restore = after(console, "Reprogramming current personality   ");
+  const std::string compare = "Comparing current personality   ";
+  ASSERT_EQ(restore.substr(0, test_support::reprogramming(6144).size() + compare.size()),
+            test_support::reprogramming(6144) + compare);
+  const std::string cut_short =
+      restore.substr(test_support::reprogramming(6144).size() + compare.size());
+  const std::size_t marks_end = cut_short.find_first_not_of("\b* \n");
+  ASSERT_NE(marks_end, std::string::npos);
+  EXPECT_EQ(cut_short.substr(marks_end), test_support::kBeware + test_support::kClosingCom1);
+  EXPECT_EQ(console.find("The eeprom write has failed."), std::string::npos) << console;
+  EXPECT_EQ(rig.radio().restores_started(), 1);
+  EXPECT_EQ(rig.radio().blocks_written(), 384);
+}
+
 const AfterFlashingCase kAfterFlashingCases[] = {
     {"SignalBeforeTheCheck", false, false},
     {"DeviceLostBeforeTheCheck", true, false},

@@ -90,6 +90,18 @@ TEST_P(WrongReplyTest, CostsOneAttempt) {
 INSTANTIATE_TEST_SUITE_P(Loader, WrongReplyTest,
                          testing::Values(sim::kLoaderFail, sim::kLoaderResend, 0xF8));
 
+TEST(FlashingSequenceTest, ALoaderThatAnswersTheAccessCodeTwiceHasItsSecondAnswerDropped) {
+  // LOADER_OK and then a stale LOADER_FAIL: read as the zero command's reply, it would end
+  // the run with "Unable to zero flash part."
+  sim::RadioSettings settings = sound_radio();
+  settings.after_access_ok = {sim::kLoaderFail};
+  Rig rig(settings);
+  ASSERT_EQ(rig.run_with_file(kFile).exit_code, 0);
+  EXPECT_EQ(rig.console().find("Unable to zero"), std::string::npos) << rig.console();
+  EXPECT_EQ(rig.radio().records_programmed(), 1);
+  EXPECT_NE(rig.console().find("The eeprom was not corrupted\n"), std::string::npos);
+}
+
 TEST(FlashingSequenceTest, KeystrokeDuringASucceedingAttemptIsLeftForTheNextKeyTest) {
   // The key comes while the loader's LOADER_OK is on its way; the attempt succeeds and the
   // wait for the zero command's reply sees the key.

@@ -150,6 +150,20 @@ INSTANTIATE_TEST_SUITE_P(Radio, IdentifyTest, testing::ValuesIn(kIdentifyCases),
                            return std::string(name);
                          });
 
+TEST(IdentifyTest, TheRestOfTheProbesAnswerIsNeverTheIdentification) {
+  // A radio already in programming mode answers the wake-up's probe with other bytes than
+  // its identification: they are dropped, and the identification's own answer is read.
+  sim::RadioSettings settings = sound_radio();
+  settings.wake = sim::WakeBehaviour::kAnswersProbe;
+  settings.first_id_reply = {0x01, 0x02, 0x11, 0x18, 0x1F};
+  Rig rig(settings);
+  std::int16_t saved = 0;
+  ASSERT_TRUE(rig.run_step([&] { saved = save_personality(0); }));
+  EXPECT_EQ(saved, 1);
+  EXPECT_EQ(after(rig.console(), "The current"),
+            "The current flash software revision is 129A\nPersonality size is 6k\n" + saving(6144));
+}
+
 class TransferTest : public testing::TestWithParam<std::uint8_t> {};
 
 TEST_P(TransferTest, DownloadAndComparisonShowTheMarkAndReadEveryByte) {

@@ -237,3 +237,84 @@ TEST(ProgrammingTest, KeystrokeBeforeARecordIsSentCancelsAfterThePreviousProgres
 
 }  // namespace
 }  // namespace scenario
+
+namespace scenario {
+namespace {
+
+// A keystroke typed while the program handles a loader reply: the key test before the
+// next command keeps that command from the loader.
+struct KeyAfterReplyCase {
+  const char* name;
+  int reply;            // 0: the zero command's, 1: the erase's, 2: the first record's
+  int records_queued;   // records handed to the port before the cancel
+  std::string console;  // from "Zeroing" on
+};
+
+// A data record as the loader gets it: length, address, type 0, the data, the checksum.
+std::string hex_line_bytes(unsigned address, const std::vector<std::uint8_t>& data) {
+  std::string bytes;
+  bytes += static_cast<char>(data.size());
+  bytes += static_cast<char>(address >> 8);
+  bytes += static_cast<char>(address & 0xFF);
+  bytes += '\0';
+  unsigned sum = data.size() + (address >> 8) + (address & 0xFF);
+  for (std::uint8_t byte : data) {
+    bytes += static_cast<char>(byte);
+    sum += byte;
+  }
+  bytes += static_cast<char>((0x100 - (sum & 0xFF)) & 0xFF);
+  return bytes;
+}
+
+class KeyAfterReplyTest : public testing::TestWithParam<KeyAfterReplyCase> {};
+
+TEST_P(KeyAfterReplyTest, IsSeenBeforeTheNextCommandIsQueued) {
+  const KeyAfterReplyCase& c = GetParam();
+  std::vector<std::uint8_t> data(16, 0x11);
+  const std::string file =
+      hex_line(0x2000, 0, data) + "\r\n" + hex_line(0x2010, 0, data) + "\r\n" + kEnd;
+  const std::string second_record("\x00\x10\x20\x10", 4);
+  // In an undisturbed run: the command after the reply, and how many bytes had come by then.
+  Rig reference;
+  ASSERT_EQ(reference.run_with_file(file).exit_code, 0);
+  const std::string sent = reference.sent_bytes();
+  const std::size_t code = sent.rfind(RADPROG_BUILD_ACCESS_CODE);
+  ASSERT_NE(code, std::string::npos);
+  const std::size_t next[] = {code + 6, code + 7, sent.find(second_record, code)};
+  const sim::Time next_queued = reference.platform().sent()[next[c.reply]].queued;
+  std::size_t received = 0;
+  for (const sim::LineByte& byte : reference.platform().received()) {
+    if (byte.time <= next_queued) ++received;
+  }
+
+  Rig rig;
+  rig.platform().press_key_on_byte_taken(received);
+  ASSERT_EQ(rig.run_with_file(file).exit_code, 0);
+  EXPECT_EQ(rig.platform().keystrokes_taken(), 1);
+  // What the program queued after the access code: the commands up to the cancel, then "G9".
+  std::string queued = rig.queued_bytes();
+  queued = queued.substr(queued.rfind(RADPROG_BUILD_ACCESS_CODE) + 5);
+  std::string expected("\x02", 1);
+  if (c.reply >= 1) expected += '\x01';
+  if (c.records_queued > 0) expected += std::string("\x00", 1) + hex_line_bytes(0x2000, data);
+  EXPECT_EQ(queued, expected + "G9");
+  EXPECT_EQ(after(rig.console(), "Zeroing"), c.console + kBeware + kClosing);
+}
+
+const KeyAfterReplyCase kKeyAfterReplyCases[] = {
+    {"ZeroReply", 0, 0, "Zeroing flash part...\nErasing flash part...\nProgramming cancelled.\n"},
+    {"EraseReply", 1, 0,
+     "Zeroing flash part...\nErasing flash part...\nProgramming part...\nAddress :\n"
+     "Programming cancelled.\n"},
+    {"FirstRecordsReply", 2, 1,
+     "Zeroing flash part...\nErasing flash part...\nProgramming part...\nAddress :\n\t2000\r"
+     "Programming cancelled.\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Loader, KeyAfterReplyTest, testing::ValuesIn(kKeyAfterReplyCases),
+                         [](const testing::TestParamInfo<KeyAfterReplyCase>& info) {
+                           return info.param.name;
+                         });
+
+}  // namespace
+}  // namespace scenario
