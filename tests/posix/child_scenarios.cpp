@@ -1,10 +1,16 @@
 // posix_platform_child: the child side of the process tests, each scenario a fresh program
 // on the POSIX platform, as radprog is. Usage: posix_platform_child SCENARIO [ARGUMENT...].
 // A scenario checks what it sees with CHILD_CHECK; its exit code tells the parent.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +23,38 @@
 #include "platform/platform.h"
 #include "platform/posix/posix_platform.h"
 #include "tests/posix/posix_test_support.h"
+
+// The next look at a terminal's settings after a scenario sets this finds HUPCL on, set on
+// the device itself just before: as a USB adapter plugged back comes with its driver's
+// defaults (a pseudo-terminal's own come back without it after a hang-up).
+bool hupcl_at_next_look = false;
+
+extern "C" int tcgetattr(int fd, termios* settings) {
+  using Real = int (*)(int, termios*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "tcgetattr"));
+  const int result = real(fd, settings);
+  if (result == 0 && hupcl_at_next_look) {
+    hupcl_at_next_look = false;
+    settings->c_cflag |= HUPCL;
+    tcsetattr(fd, TCSANOW, settings);
+  }
+  return result;
+}
+
+// A device that takes the settings but then refuses this output speed (B0: none), as a
+// driver does a rate it cannot make.
+speed_t refused_speed = B0;
+
+extern "C" int tcsetattr(int fd, int when, const termios* settings) {
+  using Real = int (*)(int, int, const termios*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "tcsetattr"));
+  const int result = real(fd, when, settings);
+  if (result == 0 && refused_speed != B0 && cfgetospeed(settings) == refused_speed) {
+    errno = EINVAL;
+    return -1;
+  }
+  return result;
+}
 
 namespace {
 
@@ -65,8 +103,8 @@ int pipe_keyboard(const char* line) {
   return 0;
 }
 
-// Standard input is a terminal; after the open the parent types up arrow, 'x', Ctrl-C, F1,
-// "é" and "€" in one go. Ends through the program's exit with code 7.
+// Standard input is a terminal; after the open the parent types the keys below in one go.
+// Ends through the program's exit with code 7.
 int terminal_keyboard(const char* line, const char* output_flags) {
   CHILD_CHECK_EQ(0, open_port_on(line));
   termios keyboard;
@@ -76,11 +114,14 @@ int terminal_keyboard(const char* line, const char* output_flags) {
   CHILD_CHECK_EQ(std::strtoll(output_flags, nullptr, 0), keyboard.c_oflag);
   child_signal_parent();
 
+  // Up, 'x', Ctrl-C, F1 (ESC O P), "é", "€", Delete and Page Up (ESC [ n ~), F5 (a
+  // sequence without a PC key: one ESC keystroke), and a 4-byte character.
+  const std::vector<int> expected = {0x4800, 'x',    0x03,   0x3B00, 0xC3,
+                                     0xE2,   0x5300, 0x4900, 0x1B,   0xF0};
   std::vector<int> keys;
-  for (int pass = 0; pass < 40 && keys.size() < 6; ++pass) {
+  for (int pass = 0; pass < 40 && keys.size() < expected.size(); ++pass) {
     if (wait_for_key(1)) keys.push_back(key_read());
   }
-  const std::vector<int> expected = {0x4800, 'x', 0x03, 0x3B00, 0xC3, 0xE2};
   CHILD_CHECK(keys == expected);
   CHILD_CHECK_EQ(0, key_pressed());
   program_exit(7);
@@ -107,6 +148,67 @@ int vanish(const char* line) {
   CHILD_CHECK_EQ(1, com_set_rts(0, 1));
   CHILD_CHECK_EQ(0, com_close(0));
   CHILD_CHECK_EQ(1, key_pressed());
+  return 0;
+}
+
+// Standard input is the process's controlling terminal, whose master the parent closes
+// once the port is open. `how` "signal": the kernel's SIGHUP is the abort request.
+// "ignored" (SIGHUP ignored from the start, as under nohup): the run goes on, and the
+// keyboard, at its end, is no longer polled, so that a polling loop still sleeps.
+int terminal_hangup(const char* line, const std::string& how) {
+  if (how == "ignored") signal(SIGHUP, SIG_IGN);
+  CHILD_CHECK(setsid() > 0);
+  CHILD_CHECK_EQ(0, ioctl(STDIN_FILENO, TIOCSCTTY, 0));
+  CHILD_CHECK_EQ(0, open_port_on(line));
+  child_signal_parent();
+  if (how == "signal") {
+    CHILD_CHECK(wait_for_key(40));
+    CHILD_CHECK_EQ(KEY_ABORT_REQUEST, key_read());
+  } else {
+    pollfd hung_up{STDIN_FILENO, 0, 0};
+    CHILD_CHECK_EQ(1, poll(&hung_up, 1, 5000));
+    CHILD_CHECK(!wait_for_key(4));
+    check_idle_polling();
+  }
+  CHILD_CHECK_EQ(0, com_close(0));
+  return 0;
+}
+
+// With an empty /dev of its own, port 3 with RADPROG_COM3 unset is the default device,
+// which is not there: the failure names it. 77 when no mount namespace can be had.
+int default_device() {
+  if (unshare(CLONE_NEWNS) != 0) return 77;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  if (mount("none", "/dev", "tmpfs", 0, nullptr) != 0) return 77;
+  unsetenv("RADPROG_COM3");
+  CHILD_CHECK(com_open(2, 3, 8192, 256, 9600, 0, 1, 8, 1, 1) < 0);
+  return 0;
+}
+
+// The parent hangs the line up (TIOCVHANGUP); the device is opened again for the rescue and
+// found with HUPCL on: the rescue must clear it before it keeps its descriptor, so that no
+// close drops RTS and DTR.
+int hung_up_line(const char* line) {
+  CHILD_CHECK_EQ(0, open_port_on(line));
+  hupcl_at_next_look = true;
+  child_signal_parent();
+  CHILD_CHECK(wait_for_key(40));
+  // The rescue descriptor is open now; a look at the device's settings through another.
+  int look = open(line, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  CHILD_CHECK(look >= 0);
+  termios settings;
+  CHILD_CHECK_EQ(0, tcgetattr(look, &settings));
+  close(look);
+  CHILD_CHECK_EQ(0, settings.c_cflag & HUPCL);
+  CHILD_CHECK_EQ(0, com_close(0));
+  return 0;
+}
+
+// The device refuses 19200 bit/s: the open fails, its settings put back as found.
+int refused_speed_open(const char* line) {
+  refused_speed = B19200;
+  setenv("RADPROG_COM1", line, 1);
+  CHILD_CHECK(com_open(0, 3, 8192, 256, 19200, 0, 1, 8, 1, 1) < 0);
   return 0;
 }
 
@@ -267,6 +369,10 @@ int main(int argc, char* argv[]) {
   if (scenario == "terminal-keyboard" && argc == 4) return terminal_keyboard(argv[2], argv[3]);
   if (scenario == "vanish" && argc == 3) return vanish(argv[2]);
   if (scenario == "signals" && argc == 3) return signals(argv[2]);
+  if (scenario == "terminal-hangup" && argc == 4) return terminal_hangup(argv[2], argv[3]);
+  if (scenario == "default-device" && argc == 2) return default_device();
+  if (scenario == "hung-up-line" && argc == 3) return hung_up_line(argv[2]);
+  if (scenario == "refused-speed" && argc == 3) return refused_speed_open(argv[2]);
   if (scenario == "signal-before-open" && argc == 2) return signal_before_open();
   if (scenario == "own-terminal" && argc == 3) return own_terminal(argv[2]);
   if (scenario == "ignored-hangup" && argc == 3) return ignored_hangup(argv[2]);

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -57,7 +60,8 @@ TEST(KeyboardTest, ATerminalGivesEscapeSequencesAsOneKeystrokeAndGetsItsSettings
   Child child({"terminal-keyboard", line.slave_path(), std::to_string(input.before.oflag)},
               input.slave);
   ASSERT_TRUE(child.wait_for_signal());
-  input.terminal.write("\x1b[Ax\x03\x1bOP\xc3\xa9\xe2\x82\xac");
+  input.terminal.write(
+      "\x1b[Ax\x03\x1bOP\xc3\xa9\xe2\x82\xac\x1b[3~\x1b[5~\x1b[15~\xf0\x9f\x98\x80");
   ChildResult result = child.finish();
   EXPECT_EQ(7, exit_code(result));
   EXPECT_EQ("", result.output);
@@ -82,6 +86,64 @@ TEST(VanishedDeviceTest, IsReportedOnceAndEndsTheRunThroughItsOwnPath) {
                 " could not be opened again to set RTS and DTR on (No such file or directory); "
                 "unplug the adapter, or power-cycle the radio\n",
             result.error);
+}
+
+TEST(VanishedDeviceTest, ALineHungUpIsOpenedAgainWithHupclClearedForTheRescue) {
+  PseudoTerminal line;
+  Child child({"hung-up-line", line.slave_path()});
+  ASSERT_TRUE(child.wait_for_signal());
+  const int port = open(line.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(port, 0);
+  const int hung_up = ioctl(port, TIOCVHANGUP);
+  const int error = errno;
+  close(port);
+  if (hung_up != 0 && error == EPERM) GTEST_SKIP() << "TIOCVHANGUP needs CAP_SYS_ADMIN";
+  ASSERT_EQ(0, hung_up) << std::strerror(error);
+  ChildResult result = child.finish();
+  EXPECT_EQ(0, exit_code(result)) << result.error;
+  EXPECT_EQ("radprog: serial device " + line.slave_path() +
+                " lost (Input/output error): ending the run\n",
+            result.error);
+}
+
+// The terminal goes away (its master closed): the kernel's SIGHUP, from no process, ends
+// the run; ignored (nohup), the run goes on and the ended keyboard is polled no more.
+class TerminalHangUpTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TerminalHangUpTest, EndsTheRunOrOnlyTheKeyboard) {
+  TerminalInput input;
+  PseudoTerminal line;
+  Child child({"terminal-hangup", line.slave_path(), GetParam()}, input.slave);
+  ASSERT_TRUE(child.wait_for_signal());
+  input.terminal.close_master();
+  ChildResult result = child.finish();
+  EXPECT_EQ(0, exit_code(result)) << result.error;
+  EXPECT_EQ(GetParam() == "signal" ? "radprog: SIGHUP: ending the run\n" : "", result.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hangup, TerminalHangUpTest, ::testing::Values("signal", "ignored"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
+
+TEST(OpenFailureTest, ADeviceThatRefusesTheSpeedGetsItsSettingsBack) {
+  PseudoTerminal line;
+  LineProbe before = probe_line(line.master());
+  Child child({"refused-speed", line.slave_path()});
+  ChildResult result = child.finish();
+  EXPECT_EQ(0, exit_code(result));
+  EXPECT_EQ("radprog: Can not open " + line.slave_path() +
+                ": line speed 19200 bit/s not set: Invalid argument\n",
+            result.error);
+  EXPECT_EQ(before, probe_line(line.master()));
+}
+
+TEST(OpenFailureTest, AnUnsetSettingNamesTheDefaultDevice) {
+  Child child({"default-device"});
+  ChildResult result = child.finish();
+  if (exit_code(result) == 77) GTEST_SKIP() << "no mount namespace of its own";
+  EXPECT_EQ(0, exit_code(result));
+  EXPECT_EQ("radprog: Can not open /dev/ttyS2: No such file or directory\n", result.error);
 }
 
 struct AbortSignal {

@@ -90,6 +90,21 @@ TEST_F(PortTest, EveryByteValuePassesBothWaysUnchanged) {
   EXPECT_EQ(COM_NO_DATA, com_receive(0));
 }
 
+TEST_F(PortTest, BytesThatCameBeforeTheOpenAreDropped) {
+  pty_.write("stale");
+  ASSERT_EQ(0, open_port());
+  EXPECT_EQ(COM_NO_DATA, com_receive_timed(0, 3));
+  pty_.write("k");
+  EXPECT_EQ('k', com_receive_timed(0, 4));
+}
+
+TEST_F(PortTest, TheCloseLetsTheBytesStillQueuedLeave) {
+  ASSERT_EQ(0, open_port());
+  for (char c : std::string("G9")) ASSERT_EQ(0, com_send(0, static_cast<std::uint8_t>(c)));
+  EXPECT_EQ(0, com_close(0));
+  EXPECT_EQ("G9", pty_.read(2, 1000));
+}
+
 TEST_F(PortTest, AFullTransmitBufferRefusesTheByteAndSendsTheRestInOrder) {
   ASSERT_EQ(0, open_port());
   std::string accepted = fill_until_full();
