@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -72,6 +74,12 @@ const char kUsage[] =
     "                        free port) instead of a pseudo-terminal; the first line is then\n"
     "                        the setting for radprog, rfc2217://127.0.0.1:PORT. The modem\n"
     "                        lines and breaks reach the radio, so Vpp follows RTS and DTR\n"
+    "  --line-events SOCKET  take the line's RTS, DTR and breaks from datagrams on the Unix\n"
+    "                        socket SOCKET (\"<CLOCK_MONOTONIC ns> lines <rts> <dtr>\",\n"
+    "                        \"<ns> break\"), as a line logger preloaded into an emulator\n"
+    "                        sends them; Vpp then follows RTS and DTR. The radio counts as\n"
+    "                        plugged in from the first setting with both on (the port's\n"
+    "                        open); what the lines did before is only logged\n"
     "  --paced               replies leave at the rate radprog set on the line (default)\n"
     "  --unpaced             replies leave as fast as the pseudo-terminal takes them\n"
     "  --paced-input         what the program sends reaches the radio at the line's rate too,\n"
@@ -119,7 +127,8 @@ struct Options {
   std::string eeprom_out;
   std::string flash_out;
   std::string log;
-  long rfc2217_port = -1;  // -1: a pseudo-terminal
+  long rfc2217_port = -1;   // -1: a pseudo-terminal
+  std::string line_events;  // the socket of a line logger, if any
 };
 
 bool parse_long(const char* text, long min, long max, long* value) {
@@ -217,6 +226,7 @@ int parse_options(int argc, char* argv[], Options* options) {
     kDifferingReads,
     kVersion,
     kRfc2217,
+    kLineEvents,
     kHelp,
   };
   static const option kLongOptions[] = {
@@ -254,6 +264,7 @@ int parse_options(int argc, char* argv[], Options* options) {
       {"differing-reads", required_argument, nullptr, kDifferingReads},
       {"version", no_argument, nullptr, kVersion},
       {"rfc2217", required_argument, nullptr, kRfc2217},
+      {"line-events", required_argument, nullptr, kLineEvents},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -407,6 +418,9 @@ int parse_options(int argc, char* argv[], Options* options) {
       case kRfc2217:
         if (!parse_long(optarg, 0, 65535, &options->rfc2217_port)) return bad("rfc2217", optarg);
         break;
+      case kLineEvents:
+        options->line_events = optarg;
+        break;
       case kHelp:
         std::cout << kUsage;
         return 0;
@@ -448,7 +462,7 @@ int parse_options(int argc, char* argv[], Options* options) {
     for (std::size_t i = 0; i < kSize8k; ++i) s.eeprom[i] = static_cast<std::uint8_t>(i * 7 + 3);
   }
   // No modem lines and no break on a pseudo-terminal; an RFC 2217 connection carries both.
-  s.vpp_from_access_code = options->rfc2217_port < 0;
+  s.vpp_from_access_code = options->rfc2217_port < 0 && options->line_events.empty();
   return -1;
 }
 
@@ -482,8 +496,11 @@ class Clock {
   sim::Time now() const {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    const std::int64_t ns =
-        (ts.tv_sec - start_.tv_sec) * 1000000000LL + (ts.tv_nsec - start_.tv_nsec);
+    return at(ts.tv_sec * 1000000000LL + ts.tv_nsec);
+  }
+  // A CLOCK_MONOTONIC time in nanoseconds as elapsed time since construction.
+  sim::Time at(std::int64_t monotonic_ns) const {
+    const std::int64_t ns = monotonic_ns - (start_.tv_sec * 1000000000LL + start_.tv_nsec);
     return ns / 1000000000LL * sim::kUnitsPerSecond +
            ns % 1000000000LL * sim::kUnitsPerSecond / 1000000000LL;
   }
@@ -527,13 +544,14 @@ enum class EndReason { kLineClosed, kSignal, kError };
 class Session {
  public:
   Session(sim::RadioModel* model, bool paced, bool paced_input, std::size_t fifo, int master,
-          int held_slave, const Log* log)
+          int held_slave, int line_events, const Log* log)
       : model_(model),
         paced_(paced),
         paced_input_(paced_input),
         fifo_(fifo),
         master_(master),
         held_slave_(held_slave),
+        line_events_(line_events),
         log_(log) {
     read_line_settings(master_, &initial_settings_);
   }
@@ -547,6 +565,7 @@ class Session {
         fifo_(fifo),
         master_(server->fd()),
         held_slave_(-1),
+        line_events_(-1),
         log_(log),
         server_(server) {}
 
@@ -555,6 +574,7 @@ class Session {
     sim::Time next_open_check = 0;
     for (;;) {
       sim::Time now = clock_.now();
+      last_now_ = now;
       deliver_arrived(now);
       model_->advance(now);
       if (!send_due(now)) return EndReason::kError;
@@ -571,16 +591,18 @@ class Session {
       if (!arriving_.empty()) wake = std::min(wake, arriving_.front().at);
       if (held_slave_ >= 0) wake = std::min(wake, next_open_check);
       const bool wait_out = blocked_ || (server_ != nullptr && server_->pending());
-      pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (wait_out ? POLLOUT : 0)), 0},
-                       {g_signal_pipe[0], POLLIN, 0}};
+      pollfd fds[3] = {{master_, static_cast<short>(POLLIN | (wait_out ? POLLOUT : 0)), 0},
+                       {g_signal_pipe[0], POLLIN, 0},
+                       {line_events_, POLLIN, 0}};
       timespec timeout = to_timespec(wake == sim::kNever ? sim::kUnitsPerSecond : wake - now);
-      const int ready = ppoll(fds, 2, &timeout, nullptr);
+      const int ready = ppoll(fds, line_events_ >= 0 ? 3 : 2, &timeout, nullptr);
       if (ready < 0) {
         if (errno == EINTR) continue;
         std::perror("radiosim: poll");
         return EndReason::kError;
       }
       if (fds[1].revents != 0) return EndReason::kSignal;
+      if (line_events_ >= 0 && (fds[2].revents & POLLIN)) take_line_events();
       if (fds[0].revents & POLLOUT) {
         blocked_ = false;
         if (server_ != nullptr && !server_->Flush()) return EndReason::kLineClosed;
@@ -615,6 +637,47 @@ class Session {
     if (rate != rate_) {
       rate_ = rate;
       model_->on_rate(rate_);
+    }
+  }
+
+  // The line logger's datagrams: each RTS and DTR setting and each break, at the time the
+  // emulator made it. Bytes already on the terminal reach the radio first.
+  void take_line_events() {
+    char text[128];
+    for (;;) {
+      const ssize_t n = recv(line_events_, text, sizeof text - 1, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      text[n] = '\0';
+      long long ns = 0;
+      char what[16] = "";
+      int rts = 0;
+      int dtr = 0;
+      if (std::sscanf(text, "%lld %15s %d %d", &ns, what, &rts, &dtr) < 2) continue;
+      receive();
+      const sim::Time t = std::max(last_now_, std::min(clock_.at(ns), clock_.now()));
+      model_->advance(t);
+      if (std::strcmp(what, "lines") == 0) {
+        if (lines_known_ && (rts != 0) == line_rts_ && (dtr != 0) == line_dtr_) continue;
+        lines_known_ = true;
+        line_rts_ = rts != 0;
+        line_dtr_ = dtr != 0;
+        std::string change = std::string("line: RTS ") + (line_rts_ ? "on" : "off") + ", DTR " +
+                             (line_dtr_ ? "on" : "off");
+        if (!plugged_in_ && line_rts_ && line_dtr_) {
+          plugged_in_ = true;
+          log_->line("radiosim: radio plugged in");
+        }
+        if (!plugged_in_) {
+          log_->line(change + " (radio not plugged in yet)");
+          continue;
+        }
+        log_->line(change);
+        model_->on_lines(line_rts_, line_dtr_, t);
+      } else if (std::strcmp(what, "break") == 0) {
+        log_->line(plugged_in_ ? "line: break" : "line: break (radio not plugged in yet)");
+        if (plugged_in_) model_->on_break(true, t);
+      }
     }
   }
 
@@ -800,6 +863,12 @@ class Session {
   const std::size_t fifo_;  // bytes a paced burst holds at most
   const int master_;
   int held_slave_;
+  const int line_events_;  // the line logger's socket, or -1
+  bool lines_known_ = false;
+  bool line_rts_ = false;
+  bool line_dtr_ = false;
+  bool plugged_in_ = false;  // the first setting with RTS and DTR on has come
+  sim::Time last_now_ = 0;
   const Log* log_;
   Clock clock_;
   LineSettings initial_settings_;
@@ -849,14 +918,36 @@ bool serve_pseudo_terminal(const Options& options, sim::RadioModel* model, const
     return false;
   }
 
+  int line_events = -1;
+  if (!options.line_events.empty()) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (options.line_events.size() >= sizeof address.sun_path) {
+      std::cerr << "radiosim: the socket path " << options.line_events << " is too long\n";
+      return false;
+    }
+    std::memcpy(address.sun_path, options.line_events.c_str(), options.line_events.size() + 1);
+    unlink(address.sun_path);
+    line_events = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (line_events < 0 ||
+        bind(line_events, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      std::perror("radiosim: the line events socket");
+      return false;
+    }
+  }
+
   std::cout << slave_path << std::endl;
 
   Session session(model, options.paced, options.paced_input, static_cast<std::size_t>(options.fifo),
-                  master, held_slave, log);
+                  master, held_slave, line_events, log);
   end->reason = session.run();
   end->bytes_received = session.bytes_received();
   end->bytes_sent = session.bytes_sent();
   close(master);
+  if (line_events >= 0) {
+    close(line_events);
+    unlink(options.line_events.c_str());
+  }
   return true;
 }
 

@@ -4,6 +4,7 @@
 #   SANITIZE=ON tools/run_tests.sh     the same tests under AddressSanitizer and UBSan
 #                                      (preset "asan", in build-asan/)
 #   tools/run_tests.sh --install       first installs the packages the tests need (as root)
+# The guest tests (label vm, tests/vm) are left out: .ci/run runs them.
 # BUILD_DIR puts the build elsewhere. The generator and the settings come from
 # CMakePresets.json, as for every other script. Without --install a missing package ends the
 # script at once, named on one line (tools/packages lists them).
@@ -17,4 +18,4 @@ case ${SANITIZE:-OFF} in
 esac
 cmake --preset "$preset" -B "$build_dir" >/dev/null
 cmake --build "$build_dir" --parallel "$(nproc)"
-ctest --test-dir "$build_dir" --output-on-failure --parallel "$(( $(nproc) < 4 ? 4 : $(nproc) ))" --timeout 300
+ctest --test-dir "$build_dir" --label-exclude '^vm$' --output-on-failure --parallel "$(( $(nproc) < 4 ? 4 : $(nproc) ))" --timeout 300

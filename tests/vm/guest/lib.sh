@@ -1,0 +1,55 @@
+# Helpers for the scenario scripts, sourced by each. A scenario runs in /results, which
+# comes back to the host whole; it tells the host what to do with "@@vm" lines on the
+# console.
+
+# Tells the host something (a line on the console).
+host() { echo "@@vm $*" >/dev/console; }
+
+# The serial driver's line for UART N: its type, counts and the modem lines it drives.
+uart_line() { grep "^$1:" /proc/tty/driver/serial; }
+
+# Waits up to $2 seconds (default 20) until the file $1 holds a line that contains $3.
+wait_for_text() {
+  local file=$1 seconds=$2 text=$3 i=0
+  while ! grep -q -F -- "$text" "$file" 2>/dev/null; do
+    i=$((i + 1))
+    [ $i -le $((seconds * 20)) ] || return 1
+    usleep 50000
+  done
+}
+
+# Waits up to $2 seconds until the path $1 exists ($3 "gone": until it does not).
+wait_for_path() {
+  local path=$1 seconds=$2 want=${3:-there} i=0
+  while :; do
+    if [ "$want" = gone ]; then [ -e "$path" ] || return 0; else [ -e "$path" ] && return 0; fi
+    i=$((i + 1))
+    [ $i -le $((seconds * 20)) ] || return 1
+    usleep 50000
+  done
+}
+
+# Runs radprog (or radprog-personality, when $RADPROG is set so) with the arguments given,
+# standard input from /dev/null, its outputs and the trace in files named after $NAME
+# (default "run"), and records its exit code in $NAME.rc.
+run_radprog() {
+  local name=${NAME:-run}
+  RADPROG_TRACE=/results/$name.trace ${RADPROG:-radprog} "$@" </dev/null \
+    >"/results/$name.out" 2>"/results/$name.err"
+  echo $? >"/results/$name.rc"
+}
+
+# Starts radprog as run_radprog does, in the background; its process id is in $radprog_pid.
+start_radprog() {
+  local name=${NAME:-run}
+  (RADPROG_TRACE=/results/$name.trace exec ${RADPROG:-radprog} "$@" </dev/null \
+    >"/results/$name.out" 2>"/results/$name.err") &
+  radprog_pid=$!
+}
+
+# Waits for the background radprog and records its exit code.
+finish_radprog() {
+  local name=${NAME:-run}
+  wait "$radprog_pid"
+  echo $? >"/results/$name.rc"
+}

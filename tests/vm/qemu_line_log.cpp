@@ -1,0 +1,134 @@
+// A library the guest rig preloads into QEMU. QEMU passes the guest UART's and the guest
+// FTDI adapter's modem-control settings to the host terminal as TIOCMGET and TIOCMSET
+// requests, and the guest's break as tcsendbreak; a pseudo-terminal refuses the first two
+// and has no break. For each terminal named in RADPROG_VM_LINES ("PTY=SOCKET,PTY=SOCKET"),
+// this library answers the modem-line requests from the state it records (CTS, DSR and CD
+// read as on, as from a radio that loops them back) and sends every RTS and DTR setting and
+// every break, with its CLOCK_MONOTONIC time, as one datagram to the Unix socket SOCKET,
+// where radiosim --line-events listens:
+//   "<nanoseconds> lines <rts 0|1> <dtr 0|1>"     "<nanoseconds> break"
+// Other descriptors and requests go to the C library unchanged.
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+using IoctlFunction = int (*)(int, unsigned long, ...);
+using BreakFunction = int (*)(int, int);
+
+struct Line {
+  char pty[64];
+  sockaddr_un socket_address;
+  int bits;  // TIOCM_RTS and TIOCM_DTR as last set
+};
+
+constexpr int kMaxLines = 4;
+Line lines[kMaxLines];
+int line_count = 0;
+int event_socket = -1;
+
+IoctlFunction real_ioctl() {
+  static IoctlFunction next = reinterpret_cast<IoctlFunction>(dlsym(RTLD_NEXT, "ioctl"));
+  return next;
+}
+
+__attribute__((constructor)) void set_up() {
+  const char* setting = getenv("RADPROG_VM_LINES");
+  if (setting == nullptr) return;
+  char copy[1024];
+  snprintf(copy, sizeof copy, "%s", setting);
+  char* save = nullptr;
+  for (char* item = strtok_r(copy, ",", &save); item != nullptr && line_count < kMaxLines;
+       item = strtok_r(nullptr, ",", &save)) {
+    char* equals = strchr(item, '=');
+    if (equals == nullptr) continue;
+    *equals = '\0';
+    Line& line = lines[line_count++];
+    snprintf(line.pty, sizeof line.pty, "%s", item);
+    line.socket_address.sun_family = AF_UNIX;
+    snprintf(line.socket_address.sun_path, sizeof line.socket_address.sun_path, "%s", equals + 1);
+    line.bits = 0;
+  }
+  event_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+}
+
+// The recorded line behind `fd`, or nullptr when `fd` is not one of the terminals.
+Line* line_of(int fd) {
+  if (line_count == 0) return nullptr;
+  char link[32];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[64];
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return nullptr;
+  target[n] = '\0';
+  for (int i = 0; i < line_count; ++i) {
+    if (strcmp(lines[i].pty, target) == 0) return &lines[i];
+  }
+  return nullptr;
+}
+
+void send_event(const Line& line, const char* what) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  char text[96];
+  const int n = snprintf(text, sizeof text, "%lld %s",
+                         static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, what);
+  const int saved = errno;
+  sendto(event_socket, text, static_cast<size_t>(n), MSG_DONTWAIT,
+         reinterpret_cast<const sockaddr*>(&line.socket_address), sizeof line.socket_address);
+  errno = saved;
+}
+
+void set_bits(Line* line, int bits) {
+  line->bits = bits & (TIOCM_RTS | TIOCM_DTR);
+  char text[32];
+  snprintf(text, sizeof text, "lines %d %d", (line->bits & TIOCM_RTS) ? 1 : 0,
+           (line->bits & TIOCM_DTR) ? 1 : 0);
+  send_event(*line, text);
+}
+
+}  // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
+  va_list arguments;
+  va_start(arguments, request);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  if (request == TIOCMGET || request == TIOCMSET || request == TIOCMBIS || request == TIOCMBIC) {
+    Line* line = line_of(fd);
+    if (line != nullptr) {
+      int* bits = static_cast<int*>(argument);
+      if (request == TIOCMGET) {
+        *bits = line->bits | TIOCM_CTS | TIOCM_DSR | TIOCM_CAR;
+      } else if (request == TIOCMSET) {
+        set_bits(line, *bits);
+      } else if (request == TIOCMBIS) {
+        set_bits(line, line->bits | *bits);
+      } else {
+        set_bits(line, line->bits & ~*bits);
+      }
+      return 0;
+    }
+  }
+  return real_ioctl()(fd, request, argument);
+}
+
+extern "C" int tcsendbreak(int fd, int duration) noexcept {
+  Line* line = line_of(fd);
+  if (line != nullptr) {
+    send_event(*line, "break");
+    return 0;
+  }
+  static BreakFunction next = reinterpret_cast<BreakFunction>(dlsym(RTLD_NEXT, "tcsendbreak"));
+  return next(fd, duration);
+}

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Boots the test guest (tests/vm/build_guest.sh) with one scenario and collects what it
+# left. For each "# host-port: KIND [radiosim options]" line of the scenario a radiosim runs
+# on a pseudo-terminal of its own and the guest gets a port on it: KIND "serial" is the
+# guest's ttyS1 (the 8250 driver), "usb" an FTDI adapter on an xHCI controller (/dev/ttyUSB0
+# through ftdi_sio). QEMU runs with the line logger preloaded, which answers its modem-line
+# requests on those terminals and hands every RTS and DTR change to the radiosim.
+#   tests/vm/run_guest.sh BUILD_DIR SCENARIO OUT_DIR
+# OUT_DIR receives: console.log (the guest's console), qemu-trace.log (QEMU's UART and
+# USB serial trace events, with times), monitor.log, results/ (the guest's /results, among
+# it scenario.rc), and for each port KIND: KIND.radio.log (radiosim's log with times),
+# KIND.flash.bin, KIND.eeprom.bin, KIND.radiosim.err. The console lines "@@vm unplug" and
+# "@@vm plug" remove and add the USB adapter through QEMU's monitor. Everything this script
+# starts has ended when it returns; it exits 0 when the guest finished its scenario.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build_dir=$(cd "${1:?usage: run_guest.sh BUILD_DIR SCENARIO OUT_DIR}" && pwd)
+scenario=${2:?usage: run_guest.sh BUILD_DIR SCENARIO OUT_DIR}
+out=${3:?usage: run_guest.sh BUILD_DIR SCENARIO OUT_DIR}
+script=$here/guest/$scenario.sh
+[ -f "$script" ] || { echo "run_guest.sh: no scenario $script" >&2; exit 2; }
+command -v qemu-system-x86_64 >/dev/null ||
+  { echo "run_guest.sh: qemu-system-x86_64 is missing (Debian package qemu-system-x86)" >&2; exit 1; }
+guest=$build_dir/vm/guest
+radiosim=$build_dir/tools/radiosim
+logger=$build_dir/tests/vm/libqemu_line_log.so
+for file in "$guest/vmlinuz" "$guest/initrd" "$radiosim" "$logger"; do
+  [ -f "$file" ] || { echo "run_guest.sh: $file is missing (build it first)" >&2; exit 1; }
+done
+timeout_seconds=$(sed -n 's/^# host-timeout: *//p' "$script")
+timeout_seconds=${timeout_seconds:-150}
+
+rm -rf "$out"
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+# Sockets have a short path limit: they live in a folder of their own under /tmp.
+sockets=$(mktemp -d /tmp/radprog-vm.XXXXXX)
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$sockets"
+}
+trap cleanup EXIT
+
+qemu_args=(-accel tcg -cpu max -m 256 -smp 1 -display none -no-reboot -nodefaults
+           -kernel "$guest/vmlinuz" -initrd "$guest/initrd"
+           -append "console=ttyS0 quiet panic=-1 radprog.scenario=$scenario"
+           -serial stdio -msg timestamp=on)
+line_map=
+usb_device=
+n=0
+while read -r kind options; do
+  n=$((n + 1))
+  sock=$sockets/$kind.sock
+  # shellcheck disable=SC2086
+  "$radiosim" --log-times --log "$out/$kind.radio.log" --flash-out "$out/$kind.flash.bin" \
+    --eeprom-out "$out/$kind.eeprom.bin" --line-events "$sock" $options \
+    >"$out/$kind.radiosim.out" 2>"$out/$kind.radiosim.err" </dev/null &
+  pids+=($!)
+  for _ in $(seq 100); do
+    [ -s "$out/$kind.radiosim.out" ] && break
+    sleep 0.05
+  done
+  pty=$(head -n 1 "$out/$kind.radiosim.out")
+  [ -n "$pty" ] || { echo "run_guest.sh: radiosim for $kind printed no line" >&2; exit 1; }
+  line_map+="${line_map:+,}$pty=$sock"
+  qemu_args+=(-chardev "serial,id=radio$n,path=$pty")
+  case $kind in
+    serial) qemu_args+=(-serial "chardev:radio$n") ;;
+    usb)
+      usb_device="usb-serial,id=adapter,bus=xhci.0,chardev=radio$n"
+      qemu_args+=(-device qemu-xhci,id=xhci -device "$usb_device") ;;
+    *) echo "run_guest.sh: unknown port kind $kind" >&2; exit 2 ;;
+  esac
+done < <(sed -n 's/^# host-port: *//p' "$script")
+
+truncate -s 16M "$out/results.img"
+qemu_args+=(-drive "file=$out/results.img,format=raw,if=virtio")
+mkfifo "$sockets/monitor.in" "$sockets/monitor.out"
+qemu_args+=(-chardev "pipe,id=monitor,path=$sockets/monitor" -mon chardev=monitor,mode=readline)
+cat >"$sockets/trace-events" <<'EOF'
+serial_write
+serial_update_parameters
+usb_serial_*
+EOF
+qemu_args+=(-trace "events=$sockets/trace-events,file=$out/qemu-trace.log")
+
+# The monitor's answers are kept; reading them keeps QEMU from blocking on them.
+cat "$sockets/monitor.out" >"$out/monitor.log" &
+monitor_reader=$!
+
+started=$(date +%s.%N)
+LD_PRELOAD=$logger RADPROG_VM_LINES=$line_map \
+  qemu-system-x86_64 "${qemu_args[@]}" </dev/null >"$out/console.log" 2>"$out/qemu.err" &
+qemu=$!
+pids+=("$qemu")
+
+monitor() { echo "$*" >"$sockets/monitor.in"; echo "$(date +%s.%N) $*" >>"$out/monitor.sent"; }
+handled=0
+deadline=$(( $(date +%s) + timeout_seconds ))
+while kill -0 "$qemu" 2>/dev/null; do
+  if [ "$(date +%s)" -ge "$deadline" ]; then
+    echo "run_guest.sh: the guest did not finish $scenario within ${timeout_seconds} s" >&2
+    kill "$qemu" 2>/dev/null || true
+    break
+  fi
+  mapfile -t requests < <(grep -a -o '@@vm \(unplug\|plug\)' "$out/console.log" || true)
+  while [ "$handled" -lt "${#requests[@]}" ]; do
+    case ${requests[$handled]} in
+      "@@vm unplug") monitor "device_del adapter" ;;
+      "@@vm plug") monitor "device_add $usb_device" ;;
+    esac
+    handled=$((handled + 1))
+  done
+  sleep 0.05
+done
+status=0
+wait "$qemu" || status=$?
+echo "$started $(date +%s.%N)" >"$out/boot.times"
+# The radiosims end when QEMU closes their terminals; their files are written then.
+for pid in "${pids[@]}"; do
+  [ "$pid" = "$qemu" ] && continue
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+done
+kill "$monitor_reader" 2>/dev/null || true
+wait "$monitor_reader" 2>/dev/null || true
+
+mkdir -p "$out/results"
+tar xf "$out/results.img" -C "$out/results" 2>/dev/null || true
+rm -f "$out/results.img"
+if [ ! -f "$out/results/scenario.rc" ]; then
+  echo "run_guest.sh: the guest left no results (QEMU exit status $status); its console:" >&2
+  tail -n 30 "$out/console.log" >&2
+  cat "$out/qemu.err" >&2
+  exit 1
+fi
