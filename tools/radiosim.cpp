@@ -74,12 +74,13 @@ const char kUsage[] =
     "                        free port) instead of a pseudo-terminal; the first line is then\n"
     "                        the setting for radprog, rfc2217://127.0.0.1:PORT. The modem\n"
     "                        lines and breaks reach the radio, so Vpp follows RTS and DTR\n"
-    "  --line-events SOCKET  take the line's RTS, DTR and breaks from datagrams on the Unix\n"
-    "                        socket SOCKET (\"<CLOCK_MONOTONIC ns> lines <rts> <dtr>\",\n"
-    "                        \"<ns> break\"), as a line logger preloaded into an emulator\n"
-    "                        sends them; Vpp then follows RTS and DTR. The radio counts as\n"
-    "                        plugged in from the first setting with both on (the port's\n"
-    "                        open); what the lines did before is only logged\n"
+    "  --line-events SOCKET  take the line's RTS, DTR, breaks and rate changes from\n"
+    "                        datagrams on the Unix socket SOCKET (\"<CLOCK_MONOTONIC ns>\n"
+    "                        lines <rts> <dtr>\", \"<ns> break\", \"<ns> rate <bit/s>\"), as a\n"
+    "                        line logger preloaded into an emulator sends them; Vpp then\n"
+    "                        follows RTS and DTR. The radio counts as plugged in from the\n"
+    "                        first setting with both on (the port's open); what the lines\n"
+    "                        did before is only logged\n"
     "  --paced               replies leave at the rate radprog set on the line (default)\n"
     "  --unpaced             replies leave as fast as the pseudo-terminal takes them\n"
     "  --paced-input         what the program sends reaches the radio at the line's rate too,\n"
@@ -674,6 +675,11 @@ class Session {
         }
         log_->line(change);
         model_->on_lines(line_rts_, line_dtr_, t);
+      } else if (std::strcmp(what, "rate") == 0) {
+        if (rts == logged_rate_) continue;
+        logged_rate_ = rts;
+        log_->line("line: rate " + std::to_string(rts) + " bit/s, " +
+                   std::to_string(bytes_received_) + " bytes received before it");
       } else if (std::strcmp(what, "break") == 0) {
         log_->line(plugged_in_ ? "line: break" : "line: break (radio not plugged in yet)");
         if (plugged_in_) model_->on_break(true, t);
@@ -868,6 +874,7 @@ class Session {
   bool line_rts_ = false;
   bool line_dtr_ = false;
   bool plugged_in_ = false;  // the first setting with RTS and DTR on has come
+  int logged_rate_ = 0;      // the last rate the line logger reported
   sim::Time last_now_ = 0;
   const Log* log_;
   Clock clock_;

@@ -89,7 +89,140 @@ check_flash_8250() {
     test "$(log_times serial 'vpp on' | wc -l) $(log_times serial 'vpp off' | wc -l)" = "1 1"
   expect "the 8250 drove neither line before the open" uart_drives_neither serial.before
   expect "the 8250 drives RTS and DTR after the close" uart_drives_rts_dtr serial.after
+  expect "radprog's trace has two breaks of 25 ticks" \
+    test "$(trace_break_ticks | tr '\n' ' ')" = "25 25 "
+  expect "the radio saw both breaks" test "$(grep -c 'firmware: break' serial.radio.log)" = 2
+  # A break can come out longer on a loaded machine, never shorter.
+  expect "the UART held each break for at least 24 ticks" \
+    test "$(uart_breaks | awk '$3 >= 24' | wc -l)" = 2
   figure "Vpp on for $(log_interval_ms serial 'vpp on' 'vpp off') ms;" \
     "RTS off to DTR off $(log_interval_ms serial 'line: RTS off, DTR on' 'line: RTS off, DTR off') ms;" \
     "run $(awk '/ticks  CLOSE/ {print $1; exit}' "$(run_file trace)") ms"
+  figure "breaks on the UART: $(uart_breaks | tr '\n' ';')"
+}
+
+# The length in ticks of each break in radprog's trace.
+trace_break_ticks() {
+  awk '/BREAK on/ {on = $3} /BREAK off/ {print $3 - on}' "$(run_file trace)"
+}
+
+# The breaks on the guest's UARTs, from QEMU's trace of the line-control register: one line
+# per break, its length in milliseconds and in clock ticks (65536 / 1193180 s each). Only the
+# radio's UART ever sets the register's break bit (0x40).
+uart_breaks() {
+  awk '/serial_write write addr 0x03 val 0x/ {
+      t = $1; sub(/^[0-9]*@/, "", t); sub(/:.*/, "", t)
+      v = $NF; d = substr(v, 3, 1)
+      on = index("4567cdefCDEF", d) > 0
+      if (on && !was) start = t
+      if (!on && was) printf "%.1f ms %.2f ticks\n", (t - start) * 1000, (t - start) * 1193180 / 65536
+      was = on
+    }' qemu-trace.log
+}
+
+# The rates the guest's drivers set, one a line, in order and without repeats: the 8250's
+# from QEMU's UART (its divisor as a rate), the FTDI adapter's from QEMU's model of the chip.
+uart_rates() { sed -n 's/.*serial_update_parameters baudrate=\([0-9]*\) .*/\1/p' qemu-trace.log | uniq; }
+ftdi_rates() { sed -n 's/.*usb_serial_set_baud .* baud rate \([0-9]*\)$/\1/p' qemu-trace.log | uniq; }
+
+# The FTDI latency timer values the adapter was told, in order.
+ftdi_latencies() {
+  sed -n 's/.*usb_serial_handle_control .* got control 0x4009, value 0x\([0-9a-f]*\)$/\1/p' qemu-trace.log
+}
+
+last_line_change() { line_changes "$1" | tail -n 1; }
+
+check_flash_usb() {
+  local hex=$source_dir/examples/demo_firmware.hex
+  expect "radprog ended with exit code 0" exit_code_is 0
+  expect "radprog says the radio is programmed" output_has "Radio programmed."
+  expect "radprog says the EEPROM was not corrupted" output_has "The eeprom was not corrupted"
+  expect "the flash holds the file" flash_holds usb "$hex"
+  expect "the EEPROM is the personality saved before" eeprom_intact usb
+  expect "the radio saw RTS then DTR at each switching, and nothing else" \
+    diff <(line_changes usb) <(expected_flashing_lines)
+  expect "the driver's latency timer reads 0 before, 1 during and 0 after the run" \
+    test "$(cat results/latency.before results/latency.during results/latency.after | tr '\n' ' ')" = "0 1 0 "
+  expect "the adapter was told latency 0 at the probe, 1 at the open and 0 at the close" \
+    test "$(ftdi_latencies | tr '\n' ' ')" = "0 1 0 "
+  figure "Vpp on for $(log_interval_ms usb 'vpp on' 'vpp off') ms;" \
+    "RTS off to DTR off $(log_interval_ms usb 'line: RTS off, DTR on' 'line: RTS off, DTR off') ms;" \
+    "run $(awk '/ticks  CLOSE/ {print $1; exit}' "$(run_file trace)") ms;" \
+    "latency timer $(cat results/latency.before results/latency.during results/latency.after | tr '\n' '/')"
+}
+
+check_restore() {
+  local kind=$1 hex=$source_dir/examples/demo_firmware.hex
+  expect "radprog ended with exit code 0" exit_code_is 0
+  expect "radprog says the EEPROM was restored" output_has "The eeprom has been restored"
+  expect "the radio's corruption happened" grep -q 'eeprom: 10 bytes corrupted' "$kind.radio.log"
+  expect "the flash holds the file" flash_holds "$kind" "$hex"
+  expect "the EEPROM is the personality saved before" eeprom_intact "$kind"
+  expect "the radio saw RTS then DTR at each switching, and nothing else" \
+    diff <(line_changes "$kind") <(expected_flashing_lines)
+  figure "restore from the first GD to the end of the last:" \
+    "$(log_interval_ms "$kind" 'firmware: restore started' 'radiosim: line closed') ms"
+}
+check_restore_8250() { check_restore serial; }
+check_restore_usb() { check_restore usb; }
+
+# radprog-personality at each rate: the trace's rate, and what the driver set (the close puts
+# the 9600 bit/s found at the open back between runs).
+check_rates() {
+  local kind=$1 rate said
+  for rate in 9600 19200 57600 115200 28800 50000; do
+    expect "the save at $rate bit/s ended with exit code 0" exit_code_is 0 "rate$rate"
+    said=$(sed -n 's/.*OPEN COM1 [^ ]* at \([0-9]*\) bit\/s$/\1/p' "results/rate$rate.trace")
+    figure "asked $rate bit/s, trace says $said bit/s"
+  done
+  expect "50000 bit/s is set as 57600 (115200 / 2), the others as asked" \
+    test "$(for r in 9600 19200 57600 115200 28800 50000; do
+              sed -n 's/.*OPEN COM1 [^ ]* at \([0-9]*\) bit\/s$/\1/p' "results/rate$r.trace"; done |
+            tr '\n' ' ')" = "9600 19200 57600 115200 28800 57600 "
+  figure "the driver set: $("${kind}_rates" | tr '\n' ' ')"
+}
+check_rates_8250() {
+  check_rates uart
+  # 28800 has no termios constant: the open sets B38400 and then the rate itself.
+  expect "the 8250's divisors give exactly the rates radprog set" \
+    test "$(uart_rates | tr '\n' ' ')" = \
+    "9600 19200 9600 57600 9600 115200 9600 38400 28800 9600 57600 9600 "
+}
+check_rates_usb() {
+  check_rates ftdi
+  # The chip's divisor is 3 MHz over a multiple of 1/8: 57600 and 115200 come out near.
+  expect "the FTDI divisors give the rates the chip can make nearest to radprog's" \
+    test "$(ftdi_rates | tr '\n' ' ')" = \
+    "9600 19200 9600 57553 9600 115384 9600 38400 28811 9600 57553 9600 "
+}
+
+check_sigterm_8250() {
+  expect "radprog ended with exit code 0" exit_code_is 0
+  expect "radprog names the signal" errors_have "SIGTERM"
+  expect "radprog cancels the programming" output_has "Programming cancelled."
+  expect "the 8250 drove neither line during the erase (Vpp on)" uart_drives_neither serial.during
+  expect "the 8250 drives RTS and DTR after the exit" uart_drives_rts_dtr serial.after
+  expect "the radio saw RTS then DTR at each switching, and nothing else" \
+    diff <(line_changes serial) <(expected_flashing_lines)
+  expect "the radio's Vpp went off" test "$(log_times serial 'vpp off' | wc -l)" = 1
+  figure "from the erase command to Vpp off: $(log_interval_ms serial 'loader: erase' 'vpp off') ms"
+}
+
+check_sigkill_8250() {
+  expect "radprog was killed" exit_code_is 137
+  expect "the 8250 drove neither line during the watchdog wait (Vpp on)" uart_drives_neither serial.during
+  expect "the 8250 drives RTS and DTR after radprog died" uart_drives_rts_dtr serial.after
+  expect "the radio's last setting was RTS and DTR on" test "$(last_line_change serial)" = "RTS on, DTR on"
+  figure "lines after the kill: $(sed 's/.*irq:3 //' results/serial.after)"
+}
+
+check_unplug_usb() {
+  expect "the adapter went away and came back" test ! -e results/unplug.error -a ! -e results/plug.error
+  expect "radprog reports the lost device" errors_have "serial device /dev/ttyUSB0 lost"
+  expect "radprog says Vpp may still be on (the device was gone)" errors_have "Vpp may still be on"
+  expect "the save on the adapter plugged back ended with exit code 0" exit_code_is 0 again
+  expect "its open set RTS and DTR on, and its close left them on" \
+    test "$(last_line_change usb)" = "RTS on, DTR on"
+  figure "the radio's lines: $(line_changes usb | tr '\n' ';')"
+  figure "radprog: $(grep -h 'lost\|Vpp may' "$(run_file err)" | tr '\n' ' ')"
 }

@@ -5,8 +5,9 @@
 // this library answers the modem-line requests from the state it records (CTS, DSR and CD
 // read as on, as from a radio that loops them back) and sends every RTS and DTR setting and
 // every break, with its CLOCK_MONOTONIC time, as one datagram to the Unix socket SOCKET,
-// where radiosim --line-events listens:
-//   "<nanoseconds> lines <rts 0|1> <dtr 0|1>"     "<nanoseconds> break"
+// where radiosim --line-events listens, and each rate QEMU sets on the terminal:
+//   "<nanoseconds> lines <rts 0|1> <dtr 0|1>"   "<nanoseconds> break"   "<nanoseconds> rate
+//   <bit/s>"
 // Other descriptors and requests go to the C library unchanged.
 #include <dlfcn.h>
 #include <errno.h>
@@ -25,6 +26,7 @@ namespace {
 
 using IoctlFunction = int (*)(int, unsigned long, ...);
 using BreakFunction = int (*)(int, int);
+using SetAttributesFunction = int (*)(int, int, const termios*);
 
 struct Line {
   char pty[64];
@@ -131,4 +133,28 @@ extern "C" int tcsendbreak(int fd, int duration) noexcept {
   }
   static BreakFunction next = reinterpret_cast<BreakFunction>(dlsym(RTLD_NEXT, "tcsendbreak"));
   return next(fd, duration);
+}
+
+extern "C" int tcsetattr(int fd, int when, const termios* settings) noexcept {
+  static SetAttributesFunction next =
+      reinterpret_cast<SetAttributesFunction>(dlsym(RTLD_NEXT, "tcsetattr"));
+  Line* line = line_of(fd);
+  if (line != nullptr && settings != nullptr) {
+    static const struct {
+      speed_t speed;
+      int rate;
+    } kRates[] = {{B50, 50},         {B75, 75},         {B110, 110},      {B134, 134},
+                  {B150, 150},       {B200, 200},       {B300, 300},      {B600, 600},
+                  {B1200, 1200},     {B1800, 1800},     {B2400, 2400},    {B4800, 4800},
+                  {B9600, 9600},     {B19200, 19200},   {B38400, 38400},  {B57600, 57600},
+                  {B115200, 115200}, {B230400, 230400}, {B460800, 460800}};
+    const speed_t speed = cfgetospeed(settings);
+    for (const auto& entry : kRates) {
+      if (entry.speed != speed) continue;
+      char text[32];
+      snprintf(text, sizeof text, "rate %d", entry.rate);
+      send_event(*line, text);
+    }
+  }
+  return next(fd, when, settings);
 }

@@ -1,5 +1,6 @@
-# host-port: serial
-# A whole flashing through the 8250 driver on the default device of port 2.
+# host-port: serial --wake-after-break
+# A whole flashing through the 8250 driver on the default device of port 2, with a radio
+# that wakes only after a break.
 . /scenarios/lib.sh
 uart_line 1 >serial.before
 unset RADPROG_COM2

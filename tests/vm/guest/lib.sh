@@ -30,11 +30,11 @@ wait_for_path() {
 }
 
 # Runs radprog (or radprog-personality, when $RADPROG is set so) with the arguments given,
-# standard input from /dev/null, its outputs and the trace in files named after $NAME
-# (default "run"), and records its exit code in $NAME.rc.
+# standard input from $KEYS (default /dev/null), its outputs and the trace in files named
+# after $NAME (default "run"), and records its exit code in $NAME.rc.
 run_radprog() {
   local name=${NAME:-run}
-  RADPROG_TRACE=/results/$name.trace ${RADPROG:-radprog} "$@" </dev/null \
+  RADPROG_TRACE=/results/$name.trace ${RADPROG:-radprog} "$@" <"${KEYS:-/dev/null}" \
     >"/results/$name.out" 2>"/results/$name.err"
   echo $? >"/results/$name.rc"
 }
@@ -42,7 +42,7 @@ run_radprog() {
 # Starts radprog as run_radprog does, in the background; its process id is in $radprog_pid.
 start_radprog() {
   local name=${NAME:-run}
-  (RADPROG_TRACE=/results/$name.trace exec ${RADPROG:-radprog} "$@" </dev/null \
+  (RADPROG_TRACE=/results/$name.trace exec ${RADPROG:-radprog} "$@" <"${KEYS:-/dev/null}" \
     >"/results/$name.out" 2>"/results/$name.err") &
   radprog_pid=$!
 }
