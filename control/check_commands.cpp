@@ -269,8 +269,9 @@ void stop_on_keystroke() {
 }
 
 // Sends the pattern and takes what comes back until it is whole or the line stays quiet.
-// Returns how many bytes came back in order and matching; *first_tick and *last_tick are
-// the ticks (from the first send) at which the first and the last came back.
+// Returns how many bytes came back; *wrong_at is the first that differs from the pattern
+// (-1: none) and *wrong_byte its value; *first_tick and *last_tick are the ticks (from the
+// first send) at which the first and the last came back.
 int echo_pattern(std::int64_t* first_tick, std::int64_t* last_tick, int* wrong_at,
                  std::uint8_t* wrong_byte) {
   const std::int64_t quiet_ticks =
@@ -347,16 +348,24 @@ int echo_pattern(std::int64_t* first_tick, std::int64_t* last_tick, int* wrong_a
         static_cast<long>(ticks_to_ms(last_tick + 1)), static_cast<long>(line_ms(PATTERN_SIZE)));
   }
 
+  // A received break is counted by the driver and reads as a zero byte; with the line quiet
+  // after the pattern, a zero byte now is the break even where the driver counts none.
+  com_clear(port_index, COM_RECEIVE_BUFFER);
   const std::int16_t breaks_before = com_breaks_received(port_index);
   com_break(port_index, LOOPBACK_BREAK_TICKS);
   wait_ticks(BREAK_RETURN_TICKS);
   const std::int16_t breaks_after = com_breaks_received(port_index);
-  // A received break reads as a zero byte: it belongs to no pattern.
-  com_clear(port_index, COM_RECEIVE_BUFFER);
-  if (breaks_before == COM_NOT_SEEN || breaks_after == COM_NOT_SEEN) {
-    console_print("A break was sent; this port cannot show whether it came back.\n");
-  } else if (breaks_after != breaks_before) {
+  bool zero_byte = false;
+  for (std::int16_t byte = com_receive(port_index); byte >= 0; byte = com_receive(port_index)) {
+    zero_byte = zero_byte || byte == 0;
+  }
+  const bool counted = breaks_before != COM_NOT_SEEN && breaks_after != COM_NOT_SEEN;
+  if (counted && breaks_after != breaks_before) {
     console_print("A break was sent and came back.\n");
+  } else if (zero_byte) {
+    console_print("A break was sent and came back (as a zero byte).\n");
+  } else if (!counted) {
+    console_print("A break was sent; this port cannot show whether it came back.\n");
   } else {
     console_print("A break was sent and did not come back.\n");
     sound = false;

@@ -21,7 +21,9 @@ void BenchPlug::on_lines(bool rts, bool dtr, Time t) {
 }
 
 void BenchPlug::on_break(bool on, Time) {
-  if (!on && settings_.echo_breaks) ++breaks_sent_;
+  if (on || !settings_.echo_breaks) return;
+  ++breaks_sent_;
+  if (settings_.break_zero_byte) output_.push_back(0x00);
 }
 
 bool BenchPlug::pop_output(std::uint8_t* byte) {

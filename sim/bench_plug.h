@@ -17,7 +17,8 @@ struct PlugSettings {
   bool echo = true;    // every byte the host sends comes back
   int drop_every = 0;  // with echo: every n-th byte is lost (0: none)
   bool echo_breaks = true;
-  bool show_breaks = true;  // the host's port counts received breaks
+  bool show_breaks = true;       // the host's port counts received breaks
+  bool break_zero_byte = false;  // a break that comes back also reads as a zero byte
   // The input lines: shown at all, and which output line drives each (or none).
   bool show_lines = true;
   bool cts_from_rts = true;

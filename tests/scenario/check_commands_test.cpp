@@ -305,6 +305,7 @@ struct Fault {
   bool echo;
   bool echo_breaks;
   bool show_breaks;
+  bool break_zero_byte;
   const char* says;
   int exit_code;
 };
@@ -314,15 +315,21 @@ void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
 class LoopbackFaultTest : public ::testing::TestWithParam<Fault> {};
 
 const Fault kFaults[] = {
-    {"DropsBytes", 50, true, true, true,
+    {"DropsBytes", 50, true, true, true, false,
      "The pattern did not come back whole: 251 of 256 bytes came back, the first wrong one is "
      "byte 50 (sent 4C, back F3).\n",
      CHECK_FAILED},
-    {"NoEcho", 0, false, true, true, "Nothing came back of 256 bytes sent at 9600 bit/s.\n",
+    {"NoEcho", 0, false, true, true, false, "Nothing came back of 256 bytes sent at 9600 bit/s.\n",
      CHECK_FAILED},
-    {"BreakLost", 0, true, false, true, "A break was sent and did not come back.\n", CHECK_FAILED},
-    {"BreaksUnseen", 0, true, false, false,
+    {"BreakLost", 0, true, false, true, false, "A break was sent and did not come back.\n",
+     CHECK_FAILED},
+    {"BreaksUnseen", 0, true, false, false, false,
      "A break was sent; this port cannot show whether it came back.\n", CHECK_PASSED},
+    // A driver that counts no breaks: the zero byte a break reads as still shows it.
+    {"BreakAsZeroByte", 0, true, true, false, true,
+     "A break was sent and came back (as a zero byte).\n", CHECK_PASSED},
+    {"BreakCountedAndZeroByte", 0, true, true, true, true, "A break was sent and came back.\n",
+     CHECK_PASSED},
 };
 
 TEST_P(LoopbackFaultTest, SaysWhatCameBack) {
@@ -332,6 +339,7 @@ TEST_P(LoopbackFaultTest, SaysWhatCameBack) {
   settings.echo = fault.echo;
   settings.echo_breaks = fault.echo_breaks;
   settings.show_breaks = fault.show_breaks;
+  settings.break_zero_byte = fault.break_zero_byte;
   Bench bench(settings);
   sim::RunResult result = bench.run({"loopback"});
   EXPECT_EQ(result.exit_code, fault.exit_code);
