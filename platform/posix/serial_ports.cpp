@@ -683,12 +683,28 @@ std::int16_t port_open(std::int16_t index, std::int16_t receive_size, std::int16
   return 0;
 }
 
+namespace {
+
+// What the ring still holds gets its chance to leave before a close: as long as the bytes
+// need on the line and a second more, so that a device or a server that takes nothing
+// cannot hold the end of the run.
+constexpr std::int64_t CLOSE_GRACE_NANOSECONDS = 1000000000;
+
+void let_the_ring_leave(Port& port) {
+  const std::int64_t deadline =
+      clock_now() + byte_times(port, port.transmit.count) + CLOSE_GRACE_NANOSECONDS;
+  service(0);
+  while (port.usable() && port.transmit.count > 0 && clock_now() < deadline) service(deadline);
+}
+
+}  // namespace
+
 std::int16_t port_close(std::int16_t index) {
   Port* port = port_at(index);
   if (port == nullptr || port->fd < 0) return 0;
   if (port->network) {
     track_port(index, -1, nullptr);
-    if (port->usable()) service(0);
+    if (port->usable()) let_the_ring_leave(*port);
     rfc2217_close(index, port->usable() ? port->fd : -1);
     if (port->lost) close(port->fd);
     const bool lines_on = port->rts && port->dtr;
@@ -698,7 +714,7 @@ std::int16_t port_close(std::int16_t index) {
     return 0;
   }
   if (port->usable()) {
-    service(0);  // what the ring still holds gets its chance to leave
+    let_the_ring_leave(*port);
     track_port(index, -1, nullptr);
     restore_line_settings(port->fd, port->saved_settings, true);
     if (port->set_low_latency) set_low_latency(port->fd, false);

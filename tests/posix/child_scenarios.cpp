@@ -56,6 +56,25 @@ extern "C" int tcsetattr(int fd, int when, const termios* settings) {
   return result;
 }
 
+// A socket that takes little at a time: with this set, every other send is refused
+// (EAGAIN) and the others take at most 777 bytes.
+bool short_sends = false;
+
+extern "C" ssize_t send(int fd, const void* bytes, size_t length, int flags) {
+  using Real = ssize_t (*)(int, const void*, size_t, int);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "send"));
+  static bool refuse = false;
+  if (short_sends) {
+    refuse = !refuse;
+    if (refuse) {
+      errno = EAGAIN;
+      return -1;
+    }
+    if (length > 777) length = 777;
+  }
+  return real(fd, bytes, length, flags);
+}
+
 namespace {
 
 std::int16_t open_port_on(const char* path) {
@@ -209,6 +228,42 @@ int refused_speed_open(const char* line) {
   refused_speed = B19200;
   setenv("RADPROG_COM1", line, 1);
   CHILD_CHECK(com_open(0, 3, 8192, 256, 19200, 0, 1, 8, 1, 1) < 0);
+  return 0;
+}
+
+// A network port whose server closes the connection in order once the port is open: the
+// loss is the abort request, and the rescue reaches the server again.
+int network_lost(const char* address) {
+  CHILD_CHECK_EQ(0, open_port_on(address));
+  child_signal_parent();
+  CHILD_CHECK(wait_for_key(100));
+  CHILD_CHECK_EQ(KEY_ABORT_REQUEST, key_read());
+  CHILD_CHECK_EQ(0, com_close(0));
+  return 0;
+}
+
+// A network port that must not open.
+int network_refused(const char* address) {
+  CHILD_CHECK(open_port_on(address) < 0);
+  return 0;
+}
+
+// 48 KiB through a network port whose socket takes a little at a time: every byte (0xFF
+// among them) is queued as room comes, and the close lets the last ones leave.
+int network_stream(const char* address) {
+  setenv("RADPROG_COM1", address, 1);
+  short_sends = true;
+  CHILD_CHECK_EQ(0, com_open(0, 3, 8192, 4096, 115200, 0, 1, 8, 1, 1));
+  constexpr int BYTES = 48 * 1024;
+  int sent = 0;
+  for (int pass = 0; sent < BYTES && pass < 100000; ++pass) {
+    while (sent < BYTES && com_send(0, static_cast<std::uint8_t>(sent * 7 + sent / 251)) == 0) {
+      ++sent;
+    }
+    com_tx_empty(0);
+  }
+  CHILD_CHECK_EQ(BYTES, sent);
+  CHILD_CHECK_EQ(0, com_close(0));
   return 0;
 }
 
@@ -373,6 +428,9 @@ int main(int argc, char* argv[]) {
   if (scenario == "default-device" && argc == 2) return default_device();
   if (scenario == "hung-up-line" && argc == 3) return hung_up_line(argv[2]);
   if (scenario == "refused-speed" && argc == 3) return refused_speed_open(argv[2]);
+  if (scenario == "network-lost" && argc == 3) return network_lost(argv[2]);
+  if (scenario == "network-refused" && argc == 3) return network_refused(argv[2]);
+  if (scenario == "network-stream" && argc == 3) return network_stream(argv[2]);
   if (scenario == "signal-before-open" && argc == 2) return signal_before_open();
   if (scenario == "own-terminal" && argc == 3) return own_terminal(argv[2]);
   if (scenario == "ignored-hangup" && argc == 3) return ignored_hangup(argv[2]);

@@ -1,0 +1,204 @@
+// The RFC 2217 client against servers scripted here, each run in a fresh child program: a
+// server that closes in order and is reached again for the rescue, servers that refuse
+// the options or never accept, and a socket that takes a little at a time (partial sends).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/posix/telnet_codes.h"
+#include "tests/posix/posix_test_support.h"
+
+namespace {
+
+using namespace telnet;
+
+// A listening socket on 127.0.0.1 with a port the kernel picks.
+class Listener {
+ public:
+  explicit Listener(int backlog = 4) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd_, backlog);
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() { close(fd_); }
+  std::string address() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  // The next connection, or -1 after `timeout_ms`.
+  int Accept(int timeout_ms = 10000) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (poll(&ready, 1, timeout_ms) != 1) return -1;
+    return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+void send_bytes(int fd, const std::vector<std::uint8_t>& bytes) {
+  ASSERT_EQ(static_cast<ssize_t>(bytes.size()), send(fd, bytes.data(), bytes.size(), 0));
+}
+
+// The server's side of the options the client asks for, agreed.
+const std::vector<std::uint8_t> kAgreed = {IAC, DO,   OPTION_COM_PORT, IAC, DO, OPTION_BINARY,
+                                           IAC, WILL, OPTION_BINARY,   IAC, DO, OPTION_SGA,
+                                           IAC, WILL, OPTION_SGA};
+
+// Reads what the client sends until it closes or `timeout_ms` passes with nothing.
+std::vector<std::uint8_t> read_until_closed(int fd, int timeout_ms = 5000) {
+  std::vector<std::uint8_t> bytes;
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, timeout_ms) != 1) break;
+    std::uint8_t chunk[4096];
+    ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+  return bytes;
+}
+
+// The client's stream taken apart: its data bytes (0xFF undoubled) and its COM-PORT-OPTION
+// commands, each as command byte and first value byte.
+struct Decoded {
+  std::vector<std::uint8_t> data;
+  std::vector<std::pair<int, int>> commands;
+};
+
+Decoded decode(const std::vector<std::uint8_t>& bytes) {
+  Decoded out;
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    if (bytes[at] != IAC) {
+      out.data.push_back(bytes[at]);
+      continue;
+    }
+    if (++at >= bytes.size()) break;
+    const std::uint8_t command = bytes[at];
+    if (command == IAC) {
+      out.data.push_back(IAC);
+    } else if (command >= WILL) {
+      ++at;  // its option
+    } else if (command == SB) {
+      std::size_t end = at;
+      while (end + 1 < bytes.size() && !(bytes[end] == IAC && bytes[end + 1] == SE)) ++end;
+      if (at + 3 < bytes.size() && bytes[at + 1] == OPTION_COM_PORT) {
+        out.commands.emplace_back(bytes[at + 2], bytes[at + 3]);
+      }
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+TEST(Rfc2217ClientTest, AServerThatClosesInOrderIsALostPortAndTheRescueSetsTheLinesOn) {
+  Listener server;
+  Child child({"network-lost", server.address()});
+  const int first = server.Accept();
+  ASSERT_GE(first, 0);
+  send_bytes(first, kAgreed);
+  ASSERT_TRUE(child.wait_for_signal());
+  // Everything the client sent is read, so that the close is a FIN and not a reset.
+  std::uint8_t drain[4096];
+  while (recv(first, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+  }
+  ASSERT_EQ(0, shutdown(first, SHUT_WR));
+  // The rescue: a new connection that sets RTS and then DTR on, and closes.
+  const int second = server.Accept();
+  ASSERT_GE(second, 0) << "the rescue did not connect";
+  send_bytes(second, kAgreed);
+  const Decoded rescue = decode(read_until_closed(second));
+  close(second);
+  close(first);
+  const std::vector<std::pair<int, int>> lines_on = {{SET_CONTROL, CONTROL_RTS_ON},
+                                                     {SET_CONTROL, CONTROL_DTR_ON}};
+  EXPECT_EQ(lines_on, rescue.commands);
+  EXPECT_TRUE(rescue.data.empty());
+  ChildResult result = child.finish();
+  EXPECT_EQ(0, exit_code(result)) << result.error;
+  EXPECT_EQ("radprog: serial device " + server.address() +
+                " lost (Connection reset by peer): ending the run\n",
+            result.error);
+}
+
+struct Refusal {
+  const char* name;
+  std::vector<std::uint8_t> answer;
+  const char* reason;
+};
+
+class Rfc2217RefusalTest : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(Rfc2217RefusalTest, TheOpenFailsWithTheReason) {
+  Listener server;
+  Child child({"network-refused", server.address()});
+  const int client = server.Accept();
+  ASSERT_GE(client, 0);
+  send_bytes(client, GetParam().answer);
+  ChildResult result = child.finish();
+  close(client);
+  EXPECT_EQ(0, exit_code(result)) << result.error;
+  EXPECT_EQ("radprog: Can not open " + server.address() + ": " + GetParam().reason + "\n",
+            result.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, Rfc2217RefusalTest,
+    ::testing::Values(
+        Refusal{"ComPortOption",
+                {IAC, DONT, OPTION_COM_PORT, IAC, DO, OPTION_BINARY, IAC, WILL, OPTION_BINARY},
+                "the server refuses COM-PORT-OPTION"},
+        Refusal{"BinaryToTheServer",
+                {IAC, DO, OPTION_COM_PORT, IAC, DONT, OPTION_BINARY, IAC, WILL, OPTION_BINARY},
+                "the server refuses binary transmission"},
+        Refusal{"BinaryFromTheServer",
+                {IAC, DO, OPTION_COM_PORT, IAC, DO, OPTION_BINARY, IAC, WONT, OPTION_BINARY},
+                "the server refuses binary transmission"}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+TEST(Rfc2217ClientTest, AConnectThatIsNeverAcceptedTimesOut) {
+  // A backlog of none, filled by one connection: the kernel drops every further SYN.
+  Listener server(/*backlog=*/0);
+  const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  ASSERT_EQ(0, connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  Child child({"network-refused", server.address()});
+  ChildResult result = child.finish(20000);
+  close(filler);
+  EXPECT_EQ(0, exit_code(result)) << result.error;
+  EXPECT_EQ("radprog: Can not open " + server.address() + ": no connection within 5 s\n",
+            result.error);
+}
+
+TEST(Rfc2217ClientTest, EveryByteArrivesInOrderThroughASocketThatTakesALittleAtATime) {
+  Listener server;
+  Child child({"network-stream", server.address()});
+  const int client = server.Accept();
+  ASSERT_GE(client, 0);
+  send_bytes(client, kAgreed);
+  const Decoded stream = decode(read_until_closed(client));
+  close(client);
+  ChildResult result = child.finish(30000);
+  EXPECT_EQ(0, exit_code(result)) << result.error;
+  constexpr int kBytes = 48 * 1024;
+  std::vector<std::uint8_t> expected;
+  for (int i = 0; i < kBytes; ++i) expected.push_back(static_cast<std::uint8_t>(i * 7 + i / 251));
+  ASSERT_EQ(expected.size(), stream.data.size());
+  EXPECT_TRUE(expected == stream.data) << "the data arrived changed or out of order";
+}
+
+}  // namespace
