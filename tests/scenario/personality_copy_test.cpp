@@ -14,7 +14,6 @@ namespace scenario {
 namespace {
 
 const std::string kFile = hex_file_text(3);
-const std::string& kBeware = test_support::kBeware;
 
 // Sets the three environment variables the folder comes from; null unsets one.
 void set_folder_settings(const char* dir, const char* state, const char* home) {
