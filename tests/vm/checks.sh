@@ -107,7 +107,7 @@ trace_break_ticks() {
 }
 
 # The breaks on the guest's UARTs, from QEMU's trace of the line-control register: one line
-# per break, its length in milliseconds and in clock ticks (65536 / 1193180 s each). Only the
+# per break, its length in milliseconds and in clock ticks (65536 / 1193182 s each). Only the
 # radio's UART ever sets the register's break bit (0x40).
 uart_breaks() {
   awk '/serial_write write addr 0x03 val 0x/ {
@@ -115,7 +115,7 @@ uart_breaks() {
       v = $NF; d = substr(v, 3, 1)
       on = index("4567cdefCDEF", d) > 0
       if (on && !was) start = t
-      if (!on && was) printf "%.1f ms %.2f ticks\n", (t - start) * 1000, (t - start) * 1193180 / 65536
+      if (!on && was) printf "%.1f ms %.2f ticks\n", (t - start) * 1000, (t - start) * 1193182 / 65536
       was = on
     }' qemu-trace.log
 }
@@ -225,4 +225,23 @@ check_unplug_usb() {
     test "$(last_line_change usb)" = "RTS on, DTR on"
   figure "the radio's lines: $(line_changes usb | tr '\n' ';')"
   figure "radprog: $(grep -h 'lost\|Vpp may' "$(run_file err)" | tr '\n' ' ')"
+}
+
+# The bytes the radio had received when the rate $1 came back, and at the end.
+bytes_at_rate() {
+  sed -n "s/.* line: rate $1 bit\/s, \([0-9]*\) bytes received before it$/\1/p" "$2.radio.log" | tail -n 1
+}
+bytes_at_end() { sed -n 's/.*radiosim: \([0-9]*\) bytes received, .*/\1/p' "$1.radio.log"; }
+
+check_keystroke_8250() {
+  expect "radprog ended at once with exit code 1" exit_code_is 1
+  expect "the keystroke came while a restore was sent" trace_has "KEY 6B |k|"
+  expect "radprog gives the command that writes the saved copy back" errors_have "to restore it:"
+  expect "the port's old rate, 1200 bit/s, came back at the close" test -n "$(bytes_at_rate 1200 serial)"
+  expect "no byte reached the radio after the old rate was back" \
+    test "$(bytes_at_rate 1200 serial)" = "$(bytes_at_end serial)"
+  expect "the 8250 drives RTS and DTR after the exit" uart_drives_rts_dtr serial.after
+  expect "the radio's last setting was RTS and DTR on" test "$(last_line_change serial)" = "RTS on, DTR on"
+  figure "bytes when 1200 bit/s came back: $(bytes_at_rate 1200 serial); at the end: $(bytes_at_end serial)"
+  figure "from the key to the close: $(awk '/KEY 6B/ {k = $1} /CLOSE COM1/ {print $1 - k " ms"}' "$(run_file trace)")"
 }

@@ -8,15 +8,24 @@
 // where radiosim --line-events listens, and each rate QEMU sets on the terminal:
 //   "<nanoseconds> lines <rts 0|1> <dtr 0|1>"   "<nanoseconds> break"   "<nanoseconds> rate
 //   <bit/s>"
+// A terminal named "PTY=SOCKET=paced" also gets the transmit time of a real line: each byte
+// QEMU writes to it takes ten bit times at the rate last set, and until then a write is
+// refused with EAGAIN and poll reports the terminal not writable, so QEMU's UART keeps the
+// byte in its FIFO (with the transmitter-empty bit clear) and the guest's queue fills as on
+// a real port. Only for the UART: QEMU writes to the FTDI adapter's terminal with retries
+// that hold the guest's processor.
 // Other descriptors and requests go to the C library unchanged.
 #include <dlfcn.h>
 #include <errno.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <termios.h>
 #include <time.h>
@@ -27,16 +36,23 @@ namespace {
 using IoctlFunction = int (*)(int, unsigned long, ...);
 using BreakFunction = int (*)(int, int);
 using SetAttributesFunction = int (*)(int, int, const termios*);
+using WriteFunction = ssize_t (*)(int, const void*, size_t);
+using WritevFunction = ssize_t (*)(int, const iovec*, int);
+using PpollFunction = int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*);
 
 struct Line {
   char pty[64];
   sockaddr_un socket_address;
-  int bits;  // TIOCM_RTS and TIOCM_DTR as last set
+  int bits;                // TIOCM_RTS and TIOCM_DTR as last set
+  bool paced;              // writes take the line's transmit time
+  int rate;                // bit/s, as QEMU last set it
+  long long line_free_at;  // CLOCK_MONOTONIC ns at which the next byte may start
 };
 
 constexpr int kMaxLines = 4;
 Line lines[kMaxLines];
 int line_count = 0;
+bool any_paced = false;
 int event_socket = -1;
 
 IoctlFunction real_ioctl() {
@@ -57,9 +73,15 @@ __attribute__((constructor)) void set_up() {
     *equals = '\0';
     Line& line = lines[line_count++];
     snprintf(line.pty, sizeof line.pty, "%s", item);
+    char* option = strchr(equals + 1, '=');
+    line.paced = option != nullptr && strcmp(option + 1, "paced") == 0;
+    any_paced = any_paced || line.paced;
+    if (option != nullptr) *option = '\0';
     line.socket_address.sun_family = AF_UNIX;
     snprintf(line.socket_address.sun_path, sizeof line.socket_address.sun_path, "%s", equals + 1);
     line.bits = 0;
+    line.rate = 9600;
+    line.line_free_at = 0;
   }
   event_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 }
@@ -79,12 +101,15 @@ Line* line_of(int fd) {
   return nullptr;
 }
 
-void send_event(const Line& line, const char* what) {
+long long now_ns() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+void send_event(const Line& line, const char* what) {
   char text[96];
-  const int n = snprintf(text, sizeof text, "%lld %s",
-                         static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, what);
+  const int n = snprintf(text, sizeof text, "%lld %s", now_ns(), what);
   const int saved = errno;
   sendto(event_socket, text, static_cast<size_t>(n), MSG_DONTWAIT,
          reinterpret_cast<const sockaddr*>(&line.socket_address), sizeof line.socket_address);
@@ -154,7 +179,97 @@ extern "C" int tcsetattr(int fd, int when, const termios* settings) noexcept {
       char text[32];
       snprintf(text, sizeof text, "rate %d", entry.rate);
       send_event(*line, text);
+      line->rate = entry.rate;
     }
   }
   return next(fd, when, settings);
+}
+
+namespace {
+
+// The paced line behind `fd`, or nullptr.
+Line* paced_line_of(int fd) {
+  if (!any_paced) return nullptr;
+  Line* line = line_of(fd);
+  return line != nullptr && line->paced ? line : nullptr;
+}
+
+// Nanoseconds one byte (start bit, eight data bits, stop bit) takes on `line`.
+long long byte_time(const Line& line) { return 10LL * 1000000000LL / line.rate; }
+
+// How many of `size` bytes may go out now on `line` (at most one), taking their time.
+size_t allowance(Line* line, size_t size) {
+  if (size == 0) return 0;
+  const long long now = now_ns();
+  if (now < line->line_free_at) return 0;
+  line->line_free_at = now + byte_time(*line);
+  return 1;
+}
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
+  static WriteFunction next = reinterpret_cast<WriteFunction>(dlsym(RTLD_NEXT, "write"));
+  if (Line* line = paced_line_of(fd)) {
+    size = allowance(line, size);
+    if (size == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+  }
+  return next(fd, bytes, size);
+}
+
+extern "C" ssize_t writev(int fd, const iovec* parts, int count) {
+  static WritevFunction next = reinterpret_cast<WritevFunction>(dlsym(RTLD_NEXT, "writev"));
+  if (Line* line = paced_line_of(fd)) {
+    for (int i = 0; i < count; ++i) {
+      if (parts[i].iov_len == 0) continue;
+      if (allowance(line, parts[i].iov_len) == 0) {
+        errno = EAGAIN;
+        return -1;
+      }
+      iovec one = {parts[i].iov_base, 1};
+      return next(fd, &one, 1);
+    }
+  }
+  return next(fd, parts, count);
+}
+
+// QEMU's main loop waits for a refused byte's terminal to become writable: a paced line is
+// not writable until its next byte may start.
+extern "C" int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
+  static PpollFunction next = reinterpret_cast<PpollFunction>(dlsym(RTLD_NEXT, "ppoll"));
+  constexpr nfds_t kMaxHeld = 8;
+  nfds_t held[kMaxHeld];
+  nfds_t held_count = 0;
+  long long due = 0;
+  for (nfds_t i = 0; i < count && held_count < kMaxHeld; ++i) {
+    if (fds[i].fd < 0 || !(fds[i].events & POLLOUT)) continue;
+    Line* line = paced_line_of(fds[i].fd);
+    if (line == nullptr || now_ns() >= line->line_free_at) continue;
+    if (due == 0 || line->line_free_at < due) due = line->line_free_at;
+    fds[i].events &= static_cast<short>(~POLLOUT);
+    held[held_count++] = i;
+  }
+  if (held_count == 0) return next(fds, count, timeout, mask);
+  long long wait = due - now_ns();
+  if (wait < 0) wait = 0;
+  if (timeout != nullptr) {
+    const long long asked = timeout->tv_sec * 1000000000LL + timeout->tv_nsec;
+    if (asked < wait) wait = asked;
+  }
+  timespec shorter = {static_cast<time_t>(wait / 1000000000LL),
+                      static_cast<long>(wait % 1000000000LL)};
+  int ready = next(fds, count, &shorter, mask);
+  const bool now_due = now_ns() >= due;
+  for (nfds_t k = 0; k < held_count; ++k) {
+    pollfd& entry = fds[held[k]];
+    entry.events |= POLLOUT;
+    if (ready >= 0 && now_due) {
+      if (entry.revents == 0) ++ready;
+      entry.revents |= POLLOUT;
+    }
+  }
+  return ready;
 }
