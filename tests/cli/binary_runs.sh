@@ -118,11 +118,16 @@ run -5 "$work/fw.hex"
 printf '%s\nERROR : 5 is not a valid COMM port number\n' "$banner" >"$work/expected"
 expect "bad port number" 1
 
-RADPROG_COM1=/dev/null run "$work/fw.hex"
+RADPROG_COM1=/dev/null RADPROG_TRACE=$work/open.trace run "$work/fw.hex"
 printf '%s%sCan not open com port.   Exiting...\n' "$banner" "$opening" >"$work/expected"
 printf 'radprog: Can not open /dev/null: Inappropriate ioctl for device (not a serial device)\n' \
   >"$work/expected-err"
 expect "a device that is not a terminal" 1
+# The failed open is the trace's one event.
+if [ "$(grep -c '  ERROR COM1 not opened$' "$work/open.trace")" != 1 ]; then
+  echo "FAIL the failed open is not traced:"; cat "$work/open.trace"
+  failures=$((failures + 1))
+fi
 
 # A radio that never answers on a pseudo-terminal. Two keystrokes on standard input: the
 # first gives up the wake-up, the second cancels the run before the programming voltage.

@@ -481,7 +481,8 @@ TEST_F(EndToEnd, KeystrokeWhileTheLoaderErasesCancelsAndRestoresTheTerminal) {
   ASSERT_EQ(tcgetattr(keyboard, &before), 0);
 
   ASSERT_NO_FATAL_FAILURE(start_radiosim({"--slow-erase", "5"}));
-  start_radprog(RADPROG_SAMPLE_HEX, keyboard);
+  const fs::path trace_path = dir_ / "trace.txt";
+  start_radprog(RADPROG_SAMPLE_HEX, keyboard, {}, {"RADPROG_TRACE=" + trace_path.string()});
   const std::string erasing = "Erasing flash part...\n";
   ASSERT_TRUE(read_until(output_.read_end(), &console_, seconds(40), [&](const std::string& t) {
     return t.find(erasing) != std::string::npos;
@@ -515,6 +516,10 @@ TEST_F(EndToEnd, KeystrokeWhileTheLoaderErasesCancelsAndRestoresTheTerminal) {
   ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
   EXPECT_EQ(count_lines_with(log_, "loader: erase"), 1);
   EXPECT_EQ(count_lines_with(log_, "loader: record"), 0);
+  // The keystroke is traced as it was taken, while Vpp was on.
+  const std::string trace = read_text(trace_path);
+  EXPECT_EQ(count_lines_with(trace, "  KEY 6B |k|"), 1) << trace;
+  EXPECT_LT(trace.find("DTR off -> Vpp on"), trace.find("  KEY 6B |k|"));
 }
 
 TEST_F(EndToEnd, BadChecksumEndsTheProgramBeforeThePortIsOpened) {
@@ -687,8 +692,9 @@ TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
   // The core goes into the scratch folder (where the system writes cores as files).
   if (row.strike == Strike::kCrash) shell = "ulimit -c unlimited; cd " + dir_.string();
   const fs::path trace_path = dir_ / "trace.txt";
-  if (row.strike == Strike::kSecondSignal)
-    environment.push_back("RADPROG_TRACE=" + trace_path.string());
+  const bool traced = row.strike == Strike::kSecondSignal || row.strike == Strike::kAbortSignal ||
+                      row.strike == Strike::kPortHangUp;
+  if (traced) environment.push_back("RADPROG_TRACE=" + trace_path.string());
   // A stalled reader: a pipe already full, that nobody reads until radprog has ended.
   Pipe stalled;
   if (row.strike == Strike::kStalledOutput) {
@@ -816,6 +822,13 @@ TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
       EXPECT_EQ(console_, up_to_erase() + "Programming cancelled.\n" + kBeware + kClosing);
       EXPECT_EQ(errors, std::string("radprog: ") + strsignal_name(row.signal) + sender);
+      if (row.strike == Strike::kAbortSignal) {
+        // The request is traced once, while Vpp is on, before the close.
+        const std::string trace = read_text(trace_path);
+        EXPECT_EQ(count_lines_with(trace, "  ABORT requested"), 1) << trace;
+        EXPECT_LT(trace.find("DTR off -> Vpp on"), trace.find("  ABORT requested"));
+        EXPECT_LT(trace.find("  ABORT requested"), trace.find("CLOSE COM1"));
+      }
       break;
     case Strike::kCrash: {
       ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
@@ -894,6 +907,13 @@ TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
       EXPECT_EQ(errors, "radprog: serial device " + slave_path_ +
                             " lost (Input/output error): ending the run\n");
+      {
+        // The loss is traced with its reason, then the abort request it raises.
+        const std::string trace = read_text(trace_path);
+        const std::string lost = "  ERROR COM1 " + slave_path_ + " lost: Input/output error";
+        EXPECT_EQ(count_lines_with(trace, lost), 1) << trace;
+        EXPECT_LT(trace.find(lost), trace.find("  ABORT requested")) << trace;
+      }
       break;
   }
 
