@@ -335,7 +335,9 @@ TEST_F(Rfc2217EndToEnd, TheOpenSetsTheLineAsALocalOpenWould) {
     std::vector<std::string> args;
     if (c.argument != nullptr) args.push_back(c.argument);
     radio.StartRadprog(radio.line, args);
-    ASSERT_TRUE(wait_for_line(radio.dir / "radio.log", "rfc2217: purge 1", seconds(20)));
+    // The signal comes once the open is over (the first wake-up): one that comes while the
+    // open's last command is still on its way ends radprog before its handlers are there.
+    ASSERT_TRUE(wait_for_line(radio.dir / "radio.log", "firmware: U", seconds(20)));
     kill(radio.radprog.pid(), SIGTERM);
     EXPECT_EQ(radio.FinishRadprog(seconds(30)), 0);
     ASSERT_NO_FATAL_FAILURE(radio.ExpectRadiosimEnds());
