@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/posix/byte_ring.h"
 #include "platform/posix/console.h"
 #include "platform/posix/guardian.h"
 #include "platform/posix/keyboard.h"
@@ -49,52 +50,6 @@ constexpr int MIN_BATCH_BYTES = 8;
 // their own, and a keystroke in that window is seen by the next poll, the wait's.
 constexpr std::int64_t FRESH_POLL_NANOSECONDS = 250000;
 constexpr int MAX_BATCH_BYTES = 16;
-
-// A ring of bytes in static storage.
-struct Ring {
-  std::uint8_t* storage = nullptr;
-  int capacity = 0;
-  int head = 0;
-  int count = 0;
-
-  void reset(std::uint8_t* memory, int size) {
-    storage = memory;
-    capacity = size;
-    head = count = 0;
-  }
-  void clear() { head = count = 0; }
-  int room() const { return capacity - count; }
-  void push(std::uint8_t byte) {
-    storage[(head + count) % capacity] = byte;
-    ++count;
-  }
-  std::uint8_t pop() {
-    std::uint8_t byte = storage[head];
-    head = (head + 1) % capacity;
-    --count;
-    return byte;
-  }
-  // The held bytes as at most two spans, oldest first.
-  int held_spans(iovec spans[2]) const {
-    int first = capacity - head < count ? capacity - head : count;
-    spans[0] = {storage + head, static_cast<std::size_t>(first)};
-    spans[1] = {storage, static_cast<std::size_t>(count - first)};
-    return count - first > 0 ? 2 : 1;
-  }
-  // The free space as at most two spans, in the order bytes go in.
-  int free_spans(iovec spans[2]) const {
-    int tail = (head + count) % capacity;
-    int free = room();
-    int first = capacity - tail < free ? capacity - tail : free;
-    spans[0] = {storage + tail, static_cast<std::size_t>(first)};
-    spans[1] = {storage, static_cast<std::size_t>(free - first)};
-    return free - first > 0 ? 2 : 1;
-  }
-  void consume(int taken) {
-    head = (head + taken) % capacity;
-    count -= taken;
-  }
-};
 
 struct Port {
   int fd = -1;
