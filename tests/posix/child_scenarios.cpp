@@ -193,6 +193,23 @@ int terminal_hangup(const char* line, const std::string& how) {
   return 0;
 }
 
+// `terminal` becomes the controlling terminal (standard input stays elsewhere, so its
+// Ctrl-C stays a signal); the parent types Ctrl-C after each signal from here. Both
+// SIGINTs come from the kernel: a person's second Ctrl-C must end the process at once.
+int terminal_interrupts(const char* line, const char* terminal) {
+  CHILD_CHECK(setsid() > 0);
+  int tty = open(terminal, O_RDWR | O_CLOEXEC);
+  CHILD_CHECK(tty >= 0);
+  CHILD_CHECK_EQ(0, ioctl(tty, TIOCSCTTY, 0));
+  CHILD_CHECK_EQ(0, open_port_on(line));
+  child_signal_parent();
+  CHILD_CHECK(wait_for_key(40));
+  key_read();
+  child_signal_parent();
+  for (int pass = 0; pass < 100; ++pass) wait_ticks(1);
+  return 99;  // the second Ctrl-C did not end the process
+}
+
 // With an empty /dev of its own, port 3 with RADPROG_COM3 unset is the default device,
 // which is not there: the failure names it. 77 when no mount namespace can be had.
 int default_device() {
@@ -426,6 +443,7 @@ int main(int argc, char* argv[]) {
   if (scenario == "signals" && argc == 3) return signals(argv[2]);
   if (scenario == "terminal-hangup" && argc == 4) return terminal_hangup(argv[2], argv[3]);
   if (scenario == "default-device" && argc == 2) return default_device();
+  if (scenario == "terminal-interrupts" && argc == 4) return terminal_interrupts(argv[2], argv[3]);
   if (scenario == "hung-up-line" && argc == 3) return hung_up_line(argv[2]);
   if (scenario == "refused-speed" && argc == 3) return refused_speed_open(argv[2]);
   if (scenario == "network-lost" && argc == 3) return network_lost(argv[2]);

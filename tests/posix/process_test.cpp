@@ -208,6 +208,24 @@ TEST(SignalTest, TheSameSignalAgainWithinASecondIsTheSameRequestLaterASecondOne)
             result.error);
 }
 
+TEST(SignalTest, APersonsSecondCtrlCEndsAtOnceHoweverSoon) {
+  PseudoTerminal terminal;
+  PseudoTerminal line;
+  const int no_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  Child child({"terminal-interrupts", line.slave_path(), terminal.slave_path()}, no_input);
+  close(no_input);
+  ASSERT_TRUE(child.wait_for_signal());
+  terminal.write("\x03");
+  ASSERT_TRUE(child.wait_for_signal());
+  terminal.write("\x03");
+  ChildResult result = child.finish();
+  EXPECT_EQ(128 + SIGINT, exit_code(result));
+  EXPECT_EQ(
+      "radprog: SIGINT: ending the run\n"
+      "radprog: SIGINT, a second signal: RTS and DTR set on, exiting at once\n",
+      result.error);
+}
+
 TEST(SignalTest, AHangUpIgnoredFromTheStartStaysIgnored) {
   PseudoTerminal line;
   struct sigaction ignore {};
