@@ -45,6 +45,9 @@ cleanup() {
   rm -rf "$sockets"
 }
 trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 qemu_args=(-accel tcg -cpu max -m 256 -smp 1 -display none -no-reboot -nodefaults
            -kernel "$guest/vmlinuz" -initrd "$guest/initrd"
