@@ -1,4 +1,5 @@
 # host-port: serial --wake-after-break
+# host-paced: serial
 # A whole flashing through the 8250 driver on the default device of port 2, with a radio
 # that wakes only after a break.
 . /scenarios/lib.sh

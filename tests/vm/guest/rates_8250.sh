@@ -1,4 +1,5 @@
 # host-port: serial
+# host-paced: serial
 # radprog-personality saves the personality at common and odd rates.
 . /scenarios/lib.sh
 wait_for_path /dev/ttyS1 30

@@ -1,4 +1,5 @@
 # host-port: serial --corrupt 10
+# host-paced: serial
 # A flashing that corrupts ten bytes of the personality, and its restore.
 . /scenarios/lib.sh
 wait_for_path /dev/ttyS1 30

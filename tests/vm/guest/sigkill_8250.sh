@@ -1,4 +1,5 @@
 # host-port: serial
+# host-paced: serial
 # SIGKILL during the watchdog wait, while Vpp is on: no code of radprog's runs, so only a
 # process that outlives it can set RTS and DTR on again.
 . /scenarios/lib.sh

@@ -1,4 +1,5 @@
 # host-port: serial --slow-erase 5
+# host-paced: serial
 # SIGTERM while the loader erases: the run ends through its own path, and the driver
 # drives RTS and DTR afterwards.
 . /scenarios/lib.sh
