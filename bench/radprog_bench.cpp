@@ -1052,6 +1052,79 @@ void measure_programming(const Settings& settings, const std::string& hex,
   }
 }
 
+// The line trace's cost: unpaced runs without and with RADPROG_TRACE, one after the other
+// in each trial, so that both see the same machine. The record turnaround and radprog's CPU
+// a record in the programming phase, and the whole run's CPU, each a median over trials.
+void measure_trace(const Settings& settings, const std::string& hex,
+                   const std::vector<std::uint8_t>& image) {
+  const std::string part = "trace";
+  struct Pair {
+    double turnaround[2] = {0, 0};  // untraced, traced
+    double record_cpu[2] = {0, 0};
+    double run_cpu[2] = {0, 0};
+    double trace_bytes = 0;
+  };
+  std::vector<Pair> pairs;
+  MachineWatch machine;
+  for (int t = 1; t <= settings.trials; ++t) {
+    machine.begin();
+    Pair pair;
+    bool ok = true;
+    for (int traced = 0; traced < 2 && ok; ++traced) {
+      const std::string name = format("trace-%s-%d", traced ? "on" : "off", t);
+      const std::string trace_path = settings.work + "/" + name + ".trace";
+      if (traced) setenv("RADPROG_TRACE", trace_path.c_str(), 1);  // radprog inherits it
+      Session session;
+      start_session(settings, name, {"--unpaced", "--slow-erase", "0"}, {hex}, &session);
+      unsetenv("RADPROG_TRACE");
+      RunWindows windows;
+      ok = session.started && follow_whole_run(session.radprog, 120, &windows) &&
+           end_session(name, 120, true, &session) && windows.programming.valid();
+      const RadioFacts facts = ok ? read_facts(session.log_path, settings.records) : RadioFacts{};
+      if (!ok || !facts.complete || !flash_matches(session.flash_path, image)) {
+        notes.push_back(name + ": the run did not complete or program the file; see " +
+                        session.log_path);
+        ok = false;
+        break;
+      }
+      pair.turnaround[traced] = spread_of(record_turnarounds(facts)).median;
+      pair.record_cpu[traced] = windows.programming.cpu() / settings.records;
+      pair.run_cpu[traced] = session.radprog.cpu_seconds();
+      if (traced) pair.trace_bytes = static_cast<double>(read_text(trace_path).size());
+    }
+    machine.end();
+    if (ok) pairs.push_back(pair);
+  }
+  if (pairs.empty()) return;
+  add_machine_row(part, machine);
+  auto over = [&](auto figure) {
+    std::vector<double> values;
+    for (const Pair& pair : pairs) values.push_back(figure(pair));
+    return values;
+  };
+  add_info(
+      "record turnaround with the trace over without it, medians",
+      median_range(over([](const Pair& p) { return p.turnaround[1] / p.turnaround[0]; }), "%.2fx"),
+      rerun(part));
+  add_info(
+      "the same, difference of medians",
+      median_range(over([](const Pair& p) { return (p.turnaround[1] - p.turnaround[0]) * 1e6; }),
+                   "%+.1f us"),
+      rerun(part));
+  add_info(
+      "CPU a record in the programming phase, with the trace minus without",
+      median_range(over([](const Pair& p) { return (p.record_cpu[1] - p.record_cpu[0]) * 1e6; }),
+                   "%+.1f us"),
+      rerun(part));
+  add_info("CPU of the whole unpaced run, with the trace minus without",
+           median_range(over([](const Pair& p) { return (p.run_cpu[1] - p.run_cpu[0]) * 1e3; }),
+                        "%+.1f ms"),
+           rerun(part));
+  add_info(format("trace size, %d records", settings.records),
+           median_range(over([](const Pair& p) { return p.trace_bytes / 1024; }), "%.0f KiB"),
+           rerun(part));
+}
+
 // 3. A silent radio in the byte wait: the first download stops after 100 bytes; radprog
 // waits for the next byte until a key is pressed.
 void measure_byte_wait(const Settings& settings, const std::string& hex) {
@@ -1460,7 +1533,7 @@ const char kUsage[] =
     "                     [--work DIR] [--output-on-pipe] [--radprog PATH] [--radiosim PATH]\n"
     "Runs radprog against radiosim on pseudo-terminals and prints its figures beside their\n"
     "targets, each a median with its range over the trials. PARTS is a comma-separated list\n"
-    "of: floor, programming, byte-wait, wake-up, paced-115200, paced-115200-fifo16,\n"
+    "of: floor, programming, trace, byte-wait, wake-up, paced-115200, paced-115200-fifo16,\n"
     "paced-9600, paced-9600-fifo16, many, rfc2217, rfc2217-paced-9600, and host (the minimal host "
     "against radiosim alone; only\n"
     "when named). Default: all but host, about 35 minutes, most of it the 9600 bit/s runs\n"
@@ -1569,6 +1642,7 @@ int main(int argc, char* argv[]) {
     }
   }
   if (settings.wanted("programming")) measure_programming(settings, hex, image);
+  if (settings.wanted("trace")) measure_trace(settings, hex, image);
   if (settings.wanted("byte-wait")) measure_byte_wait(settings, small_hex);
   if (settings.wanted("wake-up")) measure_wake_up(settings, small_hex);
   for (int rate : {115200, 9600}) {

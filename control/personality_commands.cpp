@@ -232,6 +232,7 @@ void radprog_personality_main(int argc, char* argv[]) {
   } else {
     check_personality_file();
   }
+  trace_header_printf("personality file: %s", personality_file_name);
   open_radio_port(PERSONALITY_FAILED, false);
 
   wait_ticks(PAUSE_AFTER_OPEN_TICKS);

@@ -91,6 +91,9 @@ bool choose_access_code() {
   if (!is_usable_access_code(code)) return false;
   std::memcpy(access_code, code, sizeof access_code);
   trace_hide(access_code, std::strlen(access_code));
+  trace_header_printf("access code: %s", setting != nullptr
+                                             ? "from the setting RADPROG_ACCESS_CODE"
+                                             : "the build's (RADPROG_ACCESS_CODE is not set)");
   return true;
 }
 
@@ -196,6 +199,7 @@ void radprog_main(int argc, char* argv[]) {
   // ends the program here with exit code 2, and the radio is never touched. A FIFO that
   // never delivers blocks here, where the Vpp supply cannot be on.
   check_hex_file();
+  trace_header_printf("file: %s", hex_file_name);
 
   open_radio_port(EXIT_FAILED, true);
   run_safeguarded_flashing();

@@ -131,6 +131,15 @@ void trace_hide(const char* bytes, std::size_t length) {
   installed_platform->trace_hide(bytes, length);
 }
 
+void trace_header_printf(const char* format, ...) {
+  char text[CONSOLE_LINE_SIZE];
+  va_list arguments;
+  va_start(arguments, format);
+  int length = console_format_line(text, format, arguments);
+  va_end(arguments);
+  if (length >= 0) installed_platform->trace_header(text);
+}
+
 void console_print(const char* text) { console_write(text, std::strlen(text)); }
 
 void console_putc(char c) { console_write(&c, 1); }

@@ -98,6 +98,7 @@ class Platform {
   // One whole line for standard error, its prefix and line end included.
   virtual void note_write(const char* bytes, std::size_t length) = 0;
   virtual void trace_hide(const char* bytes, std::size_t length) = 0;
+  virtual void trace_header(const char* text) = 0;
   // Ends the program with `code`; must not return.
   virtual void program_exit(int code) = 0;
 
@@ -226,6 +227,9 @@ void note_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Names bytes the line trace must never show (the access code): wherever the program sends
 // them, the trace shows each one masked. Sends nothing, never waits.
 void trace_hide(const char* bytes, std::size_t length);
+// One line for the line trace's header, which says what the run was ("file: ...", "access
+// code: ..."); the header goes out before the first event once a port opens. Never a secret.
+void trace_header_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Every console message is a line or two: this many bytes hold the longest with a file
 // name of a few hundred characters.

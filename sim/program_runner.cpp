@@ -19,6 +19,9 @@ RunResult run_program(SimPlatform& platform, const std::vector<std::string>& arg
   platform_install(&platform);
   if (platform.time_limit() == kNever) platform.set_time_limit(platform.now() + kDefaultRunLimit);
   std::vector<std::string> words = args;
+  std::string command_line;  // the words after the program's name
+  for (const std::string& word : words) command_line += (command_line.empty() ? "" : " ") + word;
+  platform.set_command_line(command_line);
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(&word[0]);
   argv.push_back(nullptr);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <tuple>
 
+#include "build_config.h"
 #include "platform/line_trace.h"
 
 namespace sim {
@@ -197,9 +198,10 @@ void SimPlatform::vanish() {
   tx_busy_ = false;
   pump_rx();
   if (open_) {
-    trace_events_.push_back({now_, "ERROR COM" + std::to_string(opened_port_ + 1) + " sim:COM" +
-                                       std::to_string(opened_port_ + 1) +
-                                       " lost: Input/output error"});
+    trace_events_.push_back({now_,
+                             "ERROR COM" + std::to_string(opened_port_ + 1) + " sim:COM" +
+                                 std::to_string(opened_port_ + 1) + " lost: Input/output error",
+                             ""});
     char line[96];
     int length = std::snprintf(line, sizeof line,
                                "radprog: serial device sim:COM%d lost (Input/output error): "
@@ -252,8 +254,10 @@ std::int16_t SimPlatform::com_open(std::int16_t port, std::int16_t mode, std::in
   tx_.clear();
   close_all_registered_ = true;
   radio_.on_rate(opened_rate_);
-  trace_events_.push_back({now_, "OPEN COM" + std::to_string(port + 1) + " sim at " +
-                                     std::to_string(opened_rate_) + " bit/s"});
+  const std::string opened =
+      "COM" + std::to_string(port + 1) + " sim at " + std::to_string(opened_rate_) + " bit/s";
+  if (header_port_.empty()) header_port_ = "port: " + opened;
+  trace_events_.push_back({now_, "OPEN " + opened, ""});
   set_line(Signal::kDtr, dtr != 0);
   set_line(Signal::kRts, rts != 0);
   return 0;
@@ -271,7 +275,7 @@ std::int16_t SimPlatform::com_close(std::int16_t port) {
   }
   open_ = false;
   ++close_count_;
-  trace_events_.push_back({now_, "CLOSE COM" + std::to_string(port + 1)});
+  trace_events_.push_back({now_, "CLOSE COM" + std::to_string(port + 1), ""});
   rx_.clear();
   tx_.clear();
   if (rx_waiting_) {
@@ -387,7 +391,7 @@ std::int16_t SimPlatform::key_waiting() { return static_cast<std::int16_t>(keyst
 bool SimPlatform::abort_requested() {
   if (abort_on() && !abort_traced_) {
     abort_traced_ = true;
-    trace_events_.push_back({now_, "ABORT requested"});
+    trace_events_.push_back({now_, "ABORT requested", ""});
   }
   note_signal();
   return abort_on();
@@ -417,7 +421,7 @@ std::int16_t SimPlatform::key_read() {
   keys_.pop_front();
   char key_text[32];
   trace_key_text(key_text, code);
-  trace_events_.push_back({now_, key_text});
+  trace_events_.push_back({now_, key_text, ""});
   return code;
 }
 
@@ -462,6 +466,19 @@ std::int16_t SimPlatform::store_save(const char* path, const std::uint8_t* bytes
 
 void SimPlatform::console_write(const char* bytes, std::size_t length) {
   console_.append(bytes, length);
+  while (length > 0) {
+    if (console_piece_.length == 0) console_piece_time_ = now_;
+    bool ended = false;
+    const std::size_t taken = trace_console_take(
+        console_piece_, bytes, length, now_ * 1000000000 / kUnitsPerSecond, now_ / kTick, &ended);
+    if (ended) {
+      char line[TRACE_LINE_SIZE];
+      const std::size_t line_length = trace_format_console(line, sizeof line, console_piece_);
+      trace_events_.push_back({console_piece_time_, "", std::string(line, line_length)});
+    }
+    bytes += taken;
+    length -= taken;
+  }
 }
 
 void SimPlatform::trace_hide(const char* bytes, std::size_t length) {
@@ -470,37 +487,43 @@ void SimPlatform::trace_hide(const char* bytes, std::size_t length) {
 
 std::string SimPlatform::trace() const {
   // Every line with its time and an order among lines of the same time, as the program
-  // made them happen: an open first, then bytes that ended then (the program acts on them
-  // after), then line changes, then closes, keystrokes and the rest.
+  // made them happen: bytes received then (the program acts on them after), then opens,
+  // closes, keystrokes and the console's texts in the order the program gave them, then
+  // bytes sent, then line changes. The protocol's names follow the lines in that order.
+  enum Kind { kText, kBytes, kChange };
   struct Line {
     Time time;
     int order;
     std::size_t sequence;
-    std::string text;
+    Kind kind;
+    std::string text;                 // kText: the whole line
+    std::vector<std::uint8_t> bytes;  // kBytes
+    std::vector<bool> hidden;
+    bool sent = false;
+    std::int64_t tick = 0;
+    const SignalChange* change = nullptr;  // kChange
   };
   std::vector<Line> lines;
   auto nanoseconds = [](Time t) { return t * 1000000000 / kUnitsPerSecond; };
   std::vector<char> buffer(TRACE_LINE_SIZE);
-  for (const TraceEvent& event : trace_events_) {
-    std::size_t length = trace_format_text(buffer.data(), buffer.size(), nanoseconds(event.time),
-                                           event.time / kTick, event.text.c_str());
-    const int order = event.text.rfind("OPEN ", 0) == 0 ? 0 : 3;
-    lines.push_back({event.time, order, lines.size(), std::string(buffer.data(), length)});
-  }
-  bool rts = false;
-  bool dtr = false;
-  for (const SignalChange& change : signals_) {
-    std::size_t length = 0;
-    if (change.signal == Signal::kBreak) {
-      length = trace_format_text(buffer.data(), buffer.size(), nanoseconds(change.time),
-                                 change.tick, change.level ? "BREAK on" : "BREAK off");
-    } else {
-      (change.signal == Signal::kRts ? rts : dtr) = change.level;
-      length = trace_format_line_change(buffer.data(), buffer.size(), nanoseconds(change.time),
-                                        change.tick, change.signal == Signal::kRts ? "RTS" : "DTR",
-                                        change.level, rts, dtr);
+  auto add_event = [&](const TraceEvent& event) {
+    std::string text = event.line;
+    if (text.empty()) {
+      std::size_t length = trace_format_text(buffer.data(), buffer.size(), nanoseconds(event.time),
+                                             event.time / kTick, event.text.c_str());
+      text.assign(buffer.data(), length);
     }
-    lines.push_back({change.time, 2, lines.size(), std::string(buffer.data(), length)});
+    lines.push_back({event.time, 1, lines.size(), kText, text, {}, {}, false, 0, nullptr});
+  };
+  for (const TraceEvent& event : trace_events_) add_event(event);
+  if (console_piece_.length > 0) {  // a piece the run left without its end
+    TraceConsole piece = console_piece_;
+    char line[TRACE_LINE_SIZE];
+    const std::size_t length = trace_format_console(line, sizeof line, piece);
+    add_event({console_piece_time_, "", std::string(line, length)});
+  }
+  for (const SignalChange& change : signals_) {
+    lines.push_back({change.time, 3, lines.size(), kChange, "", {}, {}, false, 0, &change});
   }
   // The hidden bytes: every occurrence in the whole stream sent.
   std::vector<std::uint8_t> sent_bytes;
@@ -519,17 +542,13 @@ std::string SimPlatform::trace() const {
     for (std::size_t first = 0; first < stream.size();) {
       std::size_t end = first + 1;
       while (end < stream.size() && stream[end].time - stream[end - 1].time <= gap) ++end;
-      std::vector<std::uint8_t> bytes;
-      std::unique_ptr<bool[]> hidden(new bool[end - first]);
+      Line line{stream[first].time, sent ? 2 : 0, lines.size(), kBytes, "", {}, {}, sent,
+                stream[first].tick, nullptr};
       for (std::size_t i = first; i < end; ++i) {
-        bytes.push_back(stream[i].byte);
-        hidden[i - first] = sent && masked[i];
+        line.bytes.push_back(stream[i].byte);
+        line.hidden.push_back(sent && masked[i]);
       }
-      std::vector<char> text(trace_bytes_line_size(bytes.size()));
-      std::size_t length =
-          trace_format_bytes(text.data(), text.size(), nanoseconds(stream[first].time),
-                             stream[first].tick, sent, bytes.data(), hidden.get(), bytes.size());
-      lines.push_back({stream[first].time, 1, lines.size(), std::string(text.data(), length)});
+      lines.push_back(std::move(line));
       first = end;
     }
   };
@@ -538,8 +557,52 @@ std::string SimPlatform::trace() const {
   std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
     return std::tie(a.time, a.order, a.sequence) < std::tie(b.time, b.order, b.sequence);
   });
-  std::string trace;
-  for (const Line& line : lines) trace += line.text;
+
+  char header[512];
+  std::string trace(
+      header, trace_format_header_start(header, sizeof header, RADPROG_VERSION, utc_at_start_));
+  std::vector<std::string> header_lines = {"command line: " + command_line_};
+  header_lines.insert(header_lines.end(), header_lines_.begin(), header_lines_.end());
+  if (!header_port_.empty()) header_lines.push_back(header_port_);
+  for (const std::string& text : header_lines) {
+    trace.append(header, trace_format_header(header, sizeof header, text.c_str()));
+  }
+  TraceNamer namer;
+  bool rts = false;
+  bool dtr = false;
+  for (const Line& line : lines) {
+    if (line.kind == kText) {
+      trace += line.text;
+    } else if (line.kind == kChange) {
+      const SignalChange& change = *line.change;
+      std::size_t length = 0;
+      if (change.signal == Signal::kBreak) {
+        length = trace_format_text(buffer.data(), buffer.size(), nanoseconds(change.time),
+                                   change.tick, change.level ? "BREAK on" : "BREAK off");
+      } else {
+        (change.signal == Signal::kRts ? rts : dtr) = change.level;
+        trace_namer_lines(namer, rts, dtr);
+        length = trace_format_line_change(
+            buffer.data(), buffer.size(), nanoseconds(change.time), change.tick,
+            change.signal == Signal::kRts ? "RTS" : "DTR", change.level, rts, dtr);
+      }
+      trace.append(buffer.data(), length);
+    } else {
+      std::unique_ptr<bool[]> hidden(new bool[line.bytes.size()]);
+      for (std::size_t i = 0; i < line.bytes.size(); ++i) hidden[i] = line.hidden[i];
+      char name[TRACE_NAME_SIZE];
+      if (line.sent) {
+        trace_name_sent(namer, line.bytes.data(), hidden.get(), line.bytes.size(), name);
+      } else {
+        trace_name_received(namer, line.bytes.data(), line.bytes.size(), name);
+      }
+      std::vector<char> text(trace_bytes_line_size(line.bytes.size()));
+      std::size_t length =
+          trace_format_bytes(text.data(), text.size(), nanoseconds(line.time), line.tick, line.sent,
+                             line.bytes.data(), hidden.get(), line.bytes.size(), name);
+      trace.append(text.data(), length);
+    }
+  }
   return trace;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/line_trace.h"
 #include "platform/platform.h"
 #include "sim/radio.h"
 
@@ -154,9 +155,11 @@ class SimPlatform final : public Platform {
     return stored_files_;
   }
   const std::string& hidden() const { return hidden_; }  // what trace_hide named
-  // The record as the POSIX platform's line trace shows a run: the same line format, bytes
-  // grouped as they followed each other on the line, the hidden bytes masked.
+  // The record as the POSIX platform's line trace shows a run: the same line format and
+  // header, bytes grouped as they followed each other on the line, the hidden bytes masked.
   std::string trace() const;
+  // The words after the program's name, for the trace's header (the runner sets them).
+  void set_command_line(const std::string& words) { command_line_ = words; }
 
   // Platform
   std::int16_t com_open(std::int16_t port, std::int16_t mode, std::int16_t receive_size,
@@ -194,6 +197,7 @@ class SimPlatform final : public Platform {
   }
   void note_write(const char* bytes, std::size_t length) override;
   void trace_hide(const char* bytes, std::size_t length) override;
+  void trace_header(const char* text) override { header_lines_.push_back(text); }
   [[noreturn]] void program_exit(int code) override;
 
   // Runs the line and the radio up to time t (events due at t included) and sets the time
@@ -224,11 +228,17 @@ class SimPlatform final : public Platform {
   std::string console_;
   std::string notes_;
   std::string hidden_;
-  struct TraceEvent {  // opens, closes and keystrokes, for trace()
+  struct TraceEvent {  // opens, closes, keystrokes and the console's pieces, for trace()
     Time time;
     std::string text;
+    std::string line;  // a whole line already formatted (a console piece)
   };
   std::vector<TraceEvent> trace_events_;
+  TraceConsole console_piece_;
+  Time console_piece_time_ = 0;
+  std::vector<std::string> header_lines_;
+  std::string header_port_;  // the first open's port, device and rate
+  std::string command_line_;
   bool abort_traced_ = false;
   std::vector<LineByte> sent_;
   std::vector<LineByte> queued_;

@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include "build_config.h"
 #include "platform/line_trace.h"
 #include "platform/platform.h"
 #include "platform/posix/console.h"
@@ -41,6 +43,17 @@ TraceMask masks[COM_PORT_COUNT];
 std::uint8_t group[MAX_GROUP];
 bool group_hidden[MAX_GROUP];
 char line[trace_bytes_line_size(MAX_GROUP)];
+// The header goes before the first event once the first port is open (or at the exit): by
+// then the program has named its file and where the access code came from. The lines before
+// it (the console's) wait here.
+char header[4096];
+std::size_t header_length = 0;
+bool header_out = false;
+char early[16384];
+std::size_t early_length = 0;
+TraceNamer namers[COM_PORT_COUNT];
+TraceConsole console_piece;
+char console_line[TRACE_LINE_SIZE];
 
 bool is_tracing() { return trace_outlet.fd >= 0; }
 
@@ -70,9 +83,59 @@ void say_failure() {
               std::strerror(trace_outlet.error));
 }
 
-void write_line(std::size_t length) {
-  outlet_keep(trace_outlet, line, length);
+void put_header() {
+  if (header_out) return;
+  header_out = true;
+  outlet_keep(trace_outlet, header, header_length);
+  if (early_length > 0) outlet_keep(trace_outlet, early, early_length);
+  early_length = 0;
   say_failure();
+}
+
+void keep_line(const char* text, std::size_t length) {
+  if (!header_out) {
+    if (early_length + length <= sizeof early) {
+      std::memcpy(early + early_length, text, length);
+      early_length += length;
+      return;
+    }
+    put_header();
+  }
+  outlet_keep(trace_outlet, text, length);
+  say_failure();
+}
+
+// The console piece in hand goes before any other event.
+void end_console_piece() {
+  if (console_piece.length > 0) {
+    keep_line(console_line, trace_format_console(console_line, sizeof console_line, console_piece));
+  }
+}
+
+void write_line(std::size_t length) {
+  end_console_piece();
+  keep_line(line, length);
+}
+
+void add_header_line(const char* text) {
+  header_length += trace_format_header(header + header_length, sizeof header - header_length, text);
+}
+
+// "command line:" and the words of /proc/self/cmdline, as far as the header holds them.
+void add_command_line() {
+  char words[1024] = "command line:";
+  std::size_t at = std::strlen(words);
+  int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char read_bytes[900];
+  ssize_t got = read(fd, read_bytes, sizeof read_bytes);
+  close(fd);
+  for (ssize_t i = 0; i < got && at + 2 < sizeof words; ++i) {
+    if (i == 0 || read_bytes[i - 1] == '\0') words[at++] = ' ';
+    if (read_bytes[i] != '\0') words[at++] = read_bytes[i];
+  }
+  words[at] = '\0';
+  add_header_line(words);
 }
 
 void write_text(const char* text) {
@@ -89,9 +152,16 @@ std::size_t gather(const iovec* spans, std::size_t bytes) {
   return bytes;
 }
 
-void write_group(bool sent, std::size_t count, const bool* masked) {
+void write_group(int port, bool sent, std::size_t count, const bool* masked) {
+  char name[TRACE_NAME_SIZE];
+  if (sent) {
+    trace_name_sent(namers[port], group, masked, count, name);
+  } else {
+    trace_name_received(namers[port], group, count, name);
+  }
   std::int64_t now = clock_now();
-  write_line(trace_format_bytes(line, sizeof line, now, tick_at(now), sent, group, masked, count));
+  write_line(
+      trace_format_bytes(line, sizeof line, now, tick_at(now), sent, group, masked, count, name));
 }
 
 }  // namespace
@@ -140,6 +210,9 @@ void trace_start() {
   trace_outlet.fd = fd;
   outlet_prepare(trace_outlet);
   for (TraceMask& mask : masks) trace_mask_set(mask, hidden, hidden_length);
+  header_length = trace_format_header_start(header, sizeof header, RADPROG_VERSION,
+                                            static_cast<std::int64_t>(std::time(nullptr)));
+  add_command_line();
   std::atexit(trace_finish);
 }
 
@@ -153,6 +226,8 @@ int trace_poll_fd() { return outlet_poll_fd(trace_outlet); }
 
 void trace_finish() {
   if (!is_tracing()) return;
+  end_console_piece();
+  put_header();
   outlet_finish(trace_outlet, clock_now() + FINISH_NANOSECONDS);
   say_failure();
   if (!trace_outlet.broken && trace_outlet.dropped > 0) {
@@ -182,17 +257,35 @@ void trace_sent(int port, const iovec* spans, std::size_t bytes) {
   if (!tracing(port)) return;
   std::size_t count = gather(spans, bytes);
   for (std::size_t i = 0; i < count; ++i) group_hidden[i] = trace_mask_take(masks[port]);
-  write_group(true, count, group_hidden);
+  write_group(port, true, count, group_hidden);
 }
 
 void trace_received(int port, const iovec* spans, std::size_t bytes) {
   if (!tracing(port)) return;
-  write_group(false, gather(spans, bytes), nullptr);
+  write_group(port, false, gather(spans, bytes), nullptr);
+}
+
+void trace_header_text(const char* text) {
+  if (is_tracing() && !header_out) add_header_line(text);
+}
+
+void trace_console(const char* bytes, std::size_t length) {
+  if (!is_tracing()) return;
+  const std::int64_t now = clock_now();
+  const std::int64_t tick = tick_at(now);
+  while (length > 0) {
+    bool ended = false;
+    const std::size_t taken = trace_console_take(console_piece, bytes, length, now, tick, &ended);
+    if (ended) end_console_piece();
+    bytes += taken;
+    length -= taken;
+  }
 }
 
 void trace_line_change(int port, const char* name, bool level, bool rts, bool dtr) {
   if (!tracing(port)) return;
   traced_dtr[port] = dtr ? 1 : 0;
+  trace_namer_lines(namers[port], rts, dtr);
   std::int64_t now = clock_now();
   write_line(trace_format_line_change(line, sizeof line, now, tick_at(now), name, level, rts, dtr));
 }
@@ -218,7 +311,15 @@ void trace_open(int port, const char* path, std::int32_t rate, bool dtr, bool rt
   if (!tracing(port)) return;
   masks[port] = TraceMask{};
   trace_mask_set(masks[port], hidden, hidden_length);
+  namers[port] = TraceNamer{};
   char text[TRACE_LINE_SIZE - 64];
+  if (!header_out) {
+    std::snprintf(text, sizeof text, "port: COM%d %s at %ld bit/s", port + 1, path,
+                  static_cast<long>(rate));
+    add_header_line(text);
+    end_console_piece();
+    put_header();
+  }
   std::snprintf(text, sizeof text, "OPEN COM%d %s at %ld bit/s", port + 1, path,
                 static_cast<long>(rate));
   write_text(text);

@@ -49,6 +49,10 @@ void trace_open_failed(int port);
 void trace_close(int port);
 void trace_lost(int port, const char* path, int error);
 void trace_key(std::int16_t keystroke);
+// A line for the header ("file: ...", "access code: ..."); ignored once the header is out.
+void trace_header_text(const char* text);
+// Bytes the program wrote to the console, shown as events among the others.
+void trace_console(const char* bytes, std::size_t length);
 void trace_abort();
 
 }  // namespace posix_detail

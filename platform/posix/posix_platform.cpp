@@ -94,6 +94,7 @@ class PosixPlatform final : public Platform {
   void trace_hide(const char* bytes, std::size_t length) override {
     trace_hide_bytes(bytes, length);
   }
+  void trace_header(const char* text) override { trace_header_text(text); }
 
   void wait_ticks(std::int16_t n) override {
     sleep_until(nth_boundary_after(clock_now(), n > 0 ? n : 0));
@@ -120,11 +121,13 @@ class PosixPlatform final : public Platform {
 
   void console_write(const char* bytes, std::size_t length) override {
     service_pending();
+    trace_console(bytes, length);
     console_output(bytes, length);
   }
 
   void console_progress(const char* bytes, std::size_t length) override {
     service_pending();
+    trace_console(bytes, length);
     progress_output(bytes, length);
   }
 

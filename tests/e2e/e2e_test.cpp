@@ -351,7 +351,15 @@ std::vector<std::string> exchange_of(const std::string& trace) {
   std::vector<std::string> lines;
   std::istringstream in(trace);
   for (std::string line; std::getline(in, line);) {
+    // The header and the console's pieces (cut where the platform's other events fall) are
+    // left out; a long group's further lines join its first.
+    if (test_support::is_header_line(line)) continue;
+    if (test_support::is_continuation_line(line)) {
+      const std::size_t arrow = line.find_first_of("-<", line.find('+'));
+      line = "ticks  " + line.substr(arrow);
+    }
     std::string event = line.substr(line.find("ticks  ") + 7);
+    if (event.rfind("CONSOLE ", 0) == 0) continue;
     const bool bytes = event.rfind("-> ", 0) == 0 || event.rfind("<- ", 0) == 0;
     if (bytes) {
       std::string hex = event.substr(3, event.find('|') - 3);
@@ -400,10 +408,26 @@ TEST_F(EndToEnd, TraceOfAWholeRunShowsTheExchangeWithTheAccessCodeMasked) {
   EXPECT_EQ(count_lines_with(trace, "-> ** ** ** ** **  "), 1);
   std::istringstream lines(trace);
   int bad_lines = 0;
+  bool in_header = true;
   for (std::string line; std::getline(lines, line);) {
-    if (!test_support::is_trace_line(line) && ++bad_lines < 5) ADD_FAILURE() << line;
+    in_header = in_header && test_support::is_header_line(line);
+    if (!in_header && !test_support::is_trace_line(line) && ++bad_lines < 5) ADD_FAILURE() << line;
   }
   EXPECT_EQ(bad_lines, 0);
+  // The header: what the run was, in this order, before the first event.
+  std::istringstream header(trace);
+  for (const std::string& start :
+       {std::string("# radprog line trace, version ") + RADPROG_VERSION,
+        std::string("# started 20"),
+        std::string("# command line: ") + RADPROG_PATH + " " + RADPROG_SAMPLE_HEX,
+        std::string("# access code: the build's"), std::string("# file: ") + RADPROG_SAMPLE_HEX,
+        std::string("# port: COM1 /dev/pts/")}) {
+    std::string line;
+    std::getline(header, line);
+    EXPECT_EQ(line.substr(0, start.size()), start);
+  }
+  EXPECT_NE(trace.find("  zero command\n"), std::string::npos);
+  EXPECT_NE(trace.find("CONSOLE \"Erasing flash part...\\n\""), std::string::npos);
   EXPECT_EQ(count_lines_with(trace, "DTR off -> Vpp on (RTS off, DTR off)"), 1);
   EXPECT_NE(trace.find("CLOSE COM1"), std::string::npos);
 

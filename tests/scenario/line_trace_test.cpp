@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "build_config.h"
@@ -87,7 +88,10 @@ TEST(LineTraceTest, TheSimulatedRunsTraceShowsTheExchangeWithTheAccessCodeMasked
   std::istringstream lines(trace);
   int masked_lines = 0;
   std::vector<std::string> kinds;
+  bool in_header = true;
   for (std::string line; std::getline(lines, line);) {
+    in_header = in_header && test_support::is_header_line(line);
+    if (in_header) continue;
     EXPECT_TRUE(test_support::is_trace_line(line)) << line;
     if (line.find("-> ** ** ** ** **") != std::string::npos) ++masked_lines;
     std::string kind = line.substr(line.find("ticks  ") + 7, 4);
@@ -105,6 +109,174 @@ TEST(LineTraceTest, TheSimulatedRunsTraceShowsTheExchangeWithTheAccessCodeMasked
   EXPECT_NE(kinds[4].find("DTR off -> Vpp on (RTS off, DTR off)"), std::string::npos);
   EXPECT_NE(kinds[6].find("DTR on  -> Vpp off (RTS on, DTR on)"), std::string::npos);
   EXPECT_NE(kinds[9].find("CLOSE COM1"), std::string::npos);
+}
+
+TEST(LineTraceTest, LongGroupsGoOnInLinesOf32WithTheirOffset) {
+  std::vector<std::uint8_t> bytes(70);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0x30 + i);
+  std::vector<char> out(trace_bytes_line_size(bytes.size()));
+  const std::string lines(
+      out.data(), trace_format_bytes(out.data(), out.size(), 5000000, 0, false, bytes.data(),
+                                     nullptr, bytes.size(), "personality"));
+  const std::string first_hex =
+      "30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F 40 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D "
+      "4E 4F";
+  EXPECT_EQ(lines.substr(0, lines.find('\n') + 1),
+            "        5.000 ms      0 ticks  <- " + first_hex +
+                " |0123456789:;<=>?@ABCDEFGHIJKLMNO|  personality\n");
+  // The last line pads its hex so that its text lines up with the others'.
+  EXPECT_EQ(lines.substr(lines.rfind('\n', lines.size() - 2) + 1),
+            "                         +64   <- 70 71 72 73 74 75" + std::string(3 * 26, ' ') +
+                " |pqrstu|\n");
+  const std::vector<test_support::TraceGroup> groups = test_support::trace_groups(lines);
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].lines, 3);
+  EXPECT_EQ(groups[0].bytes, std::string(bytes.begin(), bytes.end()));
+  EXPECT_EQ(groups[0].name, "personality");
+  // A record of 32 data bytes (38 on the line) still stands on one line.
+  std::vector<std::uint8_t> record(38, 0xFF);
+  std::vector<char> one(trace_bytes_line_size(record.size()));
+  const std::size_t length =
+      trace_format_bytes(one.data(), one.size(), 0, 0, true, record.data(), nullptr, record.size());
+  EXPECT_EQ(std::count(one.data(), one.data() + length, '\n'), 1);
+}
+
+// The header, then the events; the first line of each protocol name in the run's trace.
+struct NamedRun {
+  std::vector<std::string> header;
+  std::vector<std::string> events;
+  std::vector<test_support::TraceGroup> groups;
+};
+
+NamedRun read_run(const std::string& trace) {
+  NamedRun run;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (test_support::is_header_line(line) && run.events.empty()) {
+      run.header.push_back(line);
+    } else {
+      run.events.push_back(line);
+    }
+  }
+  run.groups = test_support::trace_groups(trace);
+  return run;
+}
+
+// The first group named `name` (or starting so), or null.
+const test_support::TraceGroup* group_named(const NamedRun& run, const std::string& name) {
+  for (const test_support::TraceGroup& group : run.groups) {
+    if (group.name.rfind(name, 0) == 0) return &group;
+  }
+  return nullptr;
+}
+
+TEST(LineTraceTest, TheHeaderSaysWhatTheRunWasAndNeverTheCode) {
+  setenv("RADPROG_ACCESS_CODE", RADPROG_BUILD_ACCESS_CODE, 1);
+  Rig rig;
+  const std::string hex = write_file("named.hex", kFile);
+  ASSERT_EQ(rig.run({hex, "-1", "/9600"}).exit_code, 0);
+  unsetenv("RADPROG_ACCESS_CODE");
+  const NamedRun run = read_run(rig.platform().trace());
+  const std::vector<std::string> expected = {
+      std::string("# radprog line trace, version ") + RADPROG_VERSION,
+      "# started 2026-12-21 11:30:00 UTC",
+      "# command line: " + hex + " -1 /9600",
+      "# access code: from the setting RADPROG_ACCESS_CODE",
+      "# file: " + hex,
+      "# port: COM1 sim at 9600 bit/s",
+  };
+  EXPECT_EQ(run.header, expected);
+  EXPECT_EQ(rig.platform().trace().find(RADPROG_BUILD_ACCESS_CODE), std::string::npos);
+
+  Rig built;
+  ASSERT_EQ(built.run_with_file(kFile).exit_code, 0);
+  const NamedRun plain = read_run(built.platform().trace());
+  EXPECT_NE(std::find(plain.header.begin(), plain.header.end(),
+                      "# access code: the build's (RADPROG_ACCESS_CODE is not set)"),
+            plain.header.end());
+}
+
+TEST(LineTraceTest, EveryCommandAndReplyIsNamed) {
+  Rig rig;
+  ASSERT_EQ(rig.run_with_file(kFile).exit_code, 0);
+  const NamedRun run = read_run(rig.platform().trace());
+  const struct {
+    bool sent;
+    std::string bytes;
+    std::string name;
+  } expected[] = {
+      {true, "U", "wake-up"},
+      {false, ">", "awake"},
+      {true, "GE", "identify"},
+      {false, std::string("\0", 1), "identification"},
+      {true, "GA", "read the personality"},
+      {true, std::string("\0\0\0\0\0", 5), "access code"},  // masked
+      {false, "\x01", "OK: the loader is awake"},
+      {true, "\x02", "zero command"},
+      {false, "\x01", "OK"},
+      {true, "\x01", "erase command"},
+      {true, std::string("\x00\x03\x01\x00\x00\x01\x02\x03\xF6", 9),
+       "program command: record at 0100, 3 data bytes"},
+      {true, "G9", "back to normal running"},
+  };
+  for (const auto& e : expected) {
+    const test_support::TraceGroup* group = group_named(run, e.name);
+    ASSERT_NE(group, nullptr) << e.name;
+    EXPECT_EQ(group->sent, e.sent) << e.name;
+    EXPECT_EQ(group->bytes.substr(0, e.bytes.size()), e.bytes) << e.name;
+  }
+  // The whole download, wrapped, reads back to the radio's personality byte for byte.
+  const test_support::TraceGroup* download = group_named(run, "personality bytes 0-6143");
+  ASSERT_NE(download, nullptr);
+  const std::vector<std::uint8_t>& eeprom = rig.radio().original_eeprom();
+  EXPECT_EQ(download->bytes, std::string(eeprom.begin(), eeprom.end()));
+  EXPECT_EQ(download->lines, 6144 / 32);
+}
+
+TEST(LineTraceTest, AZeroAfterTheAccessCodeIsARefusal) {
+  sim::RadioSettings settings = sound_radio();
+  settings.wrong_access_replies = 1;
+  settings.wrong_access_byte = sim::kLoaderFail;
+  Rig rig(settings);
+  ASSERT_EQ(rig.run_with_file(kFile).exit_code, 0);
+  const NamedRun run = read_run(rig.platform().trace());
+  const test_support::TraceGroup* refusal = group_named(run, "refused: ");
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(refusal->bytes, std::string(1, '\0'));
+  EXPECT_EQ(refusal->name, "refused: is the access code right?");
+  // A 0x00 the loader gives a record is a failure, not a refusal.
+  sim::RadioSettings failing = sound_radio();
+  failing.fail_record = 0;
+  Rig failed(failing);
+  failed.run_with_file(kFile);
+  const NamedRun failed_run = read_run(failed.platform().trace());
+  EXPECT_EQ(group_named(failed_run, "refused: "), nullptr);
+  ASSERT_NE(group_named(failed_run, "FAIL"), nullptr);
+}
+
+TEST(LineTraceTest, TheConsolesTextsStandInTheirPlace) {
+  Rig rig;
+  ASSERT_EQ(rig.run_with_file(kFile).exit_code, 0);
+  const NamedRun run = read_run(rig.platform().trace());
+  auto index_of = [&](const std::string& text) {
+    for (std::size_t i = 0; i < run.events.size(); ++i) {
+      if (run.events[i].find(text) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  const int zeroing = index_of("CONSOLE \"Zeroing flash part...\\n\"");
+  ASSERT_GE(zeroing, 0);
+  EXPECT_NE(run.events[zeroing + 1].find("zero command"), std::string::npos);
+  const int erasing = index_of("CONSOLE \"Erasing flash part...\\n\"");
+  ASSERT_GT(erasing, zeroing);
+  EXPECT_NE(run.events[erasing - 1].find("<- 01"), std::string::npos) << "after the zero's OK";
+  EXPECT_NE(run.events[erasing + 1].find("erase command"), std::string::npos);
+  // The progress line with its tab and carriage return escaped, after the record's OK.
+  const int progress = index_of("CONSOLE \"\\t0100\\r\"");
+  ASSERT_GT(progress, erasing);
+  EXPECT_LT(index_of("program command: record at 0100"), progress);
+  EXPECT_LT(progress, index_of("Radio programmed."));
+  EXPECT_GT(index_of("CONSOLE \"Closing down port COM1\\n\""), index_of("CLOSE COM1"));
 }
 
 TEST(LineTraceTest, KeystrokesAndTheAbortRequestAreTraced) {
