@@ -69,13 +69,15 @@ trace_case() {
     echo "FAIL trace: $name: the symbolic link's target was changed"
     failures=$((failures + 1))
   fi
-  if [ -z "$reason" ] && { [ -s "$work/t" ] || [ "$(stat -c %a "$work/t")" != 600 ]; }; then
-    echo "FAIL trace: $name: the trace is not an empty file of mode 600"
+  # Taken: mode 600, emptied, and holding this run's trace (its header) only.
+  if [ -z "$reason" ] && { [ "$(head -c 22 "$work/t")" != "# radprog line trace, " ] ||
+                           grep -q "^old" "$work/t" || [ "$(stat -c %a "$work/t")" != 600 ]; }; then
+    echo "FAIL trace: $name: the trace is not a new trace in a file of mode 600"
     failures=$((failures + 1))
   fi
 }
 trace_case "a new file" ':' ""
-trace_case "an existing private file, emptied" 'printf old >"$work/t"; chmod 600 "$work/t"' ""
+trace_case "an existing private file, emptied" 'printf "old\\n%.0s" $(seq 2000) >"$work/t"; chmod 600 "$work/t"' ""
 trace_case "a symbolic link" 'ln -s "$work/target" "$work/t"' "it is a symbolic link"
 trace_case "a file others can read" 'printf old >"$work/t"; chmod 644 "$work/t"' \
   "other users can read it"
