@@ -148,7 +148,7 @@ check_flash_usb() {
   figure "Vpp on for $(log_interval_ms usb 'vpp on' 'vpp off') ms;" \
     "RTS off to DTR off $(log_interval_ms usb 'line: RTS off, DTR on' 'line: RTS off, DTR off') ms;" \
     "run $(awk '/ticks  CLOSE/ {print $1; exit}' "$(run_file trace)") ms;" \
-    "latency timer $(cat results/latency.before results/latency.during results/latency.after | tr '\n' '/')"
+    "latency timer $(cat results/latency.before results/latency.during results/latency.after | paste -sd /)"
 }
 
 check_restore() {
@@ -160,7 +160,7 @@ check_restore() {
   expect "the EEPROM is the personality saved before" eeprom_intact "$kind"
   expect "the radio saw RTS then DTR at each switching, and nothing else" \
     diff <(line_changes "$kind") <(expected_flashing_lines)
-  figure "restore from the first GD to the end of the last:" \
+  figure "from the restore's start to the line's close:" \
     "$(log_interval_ms "$kind" 'firmware: restore started' 'radiosim: line closed') ms"
 }
 check_restore_8250() { check_restore serial; }
