@@ -206,6 +206,14 @@ void trace_start() {
     note_format("cannot write the trace to %s: %s; going on without it", path, reason);
     return;
   }
+  // A FIFO's reader that goes away makes a write fail (EPIPE, said once) and must not end
+  // the run with SIGPIPE, not even before the port's open ignores that signal for good.
+  if (S_ISFIFO(status.st_mode)) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+  }
   trace_path = path;
   trace_outlet.fd = fd;
   outlet_prepare(trace_outlet);

@@ -420,6 +420,16 @@ int signal_before_open() {
   return 0;
 }
 
+// The trace is a FIFO whose reader goes away before the port's open, which fails: the
+// failed open's line finds no reader at the exit, and the run still ends with its own code.
+int trace_reader_gone() {
+  child_signal_parent();
+  char go = 0;
+  CHILD_CHECK_EQ(1, read(STDIN_FILENO, &go, 1));  // the reader has gone
+  CHILD_CHECK(open_port_on("/dev/null") < 0);
+  program_exit(4);
+}
+
 // Standard output is a pipe nobody reads; the run goes on to its exit code 5.
 int closed_stdout(const char* line) {
   CHILD_CHECK_EQ(0, open_port_on(line));
@@ -458,6 +468,7 @@ int main(int argc, char* argv[]) {
   if (scenario == "stalled-output" && argc == 3) return stalled_output(argv[2]);
   if (scenario == "file-size-limit" && argc == 3) return file_size_limit(argv[2]);
   if (scenario == "closed-stdout" && argc == 3) return closed_stdout(argv[2]);
+  if (scenario == "trace-reader-gone" && argc == 2) return trace_reader_gone();
   std::fprintf(stderr, "posix_platform_child: unknown scenario or arguments\n");
   return 2;
 }

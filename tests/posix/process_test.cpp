@@ -414,4 +414,34 @@ TEST(ConsoleTest, WhatAFullPipeCannotTakeNowLeavesDuringTheWaitsThatFollow) {
   EXPECT_EQ(text, arrived);
 }
 
+// A trace FIFO whose reader has gone: its write fails (EPIPE) and is said once; the signal
+// the kernel raises with it never ends the run, even before the port is open.
+TEST(TraceTest, AFifoWhoseReaderWentAwayIsSaidAndDoesNotEndTheRun) {
+  char folder[] = "/tmp/radprog-trace-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string fifo = std::string(folder) + "/trace";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  int input[2];
+  ASSERT_EQ(0, pipe2(input, O_CLOEXEC));
+  setenv("RADPROG_TRACE", fifo.c_str(), 1);
+  Child child({"trace-reader-gone"}, input[0]);
+  unsetenv("RADPROG_TRACE");
+  close(input[0]);
+  ASSERT_TRUE(child.wait_for_signal());
+  close(reader);
+  ASSERT_EQ(1, write(input[1], "g", 1));
+  close(input[1]);
+  ChildResult result = child.finish();
+  unlink(fifo.c_str());
+  rmdir(folder);
+  EXPECT_EQ(4, exit_code(result)) << "status " << result.status;
+  EXPECT_EQ(
+      "radprog: Can not open /dev/null: Inappropriate ioctl for device (not a serial "
+      "device)\nradprog: writing the trace to " +
+          fifo + " failed (Broken pipe): the rest of the trace is lost\n",
+      result.error);
+}
+
 }  // namespace
