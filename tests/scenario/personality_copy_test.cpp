@@ -180,6 +180,8 @@ struct NoFolderCase {
   const char* store_failure;  // null: the store works
   std::string reason;
 };
+// Shows the case by its name in test names and failure messages.
+void PrintTo(const NoFolderCase& c, std::ostream* out) { *out << c.name; }
 
 class NoFolderTest : public testing::TestWithParam<NoFolderCase> {};
 

@@ -249,6 +249,8 @@ struct KeyAfterReplyCase {
   int records_queued;   // records handed to the port before the cancel
   std::string console;  // from "Zeroing" on
 };
+// Shows the case by its name in test names and failure messages.
+void PrintTo(const KeyAfterReplyCase& c, std::ostream* out) { *out << c.name; }
 
 // A data record as the loader gets it: length, address, type 0, the data, the checksum.
 std::string hex_line_bytes(unsigned address, const std::vector<std::uint8_t>& data) {
