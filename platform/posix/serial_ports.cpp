@@ -532,7 +532,7 @@ std::int16_t port_open(std::int16_t index, std::int16_t receive_size, std::int16
   service(0);
   Port* found = port_at(index);
   if (found == nullptr) {
-    note_format("Can not open COM%d: no such port (COM1 to COM4)", index + 1);
+    note_format("Can not open COM%d: no such port (COM1 to COM%d)", index + 1, COM_PORT_COUNT);
     return COM_OPEN_FAILED;
   }
   Port& port = *found;
