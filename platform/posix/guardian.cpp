@@ -43,7 +43,8 @@ Guardian guardians[GUARDED_PORTS];
 // ---- In the guardian ----
 
 // Every signal that can be ignored is, except the faults of the guardian's own code (the
-// kernel would end it all the same, without a core dump to tell why).
+// kernel would end it all the same, without a core dump to tell why). Then the mask the
+// fork left full is emptied: a signal that came since the fork was dropped by its SIG_IGN.
 void ignore_signals() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -225,12 +226,22 @@ void guardian_start(int index, int fd, const char* path, const SavedLineSettings
     return;
   }
   const pid_t radprog = getpid();
+  // radprog's handlers are in place by now, and the guardian must never run them (a second
+  // signal there would give every guardian the word and end this one): it is forked with
+  // every signal blocked and unblocks them once it ignores them all, which drops what came
+  // meanwhile (a terminal's SIGINT to the whole group before its setsid). radprog's own
+  // signals of that time wait until its mask is back.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &before);
   const pid_t pid = fork();
   if (pid == 0) {
     close(pair[0]);
     guard(index, pair[1], fd, path, settings, exclusive, radprog);
   }
   int error = errno;
+  sigprocmask(SIG_SETMASK, &before, nullptr);
   close(pair[1]);
   if (pid < 0 || !ready(pair[0])) {
     if (pid > 0) {

@@ -76,6 +76,7 @@ struct Port {
 Port ports[COM_PORT_COUNT];
 std::uint8_t receive_storage[COM_PORT_COUNT][MAX_BUFFER];
 std::uint8_t transmit_storage[COM_PORT_COUNT][MAX_BUFFER];
+bool first_open_begun = false;
 bool first_open_done = false;
 std::int64_t last_poll_end = -FRESH_POLL_NANOSECONDS;  // when the last ppoll returned
 
@@ -372,11 +373,22 @@ void at_program_exit() {
   signals_after_poll();  // an abort's cause not yet named
 }
 
+// The signal handlers are in place before anything is opened: a signal from the moment the
+// first open begins is an abort request, so that none can end the process with a port open
+// and no shutdown run (a server or a device the open has just reached, a guardian being
+// started). The abort request shows once the open is done.
+void before_first_open() {
+  if (first_open_begun) return;
+  first_open_begun = true;
+  std::atexit(at_program_exit);
+  install_signal_handlers();
+}
+
+// The keyboard takes the terminal once a port is open (Ctrl-C is a keystroke from then on;
+// before, the terminal's SIGINT is the abort request).
 void after_first_open() {
   if (first_open_done) return;
   first_open_done = true;
-  std::atexit(at_program_exit);
-  install_signal_handlers();
   keyboard_take_terminal();
 }
 
@@ -554,6 +566,7 @@ std::int16_t port_open(std::int16_t index, std::int16_t receive_size, std::int16
     note_format("Unsupported buffer sizes: %d to receive, %d to send", receive_size, transmit_size);
     return COM_OPEN_FAILED;
   }
+  before_first_open();
   if (!device_path(index, port.path)) return COM_OPEN_FAILED;
   if (rfc2217_path(port.path)) {
     return open_network_port(index, receive_size, transmit_size, rate, stop_bits, data_bits, dtr,

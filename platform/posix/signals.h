@@ -1,5 +1,5 @@
 // The abort request and the signals that raise it, the crash handler and job control.
-// From the first port open:
+// From the moment the first port open begins:
 // - SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
 //   SIGPWR and SIGXFSZ from another process ask the run to end through its own path (the
 //   request shows as a waiting keystroke); a second such signal ends the process at once,

@@ -29,9 +29,20 @@
 // defaults (a pseudo-terminal's own come back without it after a hang-up).
 bool hupcl_at_next_look = false;
 
+// With this set, the next look at a terminal's settings (the open's first, once it has
+// reached the device) tells the parent, which signals then, and waits up to 2 s for the
+// signal's handler to run before the open goes on.
+bool signal_at_next_look = false;
+
 extern "C" int tcgetattr(int fd, termios* settings) {
   using Real = int (*)(int, termios*);
   static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "tcgetattr"));
+  if (signal_at_next_look) {
+    signal_at_next_look = false;
+    child_signal_parent();
+    timespec wait{2, 0};
+    nanosleep(&wait, nullptr);  // a handled signal ends it early
+  }
   const int result = real(fd, settings);
   if (result == 0 && hupcl_at_next_look) {
     hupcl_at_next_look = false;
@@ -73,6 +84,21 @@ extern "C" ssize_t send(int fd, const void* bytes, size_t length, int flags) {
     if (length > 777) length = 777;
   }
   return real(fd, bytes, length, flags);
+}
+
+// With this set, a forked process raises SIGTERM and then SIGINT as soon as it runs: two
+// abort signals in the window before the guardian ignores them.
+bool signals_in_forked_child = false;
+
+extern "C" pid_t fork() {
+  using Real = pid_t (*)();
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fork"));
+  const pid_t pid = real();
+  if (pid == 0 && signals_in_forked_child) {
+    raise(SIGTERM);
+    raise(SIGINT);
+  }
+  return pid;
 }
 
 namespace {
@@ -413,6 +439,28 @@ int own_terminal(const char* line) {
   return 0;
 }
 
+// The parent signals while the open is under way: on a device once the open has reached
+// it, on a network port while the server has not yet answered the negotiation. The open
+// completes, and the signal is the abort request.
+int signal_during_open(const char* line) {
+  signal_at_next_look = std::strncmp(line, "rfc2217://", 10) != 0;
+  CHILD_CHECK_EQ(0, open_port_on(line));
+  CHILD_CHECK(wait_for_key(2));
+  CHILD_CHECK_EQ(KEY_ABORT_REQUEST, key_read());
+  CHILD_CHECK_EQ(0, com_close(0));
+  return 0;
+}
+
+// Two abort signals reach the guardian as it starts: it must ignore them and guard.
+int signals_at_guardian_start(const char* line) {
+  signals_in_forked_child = true;
+  CHILD_CHECK_EQ(0, open_port_on(line));
+  signals_in_forked_child = false;
+  CHILD_CHECK(!wait_for_key(2));
+  CHILD_CHECK_EQ(0, com_close(0));
+  return 0;
+}
+
 int signal_before_open() {
   key_pressed();
   wait_ticks(1);
@@ -460,6 +508,10 @@ int main(int argc, char* argv[]) {
   if (scenario == "network-refused" && argc == 3) return network_refused(argv[2]);
   if (scenario == "network-stream" && argc == 3) return network_stream(argv[2]);
   if (scenario == "signal-before-open" && argc == 2) return signal_before_open();
+  if (scenario == "signal-during-open" && argc == 3) return signal_during_open(argv[2]);
+  if (scenario == "signals-at-guardian-start" && argc == 3) {
+    return signals_at_guardian_start(argv[2]);
+  }
   if (scenario == "own-terminal" && argc == 3) return own_terminal(argv[2]);
   if (scenario == "ignored-hangup" && argc == 3) return ignored_hangup(argv[2]);
   if (scenario == "crash" && argc == 4) return crash(argv[2], argv[3]);

@@ -334,6 +334,25 @@ TEST(SignalTest, BeforeAnyOpenASignalHasItsDefaultEffect) {
   EXPECT_EQ(SIGTERM, WTERMSIG(result.status));
 }
 
+TEST(SignalTest, ASignalOnceTheOpenHasReachedTheDeviceIsAnAbortRequest) {
+  PseudoTerminal line;
+  Child child({"signal-during-open", line.slave_path()});
+  ASSERT_TRUE(child.wait_for_signal());
+  kill(child.pid(), SIGTERM);
+  ChildResult result = child.finish();
+  EXPECT_EQ(0, exit_code(result)) << result.error;
+  EXPECT_EQ("radprog: SIGTERM from process " + std::to_string(getpid()) + ": ending the run\n",
+            result.error);
+}
+
+TEST(SignalTest, TheGuardianIgnoresSignalsThatReachItAsItStarts) {
+  PseudoTerminal line;
+  Child child({"signals-at-guardian-start", line.slave_path()});
+  ChildResult result = child.finish();
+  EXPECT_EQ(0, exit_code(result)) << result.error;
+  EXPECT_EQ("", result.error) << "the guardian took the signals, or did not start";
+}
+
 TEST(ConsoleTest, AClosedStandardOutputDoesNotEndARunThatHoldsThePort) {
   PseudoTerminal line;
   Child child({"closed-stdout", line.slave_path()});

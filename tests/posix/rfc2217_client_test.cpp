@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,6 +131,31 @@ TEST(Rfc2217ClientTest, AServerThatClosesInOrderIsALostPortAndTheRescueSetsTheLi
   EXPECT_EQ("radprog: serial device " + server.address() +
                 " lost (Connection reset by peer): ending the run\n",
             result.error);
+}
+
+TEST(Rfc2217ClientTest, ASignalBeforeTheServerAnswersIsAnAbortRequestOnceTheOpenIsDone) {
+  Listener server;
+  Child child({"signal-during-open", server.address()});
+  const int client = server.Accept();
+  ASSERT_GE(client, 0);
+  // The client's requests are here, and it waits for the answers: the signal comes first.
+  pollfd asked{client, POLLIN, 0};
+  ASSERT_EQ(1, poll(&asked, 1, 5000));
+  kill(child.pid(), SIGTERM);
+  send_bytes(client, kAgreed);
+  const Decoded stream = decode(read_until_closed(client));
+  close(client);
+  ChildResult result = child.finish();
+  EXPECT_EQ(0, exit_code(result)) << result.error;
+  EXPECT_EQ("radprog: SIGTERM from process " + std::to_string(getpid()) + ": ending the run\n",
+            result.error);
+  // The open went on to its end: the lines on, then the purge.
+  ASSERT_GE(stream.commands.size(), 8u);
+  const std::vector<std::pair<int, int>> last_three(stream.commands.begin() + 5,
+                                                    stream.commands.begin() + 8);
+  const std::vector<std::pair<int, int>> expected = {
+      {SET_CONTROL, CONTROL_DTR_ON}, {SET_CONTROL, CONTROL_RTS_ON}, {PURGE_DATA, PURGE_RECEIVE}};
+  EXPECT_EQ(expected, last_three);
 }
 
 struct Refusal {
