@@ -146,13 +146,17 @@ std::int16_t com_rx_empty(std::int16_t port);
 std::int16_t com_tx_empty(std::int16_t port);
 // Holds a break on the line for `ticks` tick boundaries (at most 255), then ends it.
 std::int16_t com_break(std::int16_t port, std::int16_t ticks);
-// The input lines now: COM_CTS | COM_DSR | COM_DCD | COM_RI for those that are on, or
-// COM_NOT_SEEN when the port cannot show them (a pseudo-terminal, a network port whose
-// server's line-state notices are not kept). Never waits.
+// The input lines: COM_CTS | COM_DSR | COM_DCD | COM_RI for those that are on, or
+// COM_NOT_SEEN when the port cannot show them (a pseudo-terminal; a network port until its
+// server's first modem-state notice). A local port's answer is the lines now; a network
+// port's is the state as of the server's last notice, which lags a change of the line by
+// at least a round trip (and by the server's own look at its lines). Never waits.
 std::int16_t com_input_lines(std::int16_t port);
 // A count of the breaks the port has received, 0-32767 and wrapping: it rises by one with
 // each break that ends, so only the difference of two answers means anything. COM_NOT_SEEN
-// when the port cannot count breaks. Never waits.
+// when the port cannot count breaks. A network port counts its server's notices of a
+// received break, as late as those come; one whose server took no line-state mask cannot
+// count. Never waits.
 std::int16_t com_breaks_received(std::int16_t port);
 // 1 when a keystroke or an abort request waits (not taken), else 0. Never waits.
 std::int16_t key_pressed();

@@ -74,6 +74,9 @@ const char kUsage[] =
     "                        free port) instead of a pseudo-terminal; the first line is then\n"
     "                        the setting for radprog, rfc2217://127.0.0.1:PORT. The modem\n"
     "                        lines and breaks reach the radio, so Vpp follows RTS and DTR\n"
+    "  --loop-lines          (with --rfc2217) a bench plug on the server's port loops RTS to\n"
+    "                        CTS and DTR to DSR; the client that asks for modem-state\n"
+    "                        notices is told of every change\n"
     "  --line-events SOCKET  take the line's RTS, DTR, breaks and rate changes from\n"
     "                        datagrams on the Unix socket SOCKET (\"<CLOCK_MONOTONIC ns>\n"
     "                        lines <rts> <dtr>\", \"<ns> break\", \"<ns> rate <bit/s>\"), as a\n"
@@ -129,6 +132,7 @@ struct Options {
   std::string flash_out;
   std::string log;
   long rfc2217_port = -1;   // -1: a pseudo-terminal
+  bool loop_lines = false;  // the RFC 2217 port's CTS follows RTS, its DSR DTR
   std::string line_events;  // the socket of a line logger, if any
 };
 
@@ -228,6 +232,7 @@ int parse_options(int argc, char* argv[], Options* options) {
     kVersion,
     kRfc2217,
     kLineEvents,
+    kLoopLines,
     kHelp,
   };
   static const option kLongOptions[] = {
@@ -266,6 +271,7 @@ int parse_options(int argc, char* argv[], Options* options) {
       {"version", no_argument, nullptr, kVersion},
       {"rfc2217", required_argument, nullptr, kRfc2217},
       {"line-events", required_argument, nullptr, kLineEvents},
+      {"loop-lines", no_argument, nullptr, kLoopLines},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -422,6 +428,9 @@ int parse_options(int argc, char* argv[], Options* options) {
       case kLineEvents:
         options->line_events = optarg;
         break;
+      case kLoopLines:
+        options->loop_lines = true;
+        break;
       case kHelp:
         std::cout << kUsage;
         return 0;
@@ -433,6 +442,11 @@ int parse_options(int argc, char* argv[], Options* options) {
   }
   if (optind < argc) {
     std::cerr << "radiosim: unexpected argument '" << argv[optind] << "'\n";
+    return 2;
+  }
+  if (options->loop_lines && options->rfc2217_port < 0) {
+    std::cerr << "radiosim: --loop-lines needs --rfc2217 (a pseudo-terminal has no input "
+                 "lines)\n";
     return 2;
   }
   if (!valid_access_code(s.access_code)) {
@@ -968,6 +982,7 @@ bool serve_rfc2217(const Options& options, sim::RadioModel* model, const Log* lo
     std::perror("radiosim: listening");
     return false;
   }
+  if (options.loop_lines) server.LoopLines();
   std::cout << "rfc2217://127.0.0.1:" << server.port() << std::endl;
   if (!server.Accept(g_signal_pipe[0])) {
     end->reason = EndReason::kSignal;

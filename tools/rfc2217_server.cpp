@@ -34,6 +34,8 @@ constexpr std::uint8_t kSetParity = telnet::SET_PARITY;
 constexpr std::uint8_t kSetStopsize = telnet::SET_STOPSIZE;
 constexpr std::uint8_t kSetControl = telnet::SET_CONTROL;
 constexpr std::uint8_t kPurgeData = telnet::PURGE_DATA;
+constexpr std::uint8_t kSetLinestateMask = telnet::SET_LINESTATE_MASK;
+constexpr std::uint8_t kSetModemstateMask = telnet::SET_MODEMSTATE_MASK;
 constexpr std::uint8_t kReplyOffset = telnet::SERVER_REPLY_OFFSET;
 
 bool Accepted(std::uint8_t option) {
@@ -122,6 +124,31 @@ void Rfc2217Server::Reply(std::uint8_t command, const std::vector<std::uint8_t>&
   out_.insert(out_.end(), {kIac, kSe});
 }
 
+void Rfc2217Server::LoopLines() {
+  loop_lines_ = true;
+  SetModemState((rts_ ? telnet::MODEMSTATE_CTS : 0) | (dtr_ ? telnet::MODEMSTATE_DSR : 0));
+}
+
+void Rfc2217Server::SetModemState(std::uint8_t lines) {
+  modem_state_ = lines & telnet::MODEMSTATE_LINES;
+  if (modem_mask_ != 0 && ((modem_state_ ^ modem_notified_) & modem_mask_) != 0) {
+    NotifyModemState();
+  }
+}
+
+// NOTIFY-MODEMSTATE: the lines asked for, and which of CTS, DSR and DCD changed since the
+// last notice.
+void Rfc2217Server::NotifyModemState() {
+  const std::uint8_t changed = modem_state_ ^ modem_notified_;
+  std::uint8_t value = modem_state_ & modem_mask_;
+  if (changed & telnet::MODEMSTATE_CTS) value |= telnet::MODEMSTATE_DELTA_CTS;
+  if (changed & telnet::MODEMSTATE_DSR) value |= telnet::MODEMSTATE_DELTA_DSR;
+  if (changed & telnet::MODEMSTATE_DCD) value |= telnet::MODEMSTATE_DELTA_DCD;
+  if ((changed & modem_notified_) & telnet::MODEMSTATE_RI) value |= telnet::MODEMSTATE_RI_ENDED;
+  modem_notified_ = modem_state_;
+  Reply(telnet::NOTIFY_MODEMSTATE, {value});
+}
+
 void Rfc2217Server::Subnegotiation(const Handlers& handlers) {
   if (sub_.size() < 2 || sub_[0] != kComPort) return;  // other options' content: ignored
   const std::uint8_t command = sub_[1];
@@ -159,12 +186,14 @@ void Rfc2217Server::Subnegotiation(const Handlers& handlers) {
           dtr_ = first == telnet::CONTROL_DTR_ON;
           handlers.note(dtr_ ? "rfc2217: DTR on" : "rfc2217: DTR off");
           handlers.lines(rts_, dtr_);
+          if (loop_lines_) LoopLines();
           break;
         case telnet::CONTROL_RTS_ON:
         case telnet::CONTROL_RTS_OFF:
           rts_ = first == telnet::CONTROL_RTS_ON;
           handlers.note(rts_ ? "rfc2217: RTS on" : "rfc2217: RTS off");
           handlers.lines(rts_, dtr_);
+          if (loop_lines_) LoopLines();
           break;
         default:
           handlers.note("rfc2217: control " + std::to_string(first));
@@ -174,6 +203,19 @@ void Rfc2217Server::Subnegotiation(const Handlers& handlers) {
     case kPurgeData:
       handlers.note("rfc2217: purge " + std::to_string(first));
       break;
+    case kSetLinestateMask:
+      // The radio never sends a break: no line-state notice ever follows.
+      handlers.note("rfc2217: line-state mask " + std::to_string(first));
+      break;
+    case kSetModemstateMask:
+      handlers.note("rfc2217: modem-state mask " + std::to_string(first));
+      modem_mask_ = first & telnet::MODEMSTATE_LINES;
+      Reply(command, value);
+      if (modem_mask_ != 0) {
+        modem_notified_ = modem_state_;
+        NotifyModemState();  // the lines as they are now, once
+      }
+      return;
     default:
       handlers.note("rfc2217: command " + std::to_string(command));
       break;

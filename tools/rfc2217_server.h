@@ -54,12 +54,22 @@ class Rfc2217Server {
   bool rts() const { return rts_; }
   bool dtr() const { return dtr_; }
 
+  // The input lines the port shows (telnet::MODEMSTATE_CTS, _DSR, _RI, _DCD). The client
+  // gets a NOTIFY-MODEMSTATE when it sets its SET-MODEMSTATE-MASK and whenever a line it
+  // asked for changes; Flush sends it.
+  void SetModemState(std::uint8_t lines);
+
+  // A plug on the port that loops RTS to CTS and DTR to DSR: the input lines follow each
+  // SET-CONTROL of RTS and DTR from now on.
+  void LoopLines();
+
  private:
   enum class State { kData, kCommand, kOption, kSub, kSubCommand };
 
   void Negotiate(std::uint8_t verb, std::uint8_t option);
   void Subnegotiation(const Handlers& handlers);
   void Reply(std::uint8_t command, const std::vector<std::uint8_t>& value);
+  void NotifyModemState();
 
   int listener_ = -1;
   int client_ = -1;
@@ -72,6 +82,10 @@ class Rfc2217Server {
   std::vector<std::uint8_t> out_;
   bool rts_ = true;
   bool dtr_ = true;
+  std::uint8_t modem_state_ = 0;     // the input lines now
+  std::uint8_t modem_notified_ = 0;  // as the last notice gave them
+  std::uint8_t modem_mask_ = 0;      // 0 until the client asks for notices
+  bool loop_lines_ = false;
 };
 
 #endif

@@ -362,6 +362,34 @@ bool negotiate_options(Link& link, int fd, const char* path) {
   return false;
 }
 
+// A whole COM-PORT-OPTION subnegotiation from the server: the notices of the input lines
+// and of breaks are kept, every other answer dropped.
+void take_subnegotiation(TelnetReceiver* receiver) {
+  if (receiver->sub_length < 3 || receiver->sub[0] != OPTION_COM_PORT) return;
+  const std::uint8_t value = receiver->sub[2];
+  switch (receiver->sub[1]) {
+    case NOTIFY_MODEMSTATE + SERVER_REPLY_OFFSET:
+      receiver->modem_state = value;
+      break;
+    case NOTIFY_LINESTATE + SERVER_REPLY_OFFSET:
+      receiver->line_notices = true;
+      if (value & LINESTATE_BREAK) ++receiver->breaks;
+      break;
+    case SET_LINESTATE_MASK + SERVER_REPLY_OFFSET:
+      receiver->line_notices = true;
+      break;
+    default:
+      break;
+  }
+}
+
+void keep_sub_byte(TelnetReceiver* receiver, std::uint8_t byte) {
+  if (receiver->sub_length < static_cast<int>(sizeof receiver->sub)) {
+    receiver->sub[receiver->sub_length] = byte;
+  }
+  if (receiver->sub_length < 64) ++receiver->sub_length;
+}
+
 // Copies `length` bytes from data_bytes into `spans`.
 void scatter(const iovec* spans, int span_count, long length) {
   const std::uint8_t* from = data_bytes;
@@ -392,15 +420,21 @@ int telnet_decode(TelnetReceiver* receiver, const std::uint8_t* bytes, int lengt
         }
         break;
       case State::SUB:
-        // The subnegotiation's content: the server's answers and notifications, dropped.
-        if (byte == IAC) receiver->state = State::SUB_COMMAND;
+        // The subnegotiation's content: the server's answers and notifications.
+        if (byte == IAC) {
+          receiver->state = State::SUB_COMMAND;
+        } else {
+          keep_sub_byte(receiver, byte);
+        }
         break;
       case State::SUB_COMMAND:
         if (byte == IAC) {
-          receiver->state = State::SUB;  // a doubled 0xFF inside the content
+          keep_sub_byte(receiver, IAC);  // a doubled 0xFF inside the content
+          receiver->state = State::SUB;
           break;
         }
         if (byte == SE) {
+          take_subnegotiation(receiver);
           receiver->state = State::DATA;
           break;
         }
@@ -415,6 +449,7 @@ int telnet_decode(TelnetReceiver* receiver, const std::uint8_t* bytes, int lengt
           receiver->verb = byte;
           receiver->state = State::OPTION;
         } else if (byte == SB) {
+          receiver->sub_length = 0;
           receiver->state = State::SUB;
         } else {
           receiver->state = State::DATA;  // NOP, GA, a stray SE and the like
@@ -456,6 +491,9 @@ int rfc2217_open(int index, const char* path, std::int32_t rate, std::int16_t da
   queue_command(link, SET_CONTROL, dtr ? CONTROL_DTR_ON : CONTROL_DTR_OFF);
   queue_command(link, SET_CONTROL, rts ? CONTROL_RTS_ON : CONTROL_RTS_OFF);
   queue_command(link, PURGE_DATA, PURGE_RECEIVE);
+  // Notices of the input lines and of received breaks, for the bench check.
+  queue_command(link, SET_LINESTATE_MASK, LINESTATE_BREAK);
+  queue_command(link, SET_MODEMSTATE_MASK, MODEMSTATE_LINES);
   if (!flush_queue(link, fd)) {
     report("Can not open %s: %s", path, std::strerror(errno));
     close(fd);
@@ -552,6 +590,20 @@ long rfc2217_write(int index, int fd, const iovec* spans, int span_count) {
 }
 
 bool rfc2217_output_pending(int index) { return links[index].count > 0; }
+
+std::int16_t rfc2217_input_lines(int index) {
+  const std::int16_t state = links[index].receiver.modem_state;
+  if (state < 0) return COM_NOT_SEEN;
+  return static_cast<std::int16_t>(
+      ((state & MODEMSTATE_CTS) ? COM_CTS : 0) | ((state & MODEMSTATE_DSR) ? COM_DSR : 0) |
+      ((state & MODEMSTATE_DCD) ? COM_DCD : 0) | ((state & MODEMSTATE_RI) ? COM_RI : 0));
+}
+
+std::int16_t rfc2217_breaks_received(int index) {
+  const TelnetReceiver& receiver = links[index].receiver;
+  if (!receiver.line_notices) return COM_NOT_SEEN;
+  return static_cast<std::int16_t>(receiver.breaks & 0x7FFF);
+}
 
 bool rfc2217_set_rts(int index, bool on) {
   return queue_command(links[index], SET_CONTROL, on ? CONTROL_RTS_ON : CONTROL_RTS_OFF);

@@ -2,8 +2,9 @@
 // Control). The serial ports call these where a local port would use the descriptor
 // directly: data bytes travel with every 0xFF doubled, the rate, the line format, RTS, DTR,
 // breaks and purges as Telnet subnegotiations. Nothing here waits for an acknowledgement;
-// the server's answers and notifications are read and dropped. State lives in fixed storage,
-// one slot per port number.
+// the server's answers are read and dropped, but for its notices of the input lines
+// (NOTIFY-MODEMSTATE, the last one kept) and of received breaks (NOTIFY-LINESTATE, counted),
+// which the open asks for. State lives in fixed storage, one slot per port number.
 #ifndef RADPROG_PLATFORM_POSIX_RFC2217_PORT_H
 #define RADPROG_PLATFORM_POSIX_RFC2217_PORT_H
 
@@ -32,7 +33,8 @@ bool rfc2217_path(const char* path);
 // Connects port `index` to the server `path` names (a host name, an IPv4 address or an IPv6
 // address in brackets) within a bounded time, completes the Telnet negotiation within a
 // bounded time, and queues the line settings, then DTR, then RTS, then a purge of what the
-// server received before. Returns the connected, non-blocking socket; -1 after one line on
+// server received before, then the masks that ask for notices of the input lines and of
+// received breaks. Returns the connected, non-blocking socket; -1 after one line on
 // standard error that names the address and the reason.
 int rfc2217_open(int index, const char* path, std::int32_t rate, std::int16_t data_bits,
                  std::int16_t stop_bits, std::int16_t dtr, std::int16_t rts);
@@ -70,6 +72,16 @@ bool rfc2217_set_break(int index, bool on);
 // the connection is gone (errno set).
 bool rfc2217_purge(int index, int fd, bool receive, bool transmit);
 
+// The input lines (COM_CTS | COM_DSR | COM_DCD | COM_RI) as the server's last
+// NOTIFY-MODEMSTATE gave them; COM_NOT_SEEN until a first one came. A server sends one when
+// it is asked and when a line changes, so the answer lags the line by at least a round trip.
+std::int16_t rfc2217_input_lines(int index);
+
+// A count (0-32767, wrapping) of the NOTIFY-LINESTATE notices with the break bit set;
+// COM_NOT_SEEN until the server has answered the open's SET-LINESTATE-MASK or sent a
+// line-state notice (a server that takes no mask shows no breaks).
+std::int16_t rfc2217_breaks_received(int index);
+
 // Nanoseconds on the tick clock until the data sent so far has left the far end's line at
 // its rate, as far as the client can tell: its queue and the socket's are empty and the
 // bytes' time on the line has passed. 0 when all is out.
@@ -85,10 +97,17 @@ struct TelnetReceiver {
   std::uint8_t him[3] = {};       // the server's side of the same
   std::uint8_t answers[96] = {};  // negotiation answers to send, in order
   int answer_count = 0;
+  std::uint8_t sub[4] = {};  // the first bytes of the subnegotiation being read
+  int sub_length = 0;
+  std::int16_t modem_state = -1;  // the last NOTIFY-MODEMSTATE's value, -1 before one came
+  bool line_notices = false;      // the server took SET-LINESTATE-MASK or sent a notice
+  std::uint16_t breaks = 0;       // NOTIFY-LINESTATE notices with the break bit
 };
 
 // Decodes `length` bytes from the server: data bytes go to `data` (room for `length`), the
-// answers to its negotiation to `receiver->answers`. Returns the data bytes.
+// answers to its negotiation to `receiver->answers`, its whole NOTIFY-MODEMSTATE and
+// NOTIFY-LINESTATE notices to `receiver`'s modem state and break count (one cut short by
+// another command counts for nothing). Returns the data bytes.
 int telnet_decode(TelnetReceiver* receiver, const std::uint8_t* bytes, int length,
                   std::uint8_t* data);
 

@@ -837,13 +837,13 @@ std::int16_t port_break(std::int16_t index, std::int16_t ticks) {
   return 0;
 }
 
-// A network port's server reports the input lines only in notices this client drops, and
-// its breaks not at all: neither can be seen there. A local device without modem lines (a
-// pseudo-terminal) refuses the ioctl.
+// A network port's server reports the input lines in its notices (the last one read
+// counts); a local device without modem lines (a pseudo-terminal) refuses the ioctl.
 std::int16_t port_input_lines(std::int16_t index) {
   service(0);
   Port* port = port_at(index);
-  if (port == nullptr || !port->usable() || port->network) return COM_NOT_SEEN;
+  if (port == nullptr || !port->usable()) return COM_NOT_SEEN;
+  if (port->network) return rfc2217_input_lines(index);
   int bits = 0;
   if (!device_answered(*port, ioctl(port->fd, TIOCMGET, &bits))) return COM_NOT_SEEN;
   return static_cast<std::int16_t>(
@@ -851,11 +851,13 @@ std::int16_t port_input_lines(std::int16_t index) {
       ((bits & TIOCM_CAR) ? COM_DCD : 0) | ((bits & TIOCM_RNG) ? COM_RI : 0));
 }
 
-// The driver's count of received breaks; a driver that keeps no counts refuses the ioctl.
+// The driver's count of received breaks; a driver that keeps no counts refuses the ioctl. A
+// network port counts its server's break notices.
 std::int16_t port_breaks_received(std::int16_t index) {
   service(0);
   Port* port = port_at(index);
-  if (port == nullptr || !port->usable() || port->network) return COM_NOT_SEEN;
+  if (port == nullptr || !port->usable()) return COM_NOT_SEEN;
+  if (port->network) return rfc2217_breaks_received(index);
   serial_icounter_struct counts{};
   if (!device_answered(*port, ioctl(port->fd, TIOCGICOUNT, &counts))) return COM_NOT_SEEN;
   return static_cast<std::int16_t>(static_cast<unsigned>(counts.brk) & 0x7FFF);

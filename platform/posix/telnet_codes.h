@@ -31,6 +31,8 @@ constexpr std::uint8_t SET_STOPSIZE = 4;
 constexpr std::uint8_t SET_CONTROL = 5;
 constexpr std::uint8_t NOTIFY_LINESTATE = 6;
 constexpr std::uint8_t NOTIFY_MODEMSTATE = 7;
+constexpr std::uint8_t SET_LINESTATE_MASK = 10;
+constexpr std::uint8_t SET_MODEMSTATE_MASK = 11;
 constexpr std::uint8_t PURGE_DATA = 12;
 constexpr std::uint8_t SERVER_REPLY_OFFSET = 100;
 
@@ -46,6 +48,21 @@ constexpr std::uint8_t CONTROL_RTS_OFF = 12;
 constexpr std::uint8_t PURGE_RECEIVE = 1;  // the server's buffer of bytes from the device
 constexpr std::uint8_t PURGE_TRANSMIT = 2;
 constexpr std::uint8_t PURGE_BOTH = 3;
+
+// Bits of NOTIFY-MODEMSTATE and SET-MODEMSTATE-MASK (the lines' states; the lower four are
+// their changes since the last notice), and the break bit of NOTIFY-LINESTATE and
+// SET-LINESTATE-MASK.
+constexpr std::uint8_t MODEMSTATE_DELTA_CTS = 0x01;
+constexpr std::uint8_t MODEMSTATE_DELTA_DSR = 0x02;
+constexpr std::uint8_t MODEMSTATE_RI_ENDED = 0x04;
+constexpr std::uint8_t MODEMSTATE_DELTA_DCD = 0x08;
+constexpr std::uint8_t MODEMSTATE_CTS = 0x10;
+constexpr std::uint8_t MODEMSTATE_DSR = 0x20;
+constexpr std::uint8_t MODEMSTATE_RI = 0x40;
+constexpr std::uint8_t MODEMSTATE_DCD = 0x80;
+constexpr std::uint8_t MODEMSTATE_LINES =
+    MODEMSTATE_CTS | MODEMSTATE_DSR | MODEMSTATE_RI | MODEMSTATE_DCD;
+constexpr std::uint8_t LINESTATE_BREAK = 0x10;
 
 }  // namespace telnet
 

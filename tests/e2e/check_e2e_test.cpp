@@ -211,20 +211,43 @@ TEST(CheckEndToEnd, RadioIdentifiedByRadiosimWithTheLinesOn) {
   }
 }
 
-// A network port does not show the input lines: only the answers are judged.
-TEST(CheckEndToEnd, OverRfc2217TheInputLinesCannotBeSeen) {
-  Child radiosim;
-  const std::string line =
-      test_support::start_radiosim(&radiosim, {RADIOSIM_PATH, "--unpaced", "--rfc2217", "0"},
-                                   "/dev/null", {"RADPROG_ACCESS_CODE"});
-  ASSERT_NE(line, "");
-  Pipe in;
-  test_support::write_all(in.write_end(), "yyyy", 4);
-  in.close_write();
-  const CheckRun run = run_check(line, {"lines"}, in.read_end());
-  EXPECT_EQ(run.exit_code, 0) << run.console << run.errors;
-  EXPECT_EQ(test_support::occurrences(run.console, "  input lines: this port does not show them\n"),
-            4);
+// A network port shows the input lines from its server's modem-state notices: radiosim's
+// port with a plug that loops RTS to CTS and DTR to DSR, and without one (all lines off).
+// No meter: the plug alone is judged.
+TEST(CheckEndToEnd, OverRfc2217TheInputLinesComeFromTheServersNotices) {
+  struct Case {
+    bool plug;
+    int exit_code;
+    std::vector<std::string> says;
+  };
+  for (const Case& c :
+       {Case{true,
+             0,
+             {"Step 1 of 4: RTS off, DTR on\n  input lines: CTS off, DSR on, DCD off, RI off\n",
+              "Step 2 of 4: RTS off, DTR off\n  input lines: CTS off, DSR off, DCD off, RI off\n",
+              "Step 3 of 4: RTS on, DTR off\n  input lines: CTS on, DSR off, DCD off, RI off\n",
+              "Step 4 of 4: RTS on, DTR on\n  input lines: CTS on, DSR on, DCD off, RI off\n",
+              "Plug: CTS follows RTS and DSR follows DTR: both lines reach the plug.\n"
+              "Lines check passed.\n"}},
+        Case{false,
+             2,
+             {"Step 4 of 4: RTS on, DTR on\n  input lines: CTS off, DSR off, DCD off, RI off\n",
+              "The input lines did not change.\nNothing could be checked.\n"}}}) {
+    SCOPED_TRACE(c.plug ? "loop plug" : "no plug");
+    std::vector<std::string> argv = {RADIOSIM_PATH, "--unpaced", "--rfc2217", "0"};
+    if (c.plug) argv.push_back("--loop-lines");
+    Child radiosim;
+    const std::string line =
+        test_support::start_radiosim(&radiosim, argv, "/dev/null", {"RADPROG_ACCESS_CODE"});
+    ASSERT_NE(line, "");
+    Pipe in;
+    test_support::write_all(in.write_end(), "ssss", 4);
+    in.close_write();
+    const CheckRun run = run_check(line, {"lines"}, in.read_end());
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.console << run.errors;
+    for (const std::string& text : c.says) EXPECT_TRUE(contains(run.console, text)) << run.console;
+    EXPECT_TRUE(ends_with(run.console, "Closing down port COM1\n")) << run.console;
+  }
 }
 
 }  // namespace

@@ -285,6 +285,21 @@ int network_lost(const char* address) {
   return 0;
 }
 
+// A network port whose server sends notices of the input lines and of breaks once the
+// parent is told: none shows before, and what the notices said shows after.
+int network_notices(const char* address) {
+  CHILD_CHECK_EQ(0, open_port_on(address));
+  wait_ticks(1);
+  CHILD_CHECK_EQ(COM_NOT_SEEN, com_input_lines(0));
+  CHILD_CHECK_EQ(COM_NOT_SEEN, com_breaks_received(0));
+  child_signal_parent();
+  for (int tick = 0; tick < 40 && com_breaks_received(0) != 2; ++tick) wait_ticks(1);
+  CHILD_CHECK_EQ(COM_CTS | COM_DCD, com_input_lines(0));
+  CHILD_CHECK_EQ(2, com_breaks_received(0));
+  CHILD_CHECK_EQ(0, com_close(0));
+  return 0;
+}
+
 // A network port that must not open.
 int network_refused(const char* address) {
   CHILD_CHECK(open_port_on(address) < 0);
@@ -506,6 +521,7 @@ int main(int argc, char* argv[]) {
   if (scenario == "refused-speed" && argc == 3) return refused_speed_open(argv[2]);
   if (scenario == "network-lost" && argc == 3) return network_lost(argv[2]);
   if (scenario == "network-refused" && argc == 3) return network_refused(argv[2]);
+  if (scenario == "network-notices" && argc == 3) return network_notices(argv[2]);
   if (scenario == "network-stream" && argc == 3) return network_stream(argv[2]);
   if (scenario == "signal-before-open" && argc == 2) return signal_before_open();
   if (scenario == "signal-during-open" && argc == 3) return signal_during_open(argv[2]);

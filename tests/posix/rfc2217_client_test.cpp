@@ -158,6 +158,63 @@ TEST(Rfc2217ClientTest, ASignalBeforeTheServerAnswersIsAnAbortRequestOnceTheOpen
   EXPECT_EQ(expected, last_three);
 }
 
+TEST(Rfc2217ClientTest, TheOpenAsksForNoticesAndTheInputLinesAndBreaksComeFromThem) {
+  Listener server;
+  Child child({"network-notices", server.address()});
+  const int client = server.Accept();
+  ASSERT_GE(client, 0);
+  send_bytes(client, kAgreed);
+  ASSERT_TRUE(child.wait_for_signal());
+  // The mask taken, the lines (CTS and DCD on, with their change bits), a break, a line
+  // state without one, and a second break.
+  send_bytes(client, {IAC,
+                      SB,
+                      OPTION_COM_PORT,
+                      SET_LINESTATE_MASK + SERVER_REPLY_OFFSET,
+                      LINESTATE_BREAK,
+                      IAC,
+                      SE,
+                      IAC,
+                      SB,
+                      OPTION_COM_PORT,
+                      NOTIFY_MODEMSTATE + SERVER_REPLY_OFFSET,
+                      MODEMSTATE_CTS | MODEMSTATE_DCD | MODEMSTATE_DELTA_CTS | MODEMSTATE_DELTA_DCD,
+                      IAC,
+                      SE,
+                      IAC,
+                      SB,
+                      OPTION_COM_PORT,
+                      NOTIFY_LINESTATE + SERVER_REPLY_OFFSET,
+                      LINESTATE_BREAK,
+                      IAC,
+                      SE,
+                      IAC,
+                      SB,
+                      OPTION_COM_PORT,
+                      NOTIFY_LINESTATE + SERVER_REPLY_OFFSET,
+                      0x60,
+                      IAC,
+                      SE,
+                      IAC,
+                      SB,
+                      OPTION_COM_PORT,
+                      NOTIFY_LINESTATE + SERVER_REPLY_OFFSET,
+                      LINESTATE_BREAK,
+                      IAC,
+                      SE});
+  const Decoded stream = decode(read_until_closed(client));
+  close(client);
+  ChildResult result = child.finish();
+  EXPECT_EQ(0, exit_code(result)) << result.error;
+  // After the line's settings and the purge: the masks for breaks and for all four lines.
+  ASSERT_GE(stream.commands.size(), 10u);
+  const std::vector<std::pair<int, int>> masks(stream.commands.begin() + 8,
+                                               stream.commands.begin() + 10);
+  const std::vector<std::pair<int, int>> expected = {{SET_LINESTATE_MASK, LINESTATE_BREAK},
+                                                     {SET_MODEMSTATE_MASK, MODEMSTATE_LINES}};
+  EXPECT_EQ(expected, masks);
+}
+
 struct Refusal {
   const char* name;
   std::vector<std::uint8_t> answer;

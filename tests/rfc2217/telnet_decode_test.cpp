@@ -3,6 +3,7 @@
 // or unknown) never turn into data, and negotiations get exactly the polite answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,67 @@ TEST(TelnetDecode, NegotiationsGetPoliteAnswersOnce) {
     const Decoded bytewise = decode(c.stream, {1});
     EXPECT_EQ(bytewise.answers, c.answers) << c.name;
     EXPECT_TRUE(bytewise.data.empty()) << c.name;
+  }
+}
+
+TEST(TelnetDecode, TheServersNoticesOfTheInputLinesAndOfBreaksAreKept) {
+  constexpr std::uint8_t kLineMaskReply = telnet::SET_LINESTATE_MASK + telnet::SERVER_REPLY_OFFSET;
+  constexpr std::uint8_t kBreak = telnet::LINESTATE_BREAK;
+  struct Case {
+    const char* name;
+    Bytes stream;
+    int modem_state;  // -1: none kept
+    bool line_notices;
+    int breaks;
+  };
+  const Case cases[] = {
+      {"nothing yet", {'a', kIac, kNop}, -1, false, 0},
+      {"the last of two modem-state notices, data between",
+       {kIac, kSb, kComPort, kModemState, 0x31, kIac, kSe, 'x', kIac, kSb, kComPort, kModemState,
+        0x22, kIac, kSe},
+       0x22,
+       false,
+       0},
+      {"a value of 0xFF, doubled",
+       {kIac, kSb, kComPort, kModemState, kIac, kIac, kIac, kSe},
+       0xFF,
+       false,
+       0},
+      {"a notice cut short by a command counts for nothing",
+       {kIac, kSb, kComPort, kModemState, 0x30, kIac, kNop},
+       -1,
+       false,
+       0},
+      {"another option's subnegotiation of the same bytes",
+       {kIac, kSb, 99, kModemState, 0x30, kIac, kSe},
+       -1,
+       false,
+       0},
+      {"the line-state mask taken",
+       {kIac, kSb, kComPort, kLineMaskReply, kBreak, kIac, kSe},
+       -1,
+       true,
+       0},
+      {"two breaks and a line-state notice without one",
+       {kIac, kSb, kComPort, kLineState, kBreak,        kIac, kSe,
+        kIac, kSb, kComPort, kLineState, 0x40,          kIac, kSe,
+        kIac, kSb, kComPort, kLineState, kBreak | 0x01, kIac, kSe},
+       -1,
+       true,
+       2},
+  };
+  for (const Case& c : cases) {
+    for (int piece : {1, 64}) {
+      TelnetReceiver receiver;
+      std::uint8_t data[64];
+      for (std::size_t at = 0; at < c.stream.size(); at += static_cast<std::size_t>(piece)) {
+        const int size = static_cast<int>(std::min<std::size_t>(piece, c.stream.size() - at));
+        telnet_decode(&receiver, c.stream.data() + at, size, data);
+      }
+      EXPECT_EQ(receiver.modem_state, c.modem_state) << c.name << ", pieces of " << piece;
+      EXPECT_EQ(receiver.line_notices, c.line_notices) << c.name << ", pieces of " << piece;
+      EXPECT_EQ(receiver.breaks, c.breaks) << c.name << ", pieces of " << piece;
+    }
   }
 }
 
