@@ -1445,12 +1445,16 @@ void measure_rfc2217(const Settings& settings, const std::string& hex,
                      const std::vector<std::uint8_t>& image) {
   const std::string part = "rfc2217";
   std::vector<double> ratios, turnarounds, floors;
+  MachineWatch machine;
   for (int t = 1; t <= settings.trials; ++t) {
     const std::string name = format("%s-%d", part.c_str(), t);
     Session session;
+    machine.begin();
     start_session(settings, name, {"--unpaced", "--rfc2217", "0"}, {hex}, &session);
     if (!session.started) continue;
-    if (!end_session(name, 120, true, &session)) continue;
+    const bool ended = end_session(name, 120, true, &session);
+    machine.end();
+    if (!ended) continue;
     const RadioFacts facts = read_facts(session.log_path, settings.records);
     if (!facts.complete) {
       notes.push_back(name + ": a log line is missing: " + session.log_path);
@@ -1470,6 +1474,7 @@ void measure_rfc2217(const Settings& settings, const std::string& hex,
     ratios.push_back(turnaround.mean / floor.mean);
   }
   if (ratios.empty()) return;
+  add_machine_row(part, machine);
   add_row("record turnaround over RFC 2217 (localhost), over a bare TCP ping-pong",
           median_range(ratios, "%.2fx"), format("<= %.1fx", kRfc2217TurnaroundTarget),
           median_of(ratios) / kRfc2217TurnaroundTarget, rerun(part));
@@ -1490,14 +1495,18 @@ void measure_paced_rfc2217(const Settings& settings, const std::string& hex,
   }
   const double waits = ticks * kTickSeconds;
   std::vector<double> over_bound, cpu;
+  MachineWatch machine;
   for (int t = 1; t <= settings.paced_trials; ++t) {
     const std::string name = format("%s-%d", part.c_str(), t);
     Session session;
+    machine.begin();
     start_session(settings, name, {"--paced", "--paced-input", "--rfc2217", "0"},
                   {hex, format("/%d", rate)}, &session);
     if (!session.started) continue;
     const double expected = 40 + settings.records * 45.0 * 10 / rate;
-    if (!end_session(name, expected * 3, true, &session)) continue;
+    const bool ended = end_session(name, expected * 3, true, &session);
+    machine.end();
+    if (!ended) continue;
     const RadioFacts facts = read_facts(session.log_path, settings.records);
     if (!facts.complete) {
       notes.push_back(name + ": a log line is missing: " + session.log_path);
@@ -1520,6 +1529,7 @@ void measure_paced_rfc2217(const Settings& settings, const std::string& hex,
     cpu.push_back(session.radprog.cpu_seconds() / session.radprog.wall_seconds() * 100);
   }
   if (over_bound.empty()) return;
+  add_machine_row(part, machine);
   add_row(format("whole run over RFC 2217, paced at %d, over its bound", rate),
           median_range(over_bound, "%.4f"), "<= 1.02 x bound",
           median_of(over_bound) / kPacedRunTarget, rerun(part));
