@@ -1546,7 +1546,7 @@ const char kUsage[] =
     "of: floor, programming, trace, byte-wait, wake-up, paced-115200, paced-115200-fifo16,\n"
     "paced-9600, paced-9600-fifo16, many, rfc2217, rfc2217-paced-9600, and host (the minimal host "
     "against radiosim alone; only\n"
-    "when named). Default: all but host, about 35 minutes, most of it the 9600 bit/s runs\n"
+    "when named). Default: all but host, about 40 minutes, most of it the 9600 bit/s runs\n"
     "(2.5 minutes a trial). --records: records of 32 bytes in the HEX file (default and at\n"
     "most 2048). --trials: unpaced runs, each with its floors measured in its own waits\n"
     "(default 5). --paced-trials: paced runs at each rate, each followed by a minimal host on\n"
