@@ -35,6 +35,10 @@ bool read_personality_twice = false;
 // Time for the cable's switch (a relay, a transistor, an LED) and the input lines to follow
 // a change of RTS or DTR before the inputs are read.
 constexpr std::int16_t LINES_SETTLE_TICKS = 2;
+// A network port shows the input lines as of its server's last notice, which can come
+// later than that: where a plug has followed RTS and DTR so far, lines that do not follow
+// yet are read again each tick, up to this many ticks (about a second).
+constexpr std::int16_t LINES_NOTICE_TICKS = 18;
 
 // The loopback's pattern: every byte value once, in an order that changes many bits from
 // one byte to the next.
@@ -181,6 +185,25 @@ bool judge_vpp(const bool (&vpp)[LINE_STATES]) {
   return false;
 }
 
+// True when `inputs` show CTS as `rts` and DSR as `dtr`, as a loop plug makes them.
+bool plug_follows(std::int16_t inputs, std::int16_t rts, std::int16_t dtr) {
+  return inputs != COM_NOT_SEEN && ((inputs & COM_CTS) != 0) == (rts != 0) &&
+         ((inputs & COM_DSR) != 0) == (dtr != 0);
+}
+
+// The input lines once RTS is `rts` and DTR `dtr` and the settling ticks have passed; with
+// `plug_so_far`, given up to LINES_NOTICE_TICKS more ticks to follow.
+std::int16_t input_lines_after(std::int16_t rts, std::int16_t dtr, bool plug_so_far) {
+  std::int16_t inputs = com_input_lines(port_index);
+  for (int tick = 0; plug_so_far && inputs != COM_NOT_SEEN && !plug_follows(inputs, rts, dtr) &&
+                     tick < LINES_NOTICE_TICKS;
+       ++tick) {
+    wait_ticks(1);
+    inputs = com_input_lines(port_index);
+  }
+  return inputs;
+}
+
 // What the input lines did over the four states, when they show and changed at all: a plug
 // that loops RTS to CTS and DTR to DSR makes each follow its line. -1 when there is nothing
 // to judge, else 1 when both follow, 0 when not (after saying which does not).
@@ -214,6 +237,8 @@ int judge_plug(const std::int16_t (&inputs)[LINE_STATES]) {
       "Watch the Vpp supply with a meter or an LED; answer y or n for each state\n"
       "(s: no meter, a loopback plug only; q: stop).\n\n");
   wait_ticks(LINES_SETTLE_TICKS);
+  // Both lines are on since the open: a plug shows CTS and DSR on.
+  bool plug_so_far = plug_follows(input_lines_after(1, 1, true), 1, 1);
   bool vpp[LINE_STATES];
   std::int16_t inputs[LINE_STATES];
   int answered = 0;
@@ -223,7 +248,8 @@ int judge_plug(const std::int16_t (&inputs)[LINE_STATES]) {
     com_set_rts(port_index, state.rts);
     com_set_dtr(port_index, state.dtr);
     wait_ticks(LINES_SETTLE_TICKS);
-    inputs[i] = com_input_lines(port_index);
+    inputs[i] = input_lines_after(state.rts, state.dtr, plug_so_far);
+    plug_so_far = plug_so_far && plug_follows(inputs[i], state.rts, state.dtr);
     console_printf("Step %d of %d: RTS %s, DTR %s\n", i + 1, LINE_STATES, on_off(state.rts),
                    on_off(state.dtr));
     print_input_lines(inputs[i]);

@@ -15,9 +15,23 @@ void BenchPlug::on_byte(std::uint8_t byte, Time) {
 }
 
 void BenchPlug::on_lines(bool rts, bool dtr, Time t) {
+  line_log_.push_back(Lines{rts, dtr, t});
+  if (settings_.lines_lag > 0) {
+    lagging_.push_back(Lines{rts, dtr, t + settings_.lines_lag});
+    return;
+  }
   rts_ = rts;
   dtr_ = dtr;
-  line_log_.push_back(Lines{rts, dtr, t});
+}
+
+Time BenchPlug::next_event() const { return lagging_.empty() ? kNever : lagging_.front().time; }
+
+void BenchPlug::advance(Time t) {
+  while (!lagging_.empty() && lagging_.front().time <= t) {
+    rts_ = lagging_.front().rts;
+    dtr_ = lagging_.front().dtr;
+    lagging_.pop_front();
+  }
 }
 
 void BenchPlug::on_break(bool on, Time) {

@@ -24,6 +24,9 @@ struct PlugSettings {
   bool cts_from_rts = true;
   bool dsr_from_dtr = true;
   int fixed_lines = 0;  // input-line bits that are always on (COM_DCD, COM_RI, ...)
+  // How late the input lines follow RTS and DTR (0: at once), as a network port shows them
+  // only with its server's notice.
+  Time lines_lag = 0;
 };
 
 class BenchPlug final : public Radio {
@@ -33,8 +36,8 @@ class BenchPlug final : public Radio {
   void on_byte(std::uint8_t byte, Time t) override;
   void on_lines(bool rts, bool dtr, Time t) override;
   void on_break(bool on, Time t) override;
-  Time next_event() const override { return kNever; }
-  void advance(Time) override {}
+  Time next_event() const override;
+  void advance(Time t) override;
   bool pop_output(std::uint8_t* byte) override;
   int input_lines() const override;
   int breaks_sent() const override { return settings_.show_breaks ? breaks_sent_ : -1; }
@@ -56,6 +59,7 @@ class BenchPlug final : public Radio {
   int bytes_received_ = 0;
   int breaks_sent_ = 0;
   std::vector<Lines> line_log_;
+  std::deque<Lines> lagging_;  // changes the input lines show only at their time
 };
 
 }  // namespace sim

@@ -220,6 +220,47 @@ INSTANTIATE_TEST_SUITE_P(Plugs, LinesPlugTest, ::testing::ValuesIn(kPlugs),
                            return std::string(info.param.name);
                          });
 
+// Input lines that follow late, as a network port's server notices: the check gives a plug
+// that has followed so far up to 18 more ticks in each state. A lag within that is judged
+// sound, with each state read once the lines have followed; a longer one shows lines that
+// never change in time, and is not judged.
+TEST(LinesCheckTest, APlugWhoseLinesFollowLateIsGivenTimeUpToABound) {
+  struct Lag {
+    int ticks;
+    int exit_code;
+    const char* says;
+  };
+  for (const Lag& lag :
+       {Lag{12, CHECK_PASSED, "Plug: CTS follows RTS and DSR follows DTR"},
+        Lag{22, CHECK_NOT_RUN, "The input lines did not change.\nNothing could be checked.\n"}}) {
+    SCOPED_TRACE(lag.ticks);
+    sim::PlugSettings settings;
+    settings.lines_lag = lag.ticks * sim::kTick;
+    Bench bench(settings);
+    bench.type("ssss");
+    sim::RunResult result = bench.run({"lines"});
+    EXPECT_EQ(result.exit_code, lag.exit_code);
+    const std::string& console = bench.platform.console();
+    EXPECT_NE(console.find(lag.says), std::string::npos) << console;
+    expect_shut_down(bench.platform);
+    if (lag.exit_code != CHECK_PASSED) continue;
+    EXPECT_NE(console.find("Step 1 of 4: RTS off, DTR on\n"
+                           "  input lines: CTS off, DSR on, DCD off, RI off\n"),
+              std::string::npos)
+        << console;
+    // Each step's RTS change comes once the last state's lines have followed, the lag after
+    // the change before (the settling ticks within it).
+    std::vector<std::int64_t> rts_ticks;
+    for (const sim::SignalChange& change : bench.platform.signals()) {
+      if (change.signal == sim::Signal::kRts) rts_ticks.push_back(change.tick);
+    }
+    ASSERT_EQ(rts_ticks.size(), 6u);
+    for (int step = 1; step <= 4; ++step) {
+      EXPECT_EQ(rts_ticks[step] - rts_ticks[step - 1], lag.ticks) << "step " << step;
+    }
+  }
+}
+
 TEST(LinesCheckTest, KeysOtherThanAnAnswerArePassedOverAndAMeterOverrulesAGoodPlug) {
   Bench bench;  // a looped plug, but the meter says the cable is inverted
   bench.type("x\ryn!yn");
