@@ -9,6 +9,8 @@
 #include "personality/transfer.h"
 #include "personality/wake.h"
 #include "platform/platform.h"
+#include "run/run_end.h"
+#include "run/run_record.h"
 #include "run/run_state.h"
 #include "run/shutdown.h"
 
@@ -62,7 +64,7 @@ check_kind check_named(const char* word) {
 
 [[noreturn]] void usage() {
   console_print(USAGE);
-  program_exit(CHECK_NOT_RUN);
+  end_run(CHECK_NOT_RUN);
 }
 
 // A keystroke or an abort request ended the check before its end.
@@ -458,7 +460,12 @@ void radprog_check_main(int argc, char* argv[]) {
 
   console_print("\nGeneral Purpose 80C52 Bench Check v1.3\n\n");
 
+  run_record_start("radprog-check", "");
+  run_log_path[0] = '\0';  // a check flashes nothing: it keeps no run log
   read_arguments(argc, argv);
+  this_run.command = check == LINES_CHECK      ? "lines"
+                     : check == LOOPBACK_CHECK ? "loopback"
+                                               : "radio";
   check_port_number(CHECK_NOT_RUN);
   open_radio_port(CHECK_NOT_RUN, false);
 

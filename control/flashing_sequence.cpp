@@ -6,6 +6,7 @@
 #include "loader/link.h"
 #include "loader/programming.h"
 #include "platform/platform.h"
+#include "run/run_record.h"
 #include "run/run_state.h"
 #include "run/shutdown.h"
 
@@ -41,6 +42,7 @@ void wait_out_watchdog() {
 // attempt, or 250 failed attempts, abandon the run.
 void wake_loader() {
   bool refusal_noted = false;
+  give_up_wait("waking the loader");
   for (int attempt = 0; attempt < WAKE_UP_ATTEMPTS; ++attempt) {
     com_clear(port_index, COM_BOTH_BUFFERS);
     std::uint8_t reply = 0;
@@ -61,6 +63,7 @@ void wake_loader() {
       abandon_finding_radio();
     }
   }
+  this_run.programming_failed = true;
   abandon_finding_radio();
 }
 
@@ -68,10 +71,12 @@ void wake_loader() {
 
 void run_flashing_sequence() {
   console_print("Switching power with rts and dtr\n");
+  this_run.flash = FLASH_VPP_ON;
   com_set_rts(port_index, 0);
   com_set_dtr(port_index, 0);
   com_clear(port_index, COM_BOTH_BUFFERS);
 
+  give_up_rest();  // the watchdog wait is the program's own
   wait_out_watchdog();
   wake_loader();
   write_spaces(WAKE_UP_BLANK_SPACES);
@@ -80,6 +85,7 @@ void run_flashing_sequence() {
   program_flash_part();
 
   console_print("Turning off power with rts and dtr\n");
+  give_up_rest();
   com_set_rts(port_index, 1);
   com_set_dtr(port_index, 1);
 }

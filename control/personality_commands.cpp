@@ -9,11 +9,14 @@
 #include <cstring>
 
 #include "control/personality_copy.h"
+#include "control/run_settings.h"
 #include "control/safeguard.h"
 #include "control/startup.h"
 #include "personality/transfer.h"
 #include "personality/wake.h"
 #include "platform/platform.h"
+#include "run/run_end.h"
+#include "run/run_record.h"
 #include "run/run_state.h"
 #include "run/shutdown.h"
 
@@ -52,7 +55,7 @@ command_kind command_named(const char* word) {
 
 [[noreturn]] void usage() {
   console_print(USAGE);
-  program_exit(PERSONALITY_FAILED);
+  end_run(PERSONALITY_FAILED);
 }
 
 // The command word first, then FILE; port and rate arguments anywhere.
@@ -103,7 +106,7 @@ void check_personality_file() {
     print_file_name();
     console_print(".\n");
     note_printf("%s: %s", personality_file_name, reason);
-    program_exit(PERSONALITY_FAILED);
+    end_run(PERSONALITY_FAILED);
   }
   if (loaded == FILE_WRONG_SIZE) {
     console_print("ERROR : ");
@@ -114,7 +117,7 @@ void check_personality_file() {
       console_printf(" holds %d bytes", static_cast<int>(file_image_size));
     }
     console_printf("; a personality has %d or %d.\n", PERSONALITY_SIZE_6K, PERSONALITY_SIZE_8K);
-    program_exit(PERSONALITY_FAILED);
+    end_run(PERSONALITY_FAILED);
   }
 }
 
@@ -132,7 +135,7 @@ void check_save_target() {
   const char* reason = "";
   if (store_check(personality_file_name, &reason) == STORE_OK) return;
   say_cannot_write(reason);
-  program_exit(PERSONALITY_FAILED);
+  end_run(PERSONALITY_FAILED);
 }
 
 const char* size_name(std::size_t size) {
@@ -220,13 +223,24 @@ void radprog_personality_main(int argc, char* argv[]) {
   radio_may_be_sending = false;
   personality_copy_path[0] = '\0';
   std::memset(personality_buffer, 0, sizeof personality_buffer);
+  run_record_start("radprog-personality", "");
+  run_log_path[0] = '\0';
+  run_log_folder[0] = '\0';
+  detailed_exit_codes = false;
+  give_up_ticks = 0;
 
   console_print("\nGeneral Purpose 80C52 Personality Keeper v1.3\n");
   console_print("\n");
   console_print("       Press any key to abort !!\n\n");
 
   read_arguments(argc, argv);
+  this_run.command = command == SAVE_COMMAND      ? "save"
+                     : command == COMPARE_COMMAND ? "compare"
+                                                  : "restore";
+  this_run.personality_file = personality_file_name;
   check_port_number(PERSONALITY_FAILED);
+  name_personality_folder();
+  if (!choose_run_settings()) end_run(PERSONALITY_FAILED);
   if (command == SAVE_COMMAND) {
     check_save_target();
   } else {

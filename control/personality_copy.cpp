@@ -12,6 +12,7 @@
 #include "personality/wake.h"
 #include "platform/platform.h"
 #include "run/restore_command.h"
+#include "run/run_record.h"
 #include "run/run_state.h"
 
 char personality_folder[PERSONALITY_PATH_CAPACITY];
@@ -69,6 +70,7 @@ void copy_name_stem(char* stem, std::size_t capacity) {
 }
 
 void note_not_saved(const char* reason) {
+  std::snprintf(this_run.copy_error, sizeof this_run.copy_error, "%s", reason);
   note_printf("the personality was not saved on disk: %s", reason);
 }
 
@@ -121,6 +123,19 @@ bool choose_personality_folder() {
   return false;
 }
 
+bool name_personality_folder() {
+  personality_folder[0] = '\0';
+  const char* setting = std::getenv("RADPROG_PERSONALITY_DIR");
+  if (setting != nullptr) {
+    return std::strcmp(setting, PERSONALITY_SAVING_OFF) != 0 && set_folder(setting, "");
+  }
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  if (state != nullptr && state[0] == '/') return set_folder(state, FOLDER_BELOW_STATE);
+  if (home != nullptr && home[0] == '/') return set_folder(home, FOLDER_BELOW_HOME);
+  return false;
+}
+
 bool keep_personality_copy() {
   if (personality_folder[0] == '\0') return true;  // saving is off
   const char* reason = "";
@@ -146,6 +161,10 @@ bool keep_personality_copy() {
       return false;
     }
     std::memcpy(personality_copy_path, path, sizeof path);
+    sha256_state digest;
+    sha256_start(digest);
+    sha256_add(digest, personality_buffer, static_cast<std::size_t>(personality_size));
+    sha256_finish(digest, this_run.copy_sha256);
     note_printf("the personality is saved in %s", personality_copy_path);
     return true;
   }

@@ -19,6 +19,11 @@ constexpr const char PERSONALITY_SAVING_OFF[] = "off";
 // before the port is opened.
 bool choose_personality_folder();
 
+// The same folder's path, named by the same settings but neither made nor checked, and
+// nothing said: for radprog-personality, which keeps no copies but writes its run log
+// beside them. false (the folder empty) when the settings name none.
+bool name_personality_folder();
+
 // Writes the verified image (personality_size bytes of personality_buffer) into the folder
 // as REVISION-SIZE-TIME.bin and says where on standard error. false, with the reason said
 // there too, when it could not be written (a full disk, every name of the second taken):

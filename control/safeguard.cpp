@@ -10,6 +10,8 @@
 #include "personality/transfer.h"
 #include "platform/platform.h"
 #include "run/exit_codes.h"
+#include "run/run_end.h"
+#include "run/run_record.h"
 #include "run/shutdown.h"
 
 std::int16_t personality_saved = 0;
@@ -38,6 +40,7 @@ std::int16_t back_up_personality() {
   if (downloaded == 0) {
     personality_saved = 0;
     console_print("\nCould not download personality\n");
+    this_run.backup = PHASE_FAILED;
     return personality_saved;
   }
   for (int verification = 0; verification < VERIFICATIONS; ++verification) {
@@ -53,6 +56,7 @@ std::int16_t back_up_personality() {
   }
   console_print(personality_saved ? "Current personality information has been saved\n"
                                   : "Could not download personality\n");
+  this_run.backup = personality_saved ? PHASE_OK : PHASE_FAILED;
   return personality_saved;
 }
 
@@ -70,9 +74,11 @@ void end_if_abort_requested() {
 void check_and_restore_personality() {
   if (personality_saved == 0) shut_down_unrestored("");
   wait_ticks(PAUSE_AFTER_FLASHING_TICKS);
+  this_run.check = EEPROM_CHECK_CUT_SHORT;  // until a verdict
   for (int check = 0; check < CHECKS; ++check) {
     if (compare_personality(WAKE_FIRST) == 1) {
       console_print("The eeprom was not corrupted\n");
+      this_run.check = EEPROM_INTACT;
       shut_down();
     }
     end_if_abort_requested();
@@ -83,16 +89,22 @@ void check_and_restore_personality() {
     // The keystroke ends the program at once, without the shutdown (the exit-time close
     // releases the port); the radio keeps what it got of the image.
     note_restore_command();
-    program_exit(EXIT_FAILED);
+    end_run(EXIT_FAILED);
   }
   end_if_abort_requested();
-  if (restored == PERSONALITY_NOT_RESTORED) note_restore_command();
+  if (restored == PERSONALITY_NOT_RESTORED) {
+    this_run.check = EEPROM_CORRUPTED;
+    note_restore_command();
+  } else {
+    this_run.check = EEPROM_RESTORED;
+  }
   shut_down();
 }
 
 std::int16_t restore_until_verified() {
   for (int restore = 0; restore < RESTORES; ++restore) {
     if (key_abort_requested()) return RESTORE_ABORTED;
+    ++this_run.restores;
     std::int16_t queued = restore_personality();
     if (queued == 0) return RESTORE_ABANDONED;
     if (queued < 0) return RESTORE_ABORTED;
@@ -125,6 +137,19 @@ void run_safeguarded_flashing() {
   // A keystroke still waiting once the backup is over (an abort request raised during it)
   // cancels the run before the Vpp supply is switched on and any command reaches the loader.
   if (key_pressed()) cancel_programming();
+  if (!personality_saved) {
+    // Nobody watches a run with a give-up time to judge a flashing without a backup.
+    if (give_up_ticks > 0) {
+      note_printf(
+          "no verified backup of the personality, and RADPROG_GIVE_UP is set: the radio is not "
+          "flashed");
+      this_run.refused_without_backup = true;
+      shut_down();
+    }
+    note_printf(
+        "no verified backup of the personality: the flashing goes ahead, and a personality it "
+        "corrupts cannot be restored");
+  }
   run_flashing_sequence();
   check_and_restore_personality();
 }

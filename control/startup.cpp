@@ -8,6 +8,7 @@
 
 #include "build_config.h"
 #include "control/personality_copy.h"
+#include "control/run_settings.h"
 #include "control/safeguard.h"
 #include "loader/hex_file.h"
 #include "loader/hex_reader.h"
@@ -16,6 +17,8 @@
 #include "personality/wake.h"
 #include "platform/platform.h"
 #include "run/exit_codes.h"
+#include "run/run_end.h"
+#include "run/run_record.h"
 #include "run/run_state.h"
 
 namespace {
@@ -116,6 +119,30 @@ std::int32_t lowest_waking_rate() {
   return rate;
 }
 
+// The checked records for the run log: their digest, count and the addresses their data
+// covers (data records only; the part has 16-bit addresses).
+void record_hex_store() {
+  constexpr std::uint8_t DATA_RECORD = 0;
+  sha256_state digest;
+  sha256_start(digest);
+  std::int32_t records = 0;
+  for (std::int32_t at = 0; at < hex_store_length && hex_store[at] != 0; at += hex_store[at] + 5) {
+    const std::uint8_t* record = hex_store + at;
+    sha256_add(digest, record, static_cast<std::size_t>(record[0] + 5));
+    ++records;
+    if (record[3] != DATA_RECORD) continue;
+    std::int32_t first = record[1] * 256 + record[2];
+    std::int32_t last = first + record[0] - 1;
+    if (this_run.hex_address_high < 0 || first < this_run.hex_address_low) {
+      this_run.hex_address_low = first;
+    }
+    if (last > this_run.hex_address_high) this_run.hex_address_high = last;
+  }
+  sha256_finish(digest, this_run.hex_sha256);
+  this_run.hex_records = records;
+  this_run.hex_checked = true;
+}
+
 }  // namespace
 
 bool read_port_or_rate(const char* argument) {
@@ -135,12 +162,13 @@ bool read_port_or_rate(const char* argument) {
 void check_port_number(int failure_code) {
   if (port_index < 1 || port_index > COM_PORT_COUNT) {
     console_printf("\nERROR : %d is not a valid COMM port number\n", port_index);
-    program_exit(failure_code);
+    end_run(failure_code);
   }
 }
 
 void open_radio_port(int failure_code, bool loader_must_wake) {
   --port_index;
+  this_run.port_numbered = true;
   console_print("The com ports are running out of the serial libraries\n");
   console_printf("Opening port COM%i...\n", port_index + 1);
   // A rate the port takes but at which the loader could never wake is refused here, before
@@ -152,13 +180,14 @@ void open_radio_port(int failure_code, bool loader_must_wake) {
         "usable is %ld bit/s",
         static_cast<long>(baud_rate), static_cast<long>(lowest_waking_rate()));
     console_print("Can not open com port.   Exiting...\n");
-    program_exit(failure_code);
+    end_run(failure_code);
   }
   if (com_open(port_index, COM_MODE_INTERRUPTS, RECEIVE_BUFFER_SIZE, TRANSMIT_BUFFER_SIZE,
                baud_rate, PARITY_NONE, STOP_BITS, DATA_BITS, LINE_ON, LINE_ON) < 0) {
     console_print("Can not open com port.   Exiting...\n");
-    program_exit(failure_code);
+    end_run(failure_code);
   }
+  this_run.port_opened = true;
 }
 
 void radprog_main(int argc, char* argv[]) {
@@ -171,6 +200,12 @@ void radprog_main(int argc, char* argv[]) {
   radio_may_be_sending = false;
   hex_store_length = 0;
   std::memset(personality_buffer, 0, sizeof personality_buffer);
+  run_record_start("radprog", "");
+  personality_copy_path[0] = '\0';
+  run_log_path[0] = '\0';
+  run_log_folder[0] = '\0';
+  detailed_exit_codes = false;
+  give_up_ticks = 0;
 
   console_print("\nGeneral Purpose 80C52 Flash Programmer Driver v1.3\n");
   console_print("\n");
@@ -180,26 +215,28 @@ void radprog_main(int argc, char* argv[]) {
 
   if (hex_file_name[0] == '\0') {
     console_print(USAGE);
-    program_exit(EXIT_FAILED);
+    end_run(EXIT_FAILED);
   }
   check_port_number(EXIT_FAILED);
   if (!choose_access_code()) {
     note_printf("RADPROG_ACCESS_CODE must be exactly five printable ASCII characters");
-    program_exit(EXIT_FAILED);
+    end_run(EXIT_FAILED);
   }
-  if (!choose_personality_folder()) program_exit(EXIT_FAILED);
+  if (!choose_personality_folder()) end_run(EXIT_FAILED);
+  if (!choose_run_settings()) end_run(EXIT_FAILED);
   if (!hex_file_open(hex_file_name)) {
     // The name goes out whole, however long it is.
     console_print("ERROR : Can't open ");
     console_print(hex_file_name);
     console_print(".\n");
-    program_exit(EXIT_BAD_FILE);
+    end_run(EXIT_BAD_FILE);
   }
   // The whole file, read once and checked before the port is opened: a file that fails
   // ends the program here with exit code 2, and the radio is never touched. A FIFO that
   // never delivers blocks here, where the Vpp supply cannot be on.
   check_hex_file();
   trace_header_printf("file: %s", hex_file_name);
+  record_hex_store();
 
   open_radio_port(EXIT_FAILED, true);
   run_safeguarded_flashing();

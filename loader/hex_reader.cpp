@@ -9,6 +9,7 @@
 #include "loader/hex_file.h"
 #include "platform/platform.h"
 #include "run/exit_codes.h"
+#include "run/run_end.h"
 #include "run/run_state.h"
 
 std::uint8_t hex_store[HEX_STORE_SIZE];
@@ -22,7 +23,7 @@ constexpr int LINE_FEED = '\n';
 [[noreturn]] void reject_file() {
   hex_file_close();
   hex_store_length = 0;
-  program_exit(EXIT_BAD_FILE);
+  end_run(EXIT_BAD_FILE);
 }
 
 // A source that ended on a read error or at the text limit is reported as such, whatever

@@ -3,6 +3,7 @@
 #include "loader/link.h"
 
 #include "platform/platform.h"
+#include "run/run_record.h"
 #include "run/run_state.h"
 #include "run/shutdown.h"
 
@@ -43,9 +44,15 @@ std::uint8_t await_reply() {
   }
 }
 
-void expect_ok_reply(const char* step) {
+void expect_ok_reply(const char* step, phase_outcome* outcome) {
   std::uint8_t reply = await_reply();
-  if (reply == LOADER_OK) return;
+  if (reply == LOADER_OK) {
+    *outcome = PHASE_OK;
+    give_up_progress();
+    return;
+  }
+  *outcome = PHASE_FAILED;
+  this_run.programming_failed = true;
   if (reply == LOADER_FAIL) {
     console_print(step);
     shut_down_unrestored("\nProgramming terminated.\n");

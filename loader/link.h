@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "run/run_record.h"
+
 // Loader commands (a record follows LOADER_PROGRAM) and its one-byte replies.
 constexpr std::uint8_t LOADER_PROGRAM = 0x00;
 constexpr std::uint8_t LOADER_ERASE = 0x01;
@@ -29,7 +31,7 @@ std::uint8_t await_reply();
 // Takes the keystrokes waiting when it begins, prints "Programming cancelled." and ends the run.
 [[noreturn]] void cancel_programming();
 // Returns when the loader answers LOADER_OK; any other answer ends the run with a message
-// that names `step` on LOADER_FAIL.
-void expect_ok_reply(const char* step);
+// that names `step` on LOADER_FAIL. `outcome` gets the phase's verdict either way.
+void expect_ok_reply(const char* step, phase_outcome* outcome);
 
 #endif

@@ -5,6 +5,7 @@
 #include "personality/transfer.h"
 #include "personality/wake.h"
 #include "platform/platform.h"
+#include "run/run_record.h"
 #include "run/run_state.h"
 
 namespace {
@@ -37,11 +38,13 @@ std::int16_t restore_personality() {
   wait_ticks(BEFORE_RESTORE_TICKS);
   com_clear(port_index, COM_BOTH_BUFFERS);
   console_print("Reprogramming current personality   ");
+  give_up_wait("restoring the personality");
   spinner_count = 0;
 
   int blocks = personality_size / BLOCK_DATA_BYTES;
   for (int block = 0; block < blocks; ++block) {
     if (!await_empty_transmit_buffer()) return 0;
+    give_up_progress();
     // An abort request stops the restore before its next block.
     if (key_abort_requested()) {
       clear_progress_line(RESTORE_BLANK_SPACES);

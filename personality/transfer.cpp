@@ -4,6 +4,7 @@
 
 #include "personality/wake.h"
 #include "platform/platform.h"
+#include "run/run_record.h"
 #include "run/run_state.h"
 
 std::int16_t spinner_count = 0;
@@ -43,6 +44,7 @@ std::int16_t save_personality(std::int16_t radio_awake) {
   if (identify_radio() != IDENTIFIED) return -1;
 
   console_print("Saving current personality   ");
+  give_up_wait("downloading the personality");
   spinner_count = 0;
   transfer_cut_short = 0;
   wait_ticks(BEFORE_DOWNLOAD_TICKS);
@@ -73,6 +75,7 @@ std::int16_t compare_personality(std::int16_t radio_awake) {
   wait_ticks(BEFORE_COMPARE_TICKS);
   com_clear(port_index, COM_BOTH_BUFFERS);
   console_print("Comparing current personality   ");
+  give_up_wait("comparing the personality");
   send_service_command(RADIO_READ_ALL);
   // A difference never cuts the transfer short: every byte is read.
   for (std::int16_t i = 0; i < personality_size; ++i) {

@@ -4,6 +4,7 @@
 
 #include "personality/image.h"
 #include "platform/platform.h"
+#include "run/run_record.h"
 #include "run/run_state.h"
 
 std::uint16_t radio_revision = 0;
@@ -88,6 +89,7 @@ void send_service_command(std::uint8_t command) {
 }
 
 bool wake_radio() {
+  give_up_wait("waking the radio");
   while (!wake_cycle()) {
     console_print("\rCan not wake up radio to get personality.  Please cycle the radio's power.");
     if (key_pressed()) {
@@ -97,6 +99,7 @@ bool wake_radio() {
     wait_ticks(NEXT_CYCLE_TICKS);
   }
   console_print("\nRadio is in programming mode\n");
+  give_up_wait("reading from the radio");
   return true;
 }
 
@@ -113,6 +116,8 @@ identify_result identify_radio() {
       personality_buffer[ID_REVISION_HIGH] * 256u + personality_buffer[ID_REVISION_LOW];
   console_printf("The current flash software revision is %04X\n", revision);
   radio_revision = static_cast<std::uint16_t>(revision);
+  this_run.radio_identified = true;
+  this_run.revision = radio_revision;
 
   std::uint8_t size_code = personality_buffer[ID_SIZE_CODE];
   if (size_code == SIZE_CODE_6K) {
@@ -124,8 +129,10 @@ identify_result identify_radio() {
   } else {
     console_printf("Unknown personality size code %02X\n", size_code);
     personality_size = 0;
+    this_run.personality_size = 0;
     return SIZE_NOT_RECOGNISED;
   }
+  this_run.personality_size = personality_size;
   return IDENTIFIED;
 }
 
@@ -138,5 +145,6 @@ std::int16_t await_byte() {
       return BYTE_ABANDONED;
     }
   }
+  give_up_progress();
   return com_receive(port_index);
 }

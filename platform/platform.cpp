@@ -94,9 +94,20 @@ std::int16_t key_read() {
 
 std::int16_t key_abort_requested() { return installed_platform->abort_requested() ? 1 : 0; }
 
+void key_abort_at(std::int64_t tick, const char* cause) {
+  installed_platform->key_abort_at(tick, cause);
+}
+
+const char* key_abort_cause() { return installed_platform->key_abort_cause(); }
+
 void wait_ticks(std::int16_t n) { rearmed()->wait_ticks(n); }
 
 std::int64_t clock_tick_count() { return rearmed()->clock_tick_count(); }
+const char* com_device(std::int16_t port) { return rearmed()->com_device(port); }
+
+std::int16_t host_name(char* name, std::size_t capacity) {
+  return rearmed()->host_name(name, capacity);
+}
 
 std::int64_t clock_utc_seconds() { return rearmed()->clock_utc_seconds(); }
 
@@ -111,6 +122,11 @@ std::int16_t store_check(const char* path, const char** reason) {
 std::int16_t store_save(const char* path, const std::uint8_t* bytes, std::size_t length,
                         std::int16_t replace, const char** reason) {
   return rearmed()->store_save(path, bytes, length, replace, reason);
+}
+
+std::int16_t store_append(const char* path, const char* line, std::size_t length,
+                          const char** reason) {
+  return rearmed()->store_append(path, line, length, reason);
 }
 
 void console_write(const char* bytes, std::size_t length) {

@@ -87,12 +87,20 @@ class Platform {
   virtual std::int16_t key_read() = 0;
   // True once an abort request has been raised; it stays raised. Never waits.
   virtual bool abort_requested() = 0;
+  // Raises the abort request when the clock reaches tick boundary `tick`; see key_abort_at.
+  virtual void key_abort_at(std::int64_t tick, const char* cause) = 0;
+  // What raised the abort request, or "" when none is raised.
+  virtual const char* key_abort_cause() = 0;
   virtual void wait_ticks(std::int16_t n) = 0;
   virtual std::int64_t clock_utc_seconds() = 0;
+  virtual const char* com_device(std::int16_t port) = 0;
+  virtual std::int16_t host_name(char* name, std::size_t capacity) = 0;
   virtual std::int16_t store_make_folder(const char* path, const char** reason) = 0;
   virtual std::int16_t store_check(const char* path, const char** reason) = 0;
   virtual std::int16_t store_save(const char* path, const std::uint8_t* bytes, std::size_t length,
                                   std::int16_t replace, const char** reason) = 0;
+  virtual std::int16_t store_append(const char* path, const char* line, std::size_t length,
+                                    const char** reason) = 0;
   virtual void console_write(const char* bytes, std::size_t length) = 0;
   virtual void console_progress(const char* bytes, std::size_t length) = 0;
   // One whole line for standard error, its prefix and line end included.
@@ -169,12 +177,29 @@ std::int16_t key_read();
 // 1 once an abort request has been raised (a signal, a lost device), else 0. It stays
 // raised for the rest of the run. Never waits.
 std::int16_t key_abort_requested();
+// Raises the abort request at tick boundary `tick` (clock_tick_count counts them), unless one is
+// raised before: a deadline for the radio's next sign of progress. A later call moves it;
+// a negative `tick` takes it back. Once it falls due it is an abort request like a signal's,
+// and every wait the run is in ends as a signal's would; standard error then gets
+// "radprog: CAUSE: ending the run". `cause` must stay valid until the program ends. Never
+// waits; while no deadline is set nothing changes.
+void key_abort_at(std::int64_t tick, const char* cause);
+// The abort request's cause in a few words ("SIGTERM from process 812", "serial device
+// /dev/ttyUSB0 lost (Input/output error)", a deadline's cause), "" while none is raised.
+// The text belongs to the platform. Never waits.
+const char* key_abort_cause();
 // Returns at the n-th tick boundary from now (n at least 1).
 void wait_ticks(std::int16_t n);
 // How many tick boundaries have passed since the program started. Never waits.
 std::int64_t clock_tick_count();
 // The wall clock: whole seconds since 1970-01-01 00:00:00 UTC. Never waits.
 std::int64_t clock_utc_seconds();
+// The device (or network address) that port `port` (0-3) names, as the platform opens
+// it; "" for a port outside 0-3. The text belongs to the platform. Never waits.
+const char* com_device(std::int16_t port);
+// This machine's name, zero-terminated in `name` (cut to `capacity` - 1 bytes). 0 when
+// known; -1 with `name` "" when not. Never waits.
+std::int16_t host_name(char* name, std::size_t capacity);
 
 // Results of the store operations, which keep files on disk.
 constexpr std::int16_t STORE_OK = 0;
@@ -201,6 +226,14 @@ std::int16_t store_check(const char* path, const char** reason);
 // behind.
 std::int16_t store_save(const char* path, const std::uint8_t* bytes, std::size_t length,
                         std::int16_t replace, const char** reason);
+
+// Appends `line` (`length` bytes, its line end included) to the file `path` in one piece,
+// creating the file 0600 when it is not there: another program appending to the same file
+// at the same time never cuts into it, and STORE_OK means the line is on the disk. The
+// folder must exist. STORE_FAILED, with *reason set as above, when not; a line that could
+// not be written whole leaves nothing of itself behind where the system allows.
+std::int16_t store_append(const char* path, const char* line, std::size_t length,
+                          const char** reason);
 
 // Console output: bytes to standard output, unbuffered, exactly as given.
 void console_write(const char* bytes, std::size_t length);

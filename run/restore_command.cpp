@@ -2,9 +2,12 @@
 // shell quoting that lets it be pasted as it is.
 #include "run/restore_command.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
+#include "run/run_record.h"
 #include "run/run_state.h"
 
 char personality_copy_path[PERSONALITY_PATH_CAPACITY];
@@ -32,6 +35,24 @@ void note_restore_command() {
   if (personality_copy_path[0] == '\0') return;
   char quoted[PERSONALITY_PATH_CAPACITY];
   if (!quote_for_shell(personality_copy_path, quoted, sizeof quoted)) return;
-  note_printf("to restore it: radprog-personality restore %s -%d /%ld", quoted, port_index + 1,
-              static_cast<long>(baud_rate));
+  // The device the port number stood for, when a setting named it: pasted into another
+  // shell, the port number alone would open the default device.
+  char setting_name[] = "RADPROG_COM1";
+  setting_name[sizeof setting_name - 2] = static_cast<char>('1' + port_index);
+  const char* device = port_index >= 0 && port_index < 4 ? std::getenv(setting_name) : nullptr;
+  char setting[PERSONALITY_PATH_CAPACITY] = "";
+  char quoted_device[PERSONALITY_PATH_CAPACITY];
+  // The whole command must fit one note line: a command cut short must never be pasted.
+  constexpr std::size_t ROOM = CONSOLE_LINE_SIZE - 80;
+  if (device != nullptr && quote_for_shell(device, quoted_device, sizeof quoted_device) &&
+      std::strlen(quoted_device) + std::strlen(quoted) + 16 < ROOM) {
+    std::snprintf(setting, sizeof setting, "%s=%s ", setting_name, quoted_device);
+  }
+  if (this_run.flash == FLASH_CHANGING) {
+    note_printf(
+        "the radio needs flashing first: its flash is erased or partly programmed, so it cannot "
+        "take the personality until it runs a firmware again");
+  }
+  note_printf("to restore it: %sradprog-personality restore %s -%d /%ld", setting, quoted,
+              port_index + 1, static_cast<long>(baud_rate));
 }

@@ -5,6 +5,8 @@
 #include "platform/platform.h"
 #include "run/exit_codes.h"
 #include "run/restore_command.h"
+#include "run/run_end.h"
+#include "run/run_record.h"
 #include "run/run_state.h"
 
 namespace {
@@ -26,6 +28,7 @@ void shut_down_unrestored(const char* verdict) {
 void shut_down() { shut_down_with_code(EXIT_RUN_ENDED); }
 
 void shut_down_with_code(int code) {
+  give_up_rest();  // the shutdown waits for nothing from the radio
   // Bytes still queued for the radio are dropped first. After a cancelled programming they
   // are a record: sent after the reset into the running firmware it could be taken for
   // service commands, and it would hold "G9" back past the close.
@@ -39,5 +42,5 @@ void shut_down_with_code(int code) {
   com_close(port_index);
   if (key_abort_requested()) console_end_open_line();
   console_printf("Closing down port COM%i\n", port_index + 1);
-  program_exit(code);
+  end_run(code);
 }

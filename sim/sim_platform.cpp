@@ -47,6 +47,10 @@ void SimPlatform::abort_at(Time t, const std::string& cause) {
 }
 
 void SimPlatform::note_signal() {
+  if (!give_up_noted_ && give_up_at_ <= now_ && give_up_at_ < abort_at_) {
+    give_up_noted_ = true;
+    notes_ += "radprog: " + give_up_cause_ + ": ending the run\n";
+  }
   if (signal_noted_ || now_ < signal_at_) return;
   signal_noted_ = true;
   notes_ += "radprog: " + signal_cause_ + ": ending the run\n";
@@ -65,6 +69,8 @@ void SimPlatform::put_stored_file(const std::string& path, const std::vector<std
 }
 
 void SimPlatform::set_utc_at_start(std::int64_t seconds) { utc_at_start_ = seconds; }
+
+void SimPlatform::fail_append(const std::string& reason) { append_failure_ = reason; }
 
 int SimPlatform::keystrokes_waiting() const {
   int count = now_ >= stream_from_ ? kStreamWaiting : 0;
@@ -97,7 +103,7 @@ Time SimPlatform::next_poll_event() const {
       break;
     }
   }
-  if (abort_at_ > now_) next = std::min(next, abort_at_);
+  if (abort_due() > now_) next = std::min(next, abort_due());
   if (stream_from_ > now_) next = std::min(next, stream_from_);
   return next;
 }
@@ -402,7 +408,7 @@ std::int16_t SimPlatform::key_read() {
   // neither ever to come the run's time limit ends it.
   while (!key_due()) {
     if (abort_on()) return -1;
-    Time next = std::min(abort_at_, stream_from_);
+    Time next = std::min(abort_due(), stream_from_);
     if (!keys_.empty()) next = std::min(next, keys_.front().at);
     if (next == kNever) {
       if (limit_ == kNever) return -1;
@@ -423,6 +429,49 @@ std::int16_t SimPlatform::key_read() {
   trace_key_text(key_text, code);
   trace_events_.push_back({now_, key_text, ""});
   return code;
+}
+
+void SimPlatform::key_abort_at(std::int64_t tick, const char* cause) {
+  if (abort_on()) return;  // raised already: it stays as it was
+  give_up_at_ = tick < 0 ? kNever : std::max(now_, tick * kTick);
+  give_up_cause_ = cause;
+  note_signal();
+}
+
+const char* SimPlatform::key_abort_cause() {
+  if (!abort_on()) return "";
+  if (give_up_at_ <= abort_at_) {
+    abort_cause_ = give_up_cause_;
+  } else if (vanished_ && vanish_at_ <= signal_at_) {
+    abort_cause_ =
+        "serial device sim:COM" + std::to_string(opened_port_ + 1) + " lost (Input/output error)";
+  } else {
+    abort_cause_ = signal_cause_;
+  }
+  return abort_cause_.c_str();
+}
+
+const char* SimPlatform::com_device(std::int16_t port) {
+  device_ = port < 0 || port > 3 ? "" : "sim:COM" + std::to_string(port + 1);
+  return device_.c_str();
+}
+
+std::int16_t SimPlatform::host_name(char* name, std::size_t capacity) {
+  if (capacity == 0) return -1;
+  std::size_t length = std::min(host_name_.size(), capacity - 1);
+  host_name_.copy(name, length);
+  name[length] = '\0';
+  return host_name_.empty() ? -1 : 0;
+}
+
+std::int16_t SimPlatform::store_append(const char* path, const char* line, std::size_t length,
+                                       const char** reason) {
+  if (!append_failure_.empty()) {
+    *reason = append_failure_.c_str();
+    return STORE_FAILED;
+  }
+  appended_[path].emplace_back(line, length);
+  return STORE_OK;
 }
 
 void SimPlatform::wait_ticks(std::int16_t n) { advance_to(std::max(now_, (tick() + n) * kTick)); }

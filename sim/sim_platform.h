@@ -6,6 +6,7 @@
 #ifndef RADPROG_SIM_SIM_PLATFORM_H
 #define RADPROG_SIM_SIM_PLATFORM_H
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -120,6 +121,9 @@ class SimPlatform final : public Platform {
   void fail_saves(const std::string& reason);  // store_save alone fails (a full disk)
   void put_stored_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
   void set_utc_at_start(std::int64_t seconds);
+  // Every store_append fails with `reason`; the other store operations are not touched.
+  void fail_append(const std::string& reason);
+  void set_host_name(const std::string& name) { host_name_ = name; }  // "" : not known
 
   // The record.
   const std::string& console() const { return console_; }      // standard output
@@ -132,7 +136,10 @@ class SimPlatform final : public Platform {
   const std::vector<Keystroke>& keystroke_log() const { return keystroke_log_; }
   Time stream_from() const { return stream_from_; }
   // When the abort request was raised (a signal or the vanishing), kNever when not.
-  Time abort_time() const { return abort_at_; }
+  Time abort_time() const { return abort_due(); }
+  // Where key_abort_at has set the deadline now (kNever: none), and its cause.
+  Time give_up_time() const { return give_up_at_; }
+  const std::string& give_up_cause() const { return give_up_cause_; }
   const std::vector<LineByte>& received() const { return received_; }  // radio -> host
   const std::vector<SignalChange>& signals() const { return signals_; }
   bool rts() const { return rts_; }
@@ -154,6 +161,8 @@ class SimPlatform final : public Platform {
   const std::map<std::string, std::vector<std::uint8_t>>& stored_files() const {
     return stored_files_;
   }
+  // The lines store_append wrote, by path, in order.
+  const std::map<std::string, std::vector<std::string>>& appended() const { return appended_; }
   const std::string& hidden() const { return hidden_; }  // what trace_hide named
   // The record as the POSIX platform's line trace shows a run: the same line format and
   // header, bytes grouped as they followed each other on the line, the hidden bytes masked.
@@ -184,12 +193,18 @@ class SimPlatform final : public Platform {
   std::int16_t key_waiting() override;
   std::int16_t key_read() override;
   bool abort_requested() override;
+  void key_abort_at(std::int64_t tick, const char* cause) override;
+  const char* key_abort_cause() override;
   void wait_ticks(std::int16_t n) override;
   std::int64_t clock_utc_seconds() override;
+  const char* com_device(std::int16_t port) override;
+  std::int16_t host_name(char* name, std::size_t capacity) override;
   std::int16_t store_make_folder(const char* path, const char** reason) override;
   std::int16_t store_check(const char* path, const char** reason) override;
   std::int16_t store_save(const char* path, const std::uint8_t* bytes, std::size_t length,
                           std::int16_t replace, const char** reason) override;
+  std::int16_t store_append(const char* path, const char* line, std::size_t length,
+                            const char** reason) override;
   void console_write(const char* bytes, std::size_t length) override;
   // The console here is a transcript: every progress line is kept, as on a pipe.
   void console_progress(const char* bytes, std::size_t length) override {
@@ -216,7 +231,8 @@ class SimPlatform final : public Platform {
   void set_line(Signal signal, bool level);
   void vanish();
   void record_signal(Signal signal, bool level);
-  bool abort_on() const { return now_ >= abort_at_; }
+  Time abort_due() const { return std::min(abort_at_, give_up_at_); }
+  bool abort_on() const { return now_ >= abort_due(); }
   void note_signal();  // the signal's line, once it has fallen due
   bool scripted_key_due() const { return !keys_.empty() && keys_.front().at <= now_; }
   bool key_due() const { return scripted_key_due() || now_ >= stream_from_; }
@@ -289,6 +305,14 @@ class SimPlatform final : public Platform {
   Time signal_at_ = kNever;  // the scripted signal, and what its line names
   std::string signal_cause_;
   bool signal_noted_ = false;
+  Time give_up_at_ = kNever;  // key_abort_at's deadline
+  std::string give_up_cause_;
+  bool give_up_noted_ = false;
+  std::string abort_cause_;  // key_abort_cause's text
+  std::string append_failure_;
+  std::map<std::string, std::vector<std::string>> appended_;
+  std::string host_name_ = "bench-sim";
+  std::string device_;
   Time vanish_at_ = kNever;
   bool vanished_ = false;
   std::int64_t utc_at_start_ = kDefaultUtcAtStart;

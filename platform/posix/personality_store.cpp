@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,6 +224,41 @@ std::int16_t save_file(const char* path, const std::uint8_t* bytes, std::size_t 
   close(folder_fd);
   // EINVAL: a filesystem that cannot flush a folder has nothing more to flush.
   if (error != 0 && error != EINVAL) return failed(reason, "cannot flush folder", folder, error);
+  return STORE_OK;
+}
+
+}  // namespace posix_detail
+
+namespace posix_detail {
+
+// One write(2) under an exclusive flock on an O_APPEND descriptor: other appenders (radprog
+// runs on other ports at the same time) take the same lock, so lines never interleave; a
+// write cut short is taken back with ftruncate to the size before it.
+std::int16_t append_line(const char* path, const char* line, std::size_t length,
+                         const char** reason) {
+  int fd;
+  do {
+    fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return failed(reason, "cannot open", path, errno);
+  int result;
+  do {
+    result = flock(fd, LOCK_EX);
+  } while (result != 0 && errno == EINTR);
+  struct stat before;
+  bool sized = fstat(fd, &before) == 0;
+  if (!write_all(fd, reinterpret_cast<const std::uint8_t*>(line), length)) {
+    int error = errno;
+    if (sized && ftruncate(fd, before.st_size) == 0) fsync_retried(fd);
+    close(fd);
+    return failed(reason, "cannot write", path, error);
+  }
+  if (fsync_retried(fd) != 0) {
+    int error = errno;
+    close(fd);
+    return failed(reason, "cannot flush", path, error);
+  }
+  close(fd);
   return STORE_OK;
 }
 

@@ -14,6 +14,8 @@ std::int16_t make_folder(const char* path, const char** reason);
 std::int16_t check_file(const char* path, const char** reason);
 std::int16_t save_file(const char* path, const std::uint8_t* bytes, std::size_t length,
                        std::int16_t replace, const char** reason);
+std::int16_t append_line(const char* path, const char* line, std::size_t length,
+                         const char** reason);
 
 }  // namespace posix_detail
 

@@ -2,6 +2,9 @@
 // standard input, the tick clock, standard output and standard error.
 #include "platform/posix/posix_platform.h"
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -95,6 +98,29 @@ class PosixPlatform final : public Platform {
     trace_hide_bytes(bytes, length);
   }
   void trace_header(const char* text) override { trace_header_text(text); }
+
+  void key_abort_at(std::int64_t tick, const char* cause) override {
+    set_abort_deadline(tick < 0 ? INT64_MAX : boundary_of(tick), cause);
+  }
+
+  const char* key_abort_cause() override { return abort_cause(); }
+
+  const char* com_device(std::int16_t port) override { return port_device(port); }
+
+  std::int16_t host_name(char* name, std::size_t capacity) override {
+    if (capacity == 0) return -1;
+    if (gethostname(name, capacity) != 0) {
+      name[0] = '\0';
+      return -1;
+    }
+    name[capacity - 1] = '\0';
+    return 0;
+  }
+
+  std::int16_t store_append(const char* path, const char* line, std::size_t length,
+                            const char** reason) override {
+    return append_line(path, line, length, reason);
+  }
 
   void wait_ticks(std::int16_t n) override {
     sleep_until(nth_boundary_after(clock_now(), n > 0 ? n : 0));

@@ -137,8 +137,10 @@ void lose(Port& port, int error) {
   track_port(static_cast<int>(&port - ports), -1, nullptr);
   trace_lost(static_cast<int>(&port - ports), port.path, error);
   note_format("serial device %s lost (%s): ending the run", port.path, std::strerror(error));
+  char cause[PATH_MAX + 64];
+  std::snprintf(cause, sizeof cause, "serial device %s lost (%s)", port.path, std::strerror(error));
   rescue(port);
-  request_abort();
+  request_abort(cause);
 }
 
 // Runs `result` of an ioctl or tcflush on `port` past the vanished check. True when it
@@ -470,6 +472,8 @@ void poll_once(std::int64_t deadline, int extra_fd, short extra_events, bool tak
     if (console_poll_fd(which) >= 0) add(console_poll_fd(which), POLLOUT, CONSOLE + which);
   }
 
+  // A deadline of key_abort_at ends the sleep when it falls due.
+  if (abort_deadline() < deadline) deadline = abort_deadline();
   std::int64_t remaining = deadline - clock_now();
   if (remaining < 0) remaining = 0;
   if (remaining > LONG_SLEEP_NANOSECONDS) remaining -= remaining / LONG_SLEEP_SHORTENING;
@@ -500,6 +504,7 @@ void poll_once(std::int64_t deadline, int extra_fd, short extra_events, bool tak
     }
   }
   if (signals_after_poll()) keyboard_after_continue();
+  check_abort_deadline();
 }
 
 // Sleeps until `deadline` while received bytes gather in the device, then takes them: a
@@ -536,6 +541,22 @@ void sleep_until(std::int64_t deadline) {
   do {
     service(deadline);
   } while (clock_now() < deadline);
+}
+
+const char* port_device(std::int16_t index) {
+  static char path[PATH_MAX];
+  Port* port = port_at(index);
+  if (port == nullptr) return "";
+  if (port->path[0] != '\0') return port->path;
+  char name[] = "RADPROG_COM1";
+  name[sizeof name - 2] = static_cast<char>('1' + index);
+  const char* setting = std::getenv(name);
+  if (setting == nullptr) {
+    std::snprintf(path, sizeof path, "/dev/ttyS%d", index);
+  } else {
+    std::snprintf(path, sizeof path, "%s", setting);
+  }
+  return path;
 }
 
 std::int16_t port_open(std::int16_t index, std::int16_t receive_size, std::int16_t transmit_size,

@@ -30,6 +30,8 @@ std::int16_t port_open(std::int16_t port, std::int16_t receive_size, std::int16_
                        std::int32_t rate, std::int16_t parity, std::int16_t stop_bits,
                        std::int16_t data_bits, std::int16_t dtr, std::int16_t rts);
 std::int16_t port_close(std::int16_t port);
+// The device or address behind the port: the open port's, else what the setting names now.
+const char* port_device(std::int16_t port);
 std::int16_t port_close_all();
 std::int16_t port_set_rts(std::int16_t port, std::int16_t level);
 std::int16_t port_set_dtr(std::int16_t port, std::int16_t level);

@@ -11,6 +11,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -47,6 +49,7 @@ constexpr std::int64_t DUPLICATE_NANOSECONDS = 1000000000;
 volatile sig_atomic_t vpp_off = 1;
 volatile sig_atomic_t stop_held = 0;
 volatile sig_atomic_t stop_held_noted = 0;
+volatile sig_atomic_t reported_signal = 0;  // the cause signal once reported
 int wake_pipe[2] = {-1, -1};
 bool installed = false;
 char alternate_stack[65536];  // the crash handler's, so that a stack overflow reaches it
@@ -264,11 +267,56 @@ void install_signal_handlers() {
   for (int signal_number : IGNORED_SIGNALS) sigaction(signal_number, &ignore, nullptr);
 }
 
-bool abort_requested() { return abort_flag != 0; }
+// The deadline of key_abort_at and the cause texts: the normal flow's, never a handler's.
+std::int64_t deadline_at = INT64_MAX;
+const char* deadline_cause = "";
+char cause_text[512];
 
-void request_abort() {
+void keep_cause(const char* text) {
+  if (cause_text[0] != '\0') return;
+  std::snprintf(cause_text, sizeof cause_text, "%s", text);
+}
+
+bool abort_requested() {
+  check_abort_deadline();
+  return abort_flag != 0;
+}
+
+void request_abort(const char* cause) {
+  keep_cause(cause);
   abort_flag = 1;
   wake();
+}
+
+void set_abort_deadline(std::int64_t deadline, const char* cause) {
+  if (abort_flag != 0) return;
+  deadline_at = deadline;
+  deadline_cause = cause;
+  check_abort_deadline();
+}
+
+std::int64_t abort_deadline() { return abort_flag != 0 ? INT64_MAX : deadline_at; }
+
+void check_abort_deadline() {
+  if (abort_flag != 0 || deadline_at == INT64_MAX || clock_now() < deadline_at) return;
+  note_format("%s: ending the run", deadline_cause);
+  request_abort(deadline_cause);
+}
+
+const char* abort_cause() {
+  if (abort_flag == 0) return "";
+  if (cause_text[0] == '\0' && signals_seen != 0) {
+    int sender = cause_pid;
+    int number = cause_signal;
+    if (number == 0) number = reported_signal;
+    if (sender == 0) {
+      std::snprintf(cause_text, sizeof cause_text, "%s", signal_name(number));
+    } else {
+      std::snprintf(cause_text, sizeof cause_text, "%s from process %d", signal_name(number),
+                    sender);
+    }
+  }
+  return cause_text;
 }
 
 int signal_wake_fd() { return wake_pipe[0]; }
@@ -282,6 +330,8 @@ void drain_signal_wake() {
 bool signals_after_poll() {
   int signal_number = cause_signal;
   if (signal_number != 0) {
+    abort_cause();  // kept before the fields below change
+    reported_signal = signal_number;
     cause_signal = 0;
     int sender = cause_pid;
     if (sender == 0) {

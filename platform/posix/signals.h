@@ -30,8 +30,19 @@ void install_signal_handlers();
 // True once a signal or a lost device asked the run to end; it stays true.
 bool abort_requested();
 
-// Raises the abort request and wakes a sleeping poll.
-void request_abort();
+// Raises the abort request and wakes a sleeping poll. `cause` (copied) names it for
+// abort_cause unless an earlier cause did.
+void request_abort(const char* cause);
+
+// The deadline of key_abort_at, in nanoseconds of clock_now (INT64_MAX: none), and its
+// cause. check_abort_deadline raises the abort request once the clock has reached it, with
+// its line on standard error; every poll sleeps no further than the deadline.
+void set_abort_deadline(std::int64_t deadline, const char* cause);
+std::int64_t abort_deadline();
+void check_abort_deadline();
+
+// What raised the abort request, "" while none did.
+const char* abort_cause();
 
 // The read end of the pipe a signal writes to, so that a sleeping poll wakes; -1 before
 // install_signal_handlers.

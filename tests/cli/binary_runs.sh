@@ -18,10 +18,17 @@ usage=$'usage : radprog file [-X] [/bbbb]\nwhere : \'file\' is an Intel hex form
 opening=$'The com ports are running out of the serial libraries\nOpening port COM1...\n'
 
 # expect NAME EXPECTED-EXIT: compares the last run's exit code, standard output and standard
-# error with the expected ones ($work/expected, and $work/expected-err or nothing).
+# error with the expected ones ($work/expected, and $work/expected-err or nothing). Standard
+# error must end with the result line every end writes; the lines before it are compared.
 expect() {
   local name=$1 code=$2
   [ -f "$work/expected-err" ] || : >"$work/expected-err"
+  if tail -n 1 "$work/err" | grep -q '^radprog: result: '; then
+    head -n -1 "$work/err" >"$work/err-before-result"
+  else
+    { cat "$work/err"; echo "(no result line at the end)"; } >"$work/err-before-result"
+  fi
+  mv "$work/err-before-result" "$work/err"
   if [ "$status" -ne "$code" ] || ! cmp -s "$work/out" "$work/expected" ||
     ! cmp -s "$work/err" "$work/expected-err"; then
     echo "FAIL $name: exit $status (expected $code)"

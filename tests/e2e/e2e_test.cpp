@@ -179,24 +179,28 @@ class EndToEnd : public ::testing::Test {
   // Where radprog keeps its copies of the personality in these tests.
   fs::path copies() const { return dir_ / "state" / "personalities"; }
 
-  // The copies in that folder, temporary files included.
+  // The copies in that folder, temporary files included; not the run log beside them.
   std::vector<fs::path> copy_files() const {
     std::vector<fs::path> files;
     std::error_code ignored;
     for (const fs::directory_entry& entry : fs::directory_iterator(copies(), ignored)) {
+      if (entry.path().filename() == "runs.jsonl") continue;
       files.push_back(entry.path());
     }
     return files;
   }
 
-  void expect_no_error_output() { EXPECT_EQ(read_text(dir_ / "radprog.err"), ""); }
+  // Nothing on standard error but the result line.
+  void expect_no_error_output() {
+    EXPECT_EQ(test_support::notes_before_result(read_text(dir_ / "radprog.err")), "");
+  }
 
   // radprog's standard error names one copy and nothing else; returns its path.
   fs::path expect_only_the_copy_noted() {
     const std::vector<fs::path> files = copy_files();
     EXPECT_EQ(files.size(), 1u);
     if (files.size() != 1) return fs::path();
-    EXPECT_EQ(read_text(dir_ / "radprog.err"),
+    EXPECT_EQ(test_support::notes_before_result(read_text(dir_ / "radprog.err")),
               "radprog: the personality is saved in " + files[0].string() + "\n");
     return files[0];
   }
@@ -533,9 +537,12 @@ TEST_F(EndToEnd, KeystrokeWhileTheLoaderErasesCancelsAndRestoresTheTerminal) {
 
   const std::vector<fs::path> files = copy_files();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(read_text(dir_ / "radprog.err"),
+  EXPECT_EQ(test_support::notes_before_result(read_text(dir_ / "radprog.err")),
             "radprog: the personality is saved in " + files[0].string() +
-                "\nradprog: to restore it: radprog-personality restore '" + files[0].string() +
+                "\nradprog: the radio needs flashing first: its flash is erased or partly "
+                "programmed, so it cannot take the personality until it runs a firmware again\n"
+                "radprog: to restore it: RADPROG_COM1='" +
+                slave_path_ + "' radprog-personality restore '" + files[0].string() +
                 "' -1 /9600\n");
   ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
   EXPECT_EQ(count_lines_with(log_, "loader: erase"), 1);
@@ -837,7 +844,10 @@ TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
     status = radprog_.wait(seconds(10));
   }
   ASSERT_NE(status, -1) << "radprog did not end";
-  const std::string errors = read_text(dir_ / "radprog.err");
+  const std::string all_errors = read_text(dir_ / "radprog.err");
+  // A crash ends the process at once, without a result line.
+  const bool at_once = row.strike == Strike::kCrash;
+  const std::string errors = at_once ? all_errors : test_support::notes_before_result(all_errors);
   const std::string sender = " from process " + std::to_string(getpid()) + ": ending the run\n";
 
   switch (row.strike) {
@@ -1015,14 +1025,19 @@ TEST_F(EndToEnd, TenFailedRestoresThenTheNotedCommandRestoresTheSavedCopy) {
   ASSERT_NE(at, std::string::npos) << errors;
   const std::string command =
       errors.substr(at + prefix.size(), errors.find('\n', at) - at - prefix.size());
-  EXPECT_EQ(command, "radprog-personality restore '" + files[0].string() + "' -1 /9600");
+  // It names the device the setting gave, so that it works pasted into any shell.
+  const std::string device = "RADPROG_COM1='" + slave_path_ + "' ";
+  EXPECT_EQ(command, device + "radprog-personality restore '" + files[0].string() + "' -1 /9600");
 
-  // The same radio, its corrupted EEPROM in a second session: the command as printed.
+  // The same radio, its corrupted EEPROM in a second session: the command as printed, but
+  // for the device, which a new session of the simulated radio gets anew.
   ASSERT_NO_FATAL_FAILURE(
       start_radiosim({"--eeprom", (dir_ / "eeprom.bin").string(), "--eeprom-out",
                       (dir_ / "eeprom-restored.bin").string()}));
+  ASSERT_EQ(command.rfind(device, 0), 0u);
+  const std::string pasted = "RADPROG_COM1='" + slave_path_ + "' " + command.substr(device.size());
   std::string restore_console;
-  EXPECT_EQ(run_shell_command(command, &restore_console), 0) << read_text(dir_ / "companion.err");
+  EXPECT_EQ(run_shell_command(pasted, &restore_console), 0) << read_text(dir_ / "companion.err");
   EXPECT_NE(restore_console.find("The eeprom has been restored\n"), std::string::npos)
       << restore_console;
   EXPECT_TRUE(ends_with(restore_console, kClosing));

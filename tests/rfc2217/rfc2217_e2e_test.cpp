@@ -284,7 +284,7 @@ TEST_F(Rfc2217EndToEnd, FlashingWithARestoreDrivesVppAndTheBreakOverTheConnectio
   EXPECT_NE(radio.console.find("Radio programmed.\n"), std::string::npos);
   EXPECT_NE(radio.console.find("The eeprom has been restored\nClosing down port COM1\n"),
             std::string::npos);
-  EXPECT_EQ(radio.errors(), "");
+  EXPECT_EQ(test_support::notes_before_result(radio.errors()), "");
   ASSERT_NO_FATAL_FAILURE(radio.ExpectRadiosimEnds());
   EXPECT_TRUE(radio.flash() == image_) << "the radio's flash differs from the file";
 
@@ -426,7 +426,7 @@ TEST_F(Rfc2217EndToEnd, WholeRunThroughSer2net) {
   EXPECT_NE(radio.console.find("Radio programmed.\n"), std::string::npos);
   EXPECT_NE(radio.console.find("The eeprom was not corrupted\nClosing down port COM1\n"),
             std::string::npos);
-  EXPECT_EQ(radio.errors(), "");
+  EXPECT_EQ(test_support::notes_before_result(radio.errors()), "");
   // ser2net closes the device when radprog disconnects: that ends radiosim's session.
   ASSERT_NO_FATAL_FAILURE(radio.ExpectRadiosimEnds());
   EXPECT_TRUE(radio.flash() == image_) << "the radio's flash differs from the file";
@@ -650,7 +650,7 @@ TEST_F(Rfc2217EndToEnd, GarbageFromTheServerNeitherStallsNorCorruptsTheRun) {
             std::string::npos);
   EXPECT_NE(radio.console.find("The eeprom was not corrupted\nClosing down port COM1\n"),
             std::string::npos);
-  EXPECT_EQ(radio.errors(), "");
+  EXPECT_EQ(test_support::notes_before_result(radio.errors()), "");
   ASSERT_NO_FATAL_FAILURE(radio.ExpectRadiosimEnds());
   EXPECT_TRUE(radio.flash() == image_) << "the radio's flash differs from the file";
   EXPECT_TRUE(read_bytes(radio.dir / "eeprom.bin") ==

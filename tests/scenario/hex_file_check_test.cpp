@@ -55,7 +55,7 @@ TEST_P(BadFileTest, EndsWithExitCodeTwoBeforeThePortIsOpened) {
   EXPECT_EQ(result.exit_code, 2);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(rig.console(), kBanner + with_path(c.console, path));
-  EXPECT_EQ(rig.platform().notes(), with_path(c.note, path));
+  EXPECT_EQ(test_support::notes_before_result(rig.platform().notes()), with_path(c.note, path));
   // The radio is never touched: no open, no line change, no byte.
   EXPECT_EQ(rig.platform().open_count(), 0);
   EXPECT_TRUE(rig.platform().signals().empty());

@@ -78,7 +78,7 @@ TEST(SaveCommandTest, DownloadsVerifiesAndReplacesTheFile) {
   EXPECT_EQ(rig.platform().stored_files().at("/out/p.bin"), rig.radio().original_eeprom());
   EXPECT_EQ(rig.count_sent("GA"), 2);
   EXPECT_EQ(rig.radio().blocks_written(), 0);
-  EXPECT_EQ(rig.platform().notes(), "");
+  EXPECT_EQ(test_support::notes_before_result(rig.platform().notes()), "");
   expect_lines_always_on(rig);
   expect_shutdown_last(rig, "Closing down port COM2\n");
 }
@@ -123,7 +123,7 @@ TEST(SaveCommandTest, FileThatCannotBeWrittenIsRefusedBeforeThePortOpens) {
       "new name is written");
   EXPECT_EQ(rig.run_personality({"save", "/out/p.bin"}).exit_code, PERSONALITY_FAILED);
   EXPECT_EQ(rig.console(), kBanner + "ERROR : Can't write /out/p.bin.\n");
-  EXPECT_EQ(rig.platform().notes(),
+  EXPECT_EQ(test_support::notes_before_result(rig.platform().notes()),
             "radprog-personality: cannot write /out/p.bin: it is a FIFO, and only a regular "
             "file or a new name is written\n");
   EXPECT_EQ(rig.platform().open_count(), 0);
@@ -136,7 +136,7 @@ TEST(SaveCommandTest, SaveThatFailsAfterTheDownloadIsSaid) {
   EXPECT_EQ(after(rig.console(), "Current"),
             "Current personality information has been saved\nERROR : Can't write /out/p.bin.\n" +
                 kClosing);
-  EXPECT_EQ(rig.platform().notes(),
+  EXPECT_EQ(test_support::notes_before_result(rig.platform().notes()),
             "radprog-personality: cannot write /out/p.bin: No space left on device\n");
   expect_lines_always_on(rig);
 }
@@ -162,7 +162,7 @@ TEST_P(CompareCommandTest, TellsWhetherTheRadioHoldsTheFile) {
   EXPECT_EQ(rig.run_personality({"compare", path}).exit_code, c.exit_code);
   EXPECT_EQ(rig.console(), kBanner + opening() + kAwake + identified(6144) + comparing(6144) +
                                c.verdict + path + "\n" + kClosing);
-  EXPECT_EQ(rig.platform().notes(), c.notes);
+  EXPECT_EQ(test_support::notes_before_result(rig.platform().notes()), c.notes);
   EXPECT_EQ(rig.count_sent("GA"), 1);
   EXPECT_EQ(rig.radio().blocks_written(), 0);
   expect_lines_always_on(rig);
@@ -347,7 +347,7 @@ TEST_P(RefusalTest, EndsBeforeThePortOpens) {
   Rig rig;
   EXPECT_EQ(rig.run_personality(args).exit_code, PERSONALITY_FAILED);
   EXPECT_EQ(rig.console(), kBanner + with_path(c.console));
-  EXPECT_EQ(rig.platform().notes(), with_path(c.notes));
+  EXPECT_EQ(test_support::notes_before_result(rig.platform().notes()), with_path(c.notes));
   EXPECT_EQ(rig.platform().open_count(), 0);
   EXPECT_TRUE(rig.platform().saves().empty());
 }
@@ -403,7 +403,8 @@ TEST(RefusalTest, FolderGivenAsTheFileCannotBeRead) {
   Rig rig;
   EXPECT_EQ(rig.run_personality({"compare", folder}).exit_code, PERSONALITY_FAILED);
   EXPECT_EQ(rig.console(), kBanner + "ERROR : Can't open " + folder + ".\n");
-  EXPECT_EQ(rig.platform().notes(), "radprog-personality: " + folder + ": Is a directory\n");
+  EXPECT_EQ(test_support::notes_before_result(rig.platform().notes()),
+            "radprog-personality: " + folder + ": Is a directory\n");
   EXPECT_EQ(rig.platform().open_count(), 0);
 }
 

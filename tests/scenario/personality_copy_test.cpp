@@ -87,7 +87,8 @@ TEST_P(CopyTest, VerifiedBackupIsSavedWholeBeforeVppGoesOn) {
   long vpp_on = test_support::first_vpp_on(rig.platform());
   ASSERT_GE(vpp_on, 0);
   EXPECT_LE(save.signals_before, static_cast<std::size_t>(vpp_on));
-  EXPECT_EQ(rig.platform().notes(), "radprog: the personality is saved in " + save.path + "\n");
+  EXPECT_EQ(test_support::notes_before_result(rig.platform().notes()),
+            "radprog: the personality is saved in " + save.path + "\n");
   // The setting's folder is made before the port opens, and again before the save.
   EXPECT_EQ(rig.platform().folders_made(), std::vector<std::string>(2, "/var/keep"));
 }
@@ -120,7 +121,7 @@ TEST_P(FolderTest, SettingsChooseTheFolder) {
   const std::vector<sim::StoreSave>& saves = rig.platform().saves();
   if (c.folder.empty()) {
     EXPECT_TRUE(saves.empty());
-    EXPECT_EQ(rig.platform().notes(), c.note);
+    EXPECT_EQ(test_support::notes_before_result(rig.platform().notes()), c.note);
     return;
   }
   ASSERT_EQ(saves.size(), 1u);
@@ -192,7 +193,7 @@ TEST_P(NoFolderTest, EndsBeforeThePortOpensWithTheReasonAndTheWayOut) {
   if (c.store_failure != nullptr) rig.platform().fail_store(c.store_failure);
   EXPECT_EQ(rig.run_with_file(kFile).exit_code, 1);
   EXPECT_EQ(rig.platform().open_count(), 0);
-  EXPECT_EQ(rig.platform().notes(),
+  EXPECT_EQ(test_support::notes_before_result(rig.platform().notes()),
             "radprog: the personality could not be saved on disk: " + c.reason +
                 "\nradprog: set RADPROG_PERSONALITY_DIR to a folder of your own, or to \"off\" "
                 "to flash without a copy\n");
@@ -217,7 +218,7 @@ TEST(UnusableSettingTest, FolderThatCannotBeMadeEndsBeforeThePortOpens) {
   rig.platform().fail_store("cannot create folder /srv/radios: Permission denied");
   EXPECT_EQ(rig.run_with_file(kFile).exit_code, 1);
   EXPECT_EQ(rig.platform().open_count(), 0);
-  EXPECT_EQ(rig.platform().notes(),
+  EXPECT_EQ(test_support::notes_before_result(rig.platform().notes()),
             "radprog: RADPROG_PERSONALITY_DIR: cannot create folder /srv/radios: Permission "
             "denied\n");
 }
@@ -250,7 +251,7 @@ TEST_P(UnsavedCopyTest, EndsTheRunBeforeVppGoesOn) {
   EXPECT_EQ(after(rig.console(), "Current"),
             "Current personality information has been saved\nProgramming cancelled.\n" +
                 test_support::kClosingCom1);
-  EXPECT_EQ(rig.platform().notes(),
+  EXPECT_EQ(test_support::notes_before_result(rig.platform().notes()),
             "radprog: the personality was not saved on disk: " + reason +
                 "\nradprog: nothing was flashed: make room on the disk, or set "
                 "RADPROG_PERSONALITY_DIR to another folder, or to \"off\" to flash without a "
@@ -293,6 +294,7 @@ struct EndCase {
   std::string folder;
   bool command;  // the end leaves the personality unrestored and a copy exists
   std::string arguments;
+  bool flash_first = false;  // the flash part was left erased or partly programmed
 };
 // Shows the case by its name in test names and failure messages.
 void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
@@ -319,9 +321,14 @@ TEST_P(RestoreNoteTest, GivenAtEveryEndThatLeavesThePersonalityUnrestored) {
   ASSERT_EQ(saves.size(), 1u);
   std::string name = saves[0].path.substr(saves[0].path.rfind('/') + 1);
   // The copy's line first and the command last; a failure's own line may stand between.
-  const std::string& notes = rig.platform().notes();
+  const std::string notes = test_support::notes_before_result(rig.platform().notes());
   const std::string saved = "radprog: the personality is saved in " + saves[0].path + "\n";
-  const std::string command = "radprog: to restore it: radprog-personality restore " +
+  const std::string flash_first =
+      c.flash_first ? "radprog: the radio needs flashing first: its flash is erased or partly "
+                      "programmed, so it cannot take the personality until it runs a firmware "
+                      "again\n"
+                    : "";
+  const std::string command = flash_first + "radprog: to restore it: radprog-personality restore " +
                               c.arguments.substr(0, c.arguments.find('*')) + name +
                               c.arguments.substr(c.arguments.find('*') + 1) + "\n";
   EXPECT_EQ(notes.substr(0, saved.size()), saved) << notes;
@@ -344,7 +351,8 @@ const EndCase kEndCases[] = {
      {},
      "/keep",
      true,
-     "'/keep/*' -1 /9600"},
+     "'/keep/*' -1 /9600",
+     true},
     {"PortAndRateOfTheRun",
      [](sim::RadioSettings& s) {
        s.corrupt_bytes_during_flash = 5;
@@ -359,7 +367,8 @@ const EndCase kEndCases[] = {
      {},
      "/it's $HOME/a b",
      true,
-     "'/it'\\''s $HOME/a b/*' -1 /9600"},
+     "'/it'\\''s $HOME/a b/*' -1 /9600",
+     true},
     {"RestoredNeedsNoCommand",
      [](sim::RadioSettings& s) { s.corrupt_bytes_during_flash = 5; },
      {},

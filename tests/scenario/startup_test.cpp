@@ -220,9 +220,10 @@ TEST(StartupTest, ARateTooSlowForTheLoaderIsNamedWithTheLowestUsable) {
     sim::RunResult result = rig.run({write_file("sound.hex", hex_file_text(2)), rate});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(rig.platform().open_count(), 0);
-    EXPECT_EQ(rig.platform().notes(), std::string("radprog: line speed ") + (rate + 1) +
-                                          " bit/s is too slow for the radio's loader to answer: "
-                                          "the lowest usable is 365 bit/s\n");
+    EXPECT_EQ(test_support::notes_before_result(rig.platform().notes()),
+              std::string("radprog: line speed ") + (rate + 1) +
+                  " bit/s is too slow for the radio's loader to answer: "
+                  "the lowest usable is 365 bit/s\n");
   }
 }
 
@@ -254,7 +255,7 @@ TEST(StartupTest, UnusableAccessCodeSettingEndsBeforeThePortIsOpened) {
     EXPECT_EQ(result.exit_code, 1) << "value '" << value << "'";
     EXPECT_EQ(rig.platform().open_count(), 0);
     EXPECT_EQ(rig.console(), kBanner);
-    EXPECT_EQ(rig.platform().notes(),
+    EXPECT_EQ(test_support::notes_before_result(rig.platform().notes()),
               "radprog: RADPROG_ACCESS_CODE must be exactly five printable ASCII characters\n");
   }
 }

@@ -3,6 +3,7 @@
 // must keep: a keystroke wins over a reply already waiting, and bytes already waiting are
 // read as the identification.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <ostream>
 #include <string>
@@ -90,7 +91,15 @@ Stamp signal_after(const Rig& rig, sim::Signal signal, bool level, sim::Time fro
 }
 
 // The radios the rows are measured against.
-enum class Scene { kSound, kSilent, kAnswersProbe, kSilentLoader, kCorrupting, kKeyInDownload };
+enum class Scene {
+  kSound,
+  kSilent,
+  kAnswersProbe,
+  kSilentLoader,
+  kCorrupting,
+  kKeyInDownload,
+  kEndlessErase
+};
 
 Scene scene_of(Wait wait) {
   switch (wait) {
@@ -109,6 +118,8 @@ Scene scene_of(Wait wait) {
     case Wait::kBeforeRestore:
     case Wait::kAfterRestore:
       return Scene::kCorrupting;
+    case Wait::kGiveUp:
+      return Scene::kEndlessErase;
     default:
       return Scene::kSound;
   }
@@ -120,6 +131,10 @@ std::unique_ptr<Rig> run_scene(Scene scene) {
   if (scene == Scene::kAnswersProbe) settings.wake = sim::WakeBehaviour::kAnswersProbe;
   if (scene == Scene::kSilentLoader) settings.loader_never_wakes = true;
   if (scene == Scene::kCorrupting) settings.corrupt_bytes_during_flash = 5;
+  if (scene == Scene::kEndlessErase) {
+    settings.erase_time = 3600 * sim::kUnitsPerSecond;
+    setenv("RADPROG_GIVE_UP", "2", 1);
+  }
   auto rig = std::make_unique<Rig>(settings);
   // A silent radio: the keystroke comes in the second wake-up cycle and ends it.
   if (scene == Scene::kSilent) rig->platform().press_key_at(300 * sim::kTick);
@@ -129,6 +144,7 @@ std::unique_ptr<Rig> run_scene(Scene scene) {
                                  sim::kUnitsPerSecond);
   }
   rig->run_with_file(hex_file_text(3));
+  unsetenv("RADPROG_GIVE_UP");
   return rig;
 }
 
@@ -236,6 +252,11 @@ std::pair<Stamp, Stamp> measure(const Rig& rig, Wait wait) {
     case Wait::kAfterRestore: {
       Stamp comparison = sent_after(rig, "GA", sent_after(rig, "GD", vpp_off.time).time);
       return {last_sent_before(rig, comparison.time), comparison};
+    }
+    case Wait::kGiveUp: {
+      Stamp zero = sent_after(rig, std::string(1, '\x02'), vpp_on.time);
+      return {received_after(rig, zero.time),
+              signal_after(rig, sim::Signal::kRts, true, zero.time)};
     }
     case Wait::kShutdown: {
       std::size_t at = rig.sent_bytes().rfind("G9");

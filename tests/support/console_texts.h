@@ -64,6 +64,14 @@ std::string saving(int size);
 std::string comparing(int size);
 std::string reprogramming(int size);
 
+// Standard error without the result line ("radprog: result: ...", or with the companion's
+// name) that every end writes
+// last, for tests that check the lines before it. Without a result line at its end, the
+// text comes back marked, so that a comparison with it fails.
+std::string notes_before_result(const std::string& notes);
+// The last line of standard error when it is the result line, its line end dropped; "".
+std::string result_line(const std::string& notes);
+
 }  // namespace test_support
 
 #endif

@@ -31,6 +31,7 @@ enum class Wait {
   kAfterRestore,
   kShutdown,
   kBeforeComparison,  // radprog-personality compare: the comparison right after the identification
+  kGiveUp,
 };
 
 // The run a row is measured in: radprog's, or one of radprog-personality's commands.
@@ -125,6 +126,11 @@ inline constexpr TimingRow kTimingTable[] = {
      2, false, Program::kCheckRadio},
     {Wait::kShutdown, "CheckShutdown", "shutdown wait", "\"G\" of \"G9\"", "port closed", 2, false,
      Program::kCheckRadio},
+
+    // RADPROG_GIVE_UP=2: 2 s in whole ticks, rounded up. Measured on an erase that never ends.
+    {Wait::kGiveUp, "GiveUp", "give-up time without progress from the radio (RADPROG_GIVE_UP=2)",
+     "the loader's LOADER_OK to the zero command", "RTS on (the shutdown)", 37, false,
+     Program::kRadprog},
 };
 
 }  // namespace test_support

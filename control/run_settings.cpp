@@ -1,0 +1,95 @@
+// The unattended-run settings: a give-up time in whole seconds, the exit codes' style and
+// the run log's file.
+#include "control/run_settings.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "control/personality_copy.h"
+#include "platform/platform.h"
+#include "run/run_end.h"
+#include "run/run_record.h"
+
+namespace {
+
+// A day: longer than any wait a radio makes.
+constexpr long GIVE_UP_MAX_SECONDS = 86400;
+
+// Whole seconds 1..GIVE_UP_MAX_SECONDS, digits only; -1 otherwise.
+long seconds_of(const char* text) {
+  long value = 0;
+  if (*text == '\0') return -1;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return -1;
+    value = value * 10 + (*c - '0');
+    if (value > GIVE_UP_MAX_SECONDS) return -1;
+  }
+  return value >= 1 ? value : -1;
+}
+
+// An absolute path without control characters that fits the path store.
+bool is_usable_path(const char* path) {
+  if (path[0] != '/' || std::strlen(path) >= PERSONALITY_PATH_CAPACITY) return false;
+  for (const char* c = path; *c != '\0'; ++c) {
+    if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) return false;
+  }
+  return path[std::strlen(path) - 1] != '/';
+}
+
+}  // namespace
+
+bool choose_run_settings() {
+  give_up_ticks = 0;
+  give_up_seconds = 0;
+  detailed_exit_codes = false;
+  run_log_path[0] = '\0';
+  run_log_folder[0] = '\0';
+
+  const char* give_up = std::getenv("RADPROG_GIVE_UP");
+  if (give_up != nullptr) {
+    give_up_seconds = seconds_of(give_up);
+    if (give_up_seconds < 0) {
+      give_up_seconds = 0;
+      note_printf("RADPROG_GIVE_UP must be a whole number of seconds from 1 to %ld",
+                  GIVE_UP_MAX_SECONDS);
+      return false;
+    }
+    // Whole ticks, rounded up: never less than the seconds asked for.
+    give_up_ticks = (give_up_seconds * CLOCK_TICK_DENOMINATOR + CLOCK_TICK_NUMERATOR - 1) /
+                    CLOCK_TICK_NUMERATOR;
+  }
+
+  const char* codes = std::getenv("RADPROG_EXIT_CODES");
+  if (codes != nullptr) {
+    if (std::strcmp(codes, "detailed") != 0) {
+      note_printf("RADPROG_EXIT_CODES must be \"detailed\", or unset");
+      return false;
+    }
+    detailed_exit_codes = true;
+  }
+
+  const char* log = std::getenv("RADPROG_RUN_LOG");
+  if (log != nullptr) {
+    if (std::strcmp(log, RUN_LOG_OFF) == 0) return true;
+    if (!is_usable_path(log)) {
+      note_printf(
+          "RADPROG_RUN_LOG must be the absolute path of a file, of printable characters, or "
+          "\"%s\" to keep no log",
+          RUN_LOG_OFF);
+      return false;
+    }
+    std::snprintf(run_log_path, sizeof run_log_path, "%s", log);
+    return true;
+  }
+  if (personality_folder[0] == '\0') return true;
+  const char* separator = std::strcmp(personality_folder, "/") == 0 ? "" : "/";
+  int length = std::snprintf(run_log_path, sizeof run_log_path, "%s%s%s", personality_folder,
+                             separator, RUN_LOG_NAME);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof run_log_path) {
+    run_log_path[0] = '\0';
+    return true;
+  }
+  std::memcpy(run_log_folder, personality_folder, sizeof run_log_folder);
+  return true;
+}

@@ -1,0 +1,16 @@
+// The settings for runs nobody watches, read at start-up by radprog and
+// radprog-personality alike: RADPROG_GIVE_UP, RADPROG_EXIT_CODES and RADPROG_RUN_LOG.
+#ifndef RADPROG_CONTROL_RUN_SETTINGS_H
+#define RADPROG_CONTROL_RUN_SETTINGS_H
+
+// The value of RADPROG_RUN_LOG that keeps no log, and the log's name beside the copies.
+constexpr const char RUN_LOG_OFF[] = "off";
+constexpr const char RUN_LOG_NAME[] = "runs.jsonl";
+
+// Reads the three settings into give_up_ticks, detailed_exit_codes and run_log_path (the
+// default beside the personality folder, which choose_personality_folder has chosen).
+// false, with the reason on standard error, when one cannot be used; the program then
+// ends before the port is opened.
+bool choose_run_settings();
+
+#endif

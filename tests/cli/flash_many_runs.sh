@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# tools/flash_many.sh against four radiosims at once: two sound radios, one silent (given up
+# after 3 s without progress) and one whose loader fails a record. Each radio's line, the
+# summary, the exit status and the run log's four lines are checked.
+#   flash_many_runs.sh FLASH_MANY RADPROG RADIOSIM HEX_FILE
+set -u
+flash_many=$1 radprog=$2 radiosim=$3 hex=$4
+work=$(mktemp -d)
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+failures=0
+check() {  # check WHAT CONDITION...
+  local what=$1
+  shift
+  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
+}
+
+faults=("" "--silent" "--fail-record 1" "")
+devices=()
+for i in 0 1 2 3; do
+  # shellcheck disable=SC2086  # the fault is one or two words
+  "$radiosim" --unpaced ${faults[$i]} >"$work/radio$i.out" 2>"$work/radio$i.err" &
+  pids+=("$!")
+done
+for i in 0 1 2 3; do
+  for _ in $(seq 100); do [ -s "$work/radio$i.out" ] && break; sleep 0.05; done
+  devices+=("$(head -n 1 "$work/radio$i.out")")
+done
+
+RADPROG_PERSONALITY_DIR=$work/state timeout 120 "$flash_many" --radprog "$radprog" --give-up 3 \
+  --logs "$work/logs" "$hex" "${devices[@]}" >"$work/out" 2>"$work/err"
+status=$?
+cat "$work/out"
+
+check "exit status 1 when a radio failed" [ "$status" -eq 1 ]
+check "nothing on standard error" [ ! -s "$work/err" ]
+line_for() { grep -F "${devices[$1]}: " "$work/out"; }
+check "sound radio 1 programmed" grep -qx "${devices[0]}: programmed (exit 0): the radio is programmed and its personality is intact" <(line_for 0)
+check "sound radio 4 programmed" grep -qx "${devices[3]}: programmed (exit 0): the radio is programmed and its personality is intact" <(line_for 3)
+check "the silent radio given up before Vpp" grep -qx "${devices[1]}: untouched (exit 5): cancelled before Vpp went on: the radio was not touched (no progress from the radio for 3 s while waking the radio)" <(line_for 1)
+check "the failing radio" grep -qx "${devices[2]}: failed (exit 4): the programming failed: the flash is erased or partly programmed: flash it again before restoring the personality" <(line_for 2)
+check "the summary" grep -qx "summary: 4 radios, 2 programmed, 2 not: ${devices[1]} untouched, ${devices[2]} failed" "$work/out"
+
+log=$work/state/runs.jsonl
+check "one log line a radio" [ "$(wc -l <"$log")" -eq 4 ]
+for i in 0 1 2 3; do
+  want=(programmed untouched failed programmed)
+  check "log line of radio $((i + 1))" grep -q "\"device\":\"${devices[$i]}\".*\"result\":\"${want[$i]}\"" "$log"
+done
+
+[ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }

@@ -1,0 +1,589 @@
+// Runs nobody watches: the give-up time that ends every wait for a radio that makes no
+// progress, the exit code of each kind of end, the result line at every end, the run log's
+// line, the restore command that names the port's device, and the note (or the refusal)
+// when there is no verified backup.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <map>
+
+#include "build_config.h"
+#include "run/sha256.h"
+#include "tests/scenario/rig.h"
+
+namespace scenario {
+namespace {
+
+const std::string kFile = hex_file_text(20);
+constexpr sim::Time kSecond = sim::kUnitsPerSecond;
+// RADPROG_GIVE_UP=2 gives up after 37 ticks (2.03 s): whole ticks, never less than asked.
+constexpr std::int64_t kGiveUpTicks = 37;
+
+using Env = std::map<std::string, std::string>;
+
+// The settings these tests change, set for one test and put back as they were after it.
+class Settings {
+ public:
+  explicit Settings(const Env& values) {
+    for (const char* name : kNames) {
+      const char* value = getenv(name);
+      if (value != nullptr) saved_[name] = value;
+      unsetenv(name);
+    }
+    // A home for the default folder of the copies, unless the test names the folder.
+    if (values.count("RADPROG_PERSONALITY_DIR") == 0 && values.count("HOME") == 0) {
+      setenv("HOME", "/home/me", 1);
+    }
+    for (const auto& [name, value] : values) setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~Settings() {
+    for (const char* name : kNames) unsetenv(name);
+    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {
+      "RADPROG_GIVE_UP", "RADPROG_EXIT_CODES", "RADPROG_RUN_LOG", "RADPROG_PERSONALITY_DIR",
+      "RADPROG_COM1",    "RADPROG_COM2",       "XDG_STATE_HOME",  "HOME"};
+  Env saved_;
+};
+
+std::string digest_of(const std::vector<std::uint8_t>& bytes) {
+  sha256_state state;
+  sha256_start(state);
+  sha256_add(state, bytes.data(), bytes.size());
+  char text[SHA256_TEXT_SIZE];
+  sha256_finish(state, text);
+  return text;
+}
+
+// The value of field `name` in a run log line: a string's text as written (escapes kept),
+// a number's digits, or "null"; "<absent>" when the line has no such field.
+std::string field(const std::string& line, const std::string& name) {
+  std::size_t at = line.find("\"" + name + "\":");
+  if (at == std::string::npos) return "<absent>";
+  at += name.size() + 3;
+  if (line[at] != '"') return line.substr(at, line.find_first_of(",}", at) - at);
+  std::size_t end = at + 1;
+  while (line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+  return line.substr(at + 1, end - at - 1);
+}
+
+// The only line of the run log `path`, or a failure.
+std::string only_log_line(const Rig& rig, const std::string& path) {
+  const auto& appended = rig.platform().appended();
+  auto found = appended.find(path);
+  if (found == appended.end() || found->second.size() != 1) {
+    ADD_FAILURE() << "expected one line in " << path;
+    return "";
+  }
+  return found->second[0];
+}
+
+// ---- Each kind of end: its word, its detailed exit code and the plain one ----
+
+struct EndCase {
+  const char* name;
+  std::function<void(sim::RadioSettings&)> radio;
+  // Scripts the run's keystrokes or signal, given the radio's settings.
+  std::function<void(sim::SimPlatform&, const sim::RadioSettings&)> script;
+  std::map<std::string, std::string> settings;
+  std::vector<std::string> args;  // empty: the HEX file alone
+  std::string word;
+  int detailed;
+  int plain;
+  std::string says;  // a part of what the result line tells
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+
+void no_change(sim::RadioSettings&) {}
+void no_script(sim::SimPlatform&, const sim::RadioSettings&) {}
+
+// A keystroke `delay` after the program first sends `pattern` in an undisturbed run.
+std::function<void(sim::SimPlatform&, const sim::RadioSettings&)> key_after(std::string pattern,
+                                                                            sim::Time delay) {
+  return [pattern, delay](sim::SimPlatform& platform, const sim::RadioSettings& settings) {
+    platform.press_key_at(time_of_first_send(settings, kFile, pattern) + delay);
+  };
+}
+
+const EndCase kEndCases[] = {
+    {"Sound", no_change, no_script, {}, {}, "programmed", 0, 0, "personality is intact"},
+    {"Restored",
+     [](sim::RadioSettings& s) { s.corrupt_bytes_during_flash = 4; },
+     no_script,
+     {},
+     {},
+     "programmed",
+     0,
+     0,
+     "personality was restored"},
+    {"RestoresFail",
+     [](sim::RadioSettings& s) {
+       s.corrupt_bytes_during_flash = 4;
+       s.failed_restores = 10;
+     },
+     no_script,
+     {},
+     {},
+     "unrestored",
+     3,
+     0,
+     "restore it from /keep/"},
+    {"KeystrokeWhileARestoreWaits",
+     [](sim::RadioSettings& s) { s.corrupt_bytes_during_flash = 4; },
+     key_after(std::string("GD\x10\x00\x00", 5), kSecond),
+     {},
+     {},
+     "unrestored",
+     3,
+     1,
+     "personality was not restored"},
+    {"NoBackupFlashedAnyway",
+     [](sim::RadioSettings& s) { s.size_code = 0x40; },
+     no_script,
+     {},
+     {},
+     "unrestored",
+     3,
+     0,
+     "no verified backup"},
+    {"RecordFails",
+     [](sim::RadioSettings& s) { s.fail_record = 2; },
+     no_script,
+     {},
+     {},
+     "failed",
+     4,
+     0,
+     "flash it again before restoring the personality"},
+    {"EraseRefused",
+     [](sim::RadioSettings& s) { s.erase_reply = 0x00; },
+     no_script,
+     {},
+     {},
+     "failed",
+     4,
+     0,
+     "the flash is erased or partly programmed"},
+    {"LoaderNeverWakes",
+     [](sim::RadioSettings& s) { s.loader_never_wakes = true; },
+     no_script,
+     {},
+     {},
+     "failed",
+     4,
+     0,
+     "the loader never answered and the flash was not changed"},
+    {"KeystrokeDuringTheErase",
+     [](sim::RadioSettings& s) { s.erase_time = 5 * kSecond; },
+     key_after(std::string(1, '\x01'), kSecond),
+     {},
+     {},
+     "cancelled",
+     6,
+     0,
+     "cancelled after Vpp went on: the flash is erased"},
+    {"KeystrokeDuringTheWatchdogWait",
+     no_change,
+     key_after(RADPROG_BUILD_ACCESS_CODE, -kSecond),
+     {},
+     {},
+     "cancelled",
+     6,
+     0,
+     "the flash was not changed yet"},
+    {"SignalDuringTheBackup",
+     no_change,
+     [](sim::SimPlatform& platform, const sim::RadioSettings&) { platform.abort_at(2 * kSecond); },
+     {},
+     {},
+     "untouched",
+     5,
+     0,
+     "the radio was not touched (SIGTERM)"},
+    {"NoBackupWithAGiveUpTime",
+     [](sim::RadioSettings& s) { s.size_code = 0x40; },
+     no_script,
+     {{"RADPROG_GIVE_UP", "30"}},
+     {},
+     "untouched",
+     5,
+     0,
+     "no verified backup"},
+    {"NoFileName", no_change, no_script, {}, {"-2"}, "refused", 1, 1, "not touched"},
+    {"BadFile", no_change, no_script, {}, {"/nowhere/fw.hex"}, "refused", 2, 2, "not touched"},
+};
+
+class EndTest : public testing::TestWithParam<EndCase> {};
+
+TEST_P(EndTest, ResultLineLastAndAnExitCodeForEachKindOfEnd) {
+  const EndCase& c = GetParam();
+  sim::RadioSettings radio = sound_radio();
+  c.radio(radio);
+  std::vector<std::string> args = c.args;
+  if (args.empty()) args.push_back(write_file("firmware.hex", kFile));
+  for (bool detailed : {false, true}) {
+    std::map<std::string, std::string> values = c.settings;
+    values["RADPROG_PERSONALITY_DIR"] = "/keep";
+    if (detailed) values["RADPROG_EXIT_CODES"] = "detailed";
+    Settings settings(values);
+    Rig rig(radio);
+    c.script(rig.platform(), radio);
+    sim::RunResult result = rig.run(args);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, detailed ? c.detailed : c.plain) << "detailed " << detailed;
+    const std::string line = test_support::result_line(rig.platform().notes());
+    EXPECT_EQ(line.rfind("radprog: result: " + c.word + ": ", 0), 0u) << rig.platform().notes();
+    EXPECT_NE(line.find(c.says), std::string::npos) << line;
+    if (rig.platform().open_count() > 0) {
+      EXPECT_FALSE(rig.platform().rts() == false && rig.platform().dtr() == false) << "Vpp left on";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EndTest, testing::ValuesIn(kEndCases),
+                         [](const testing::TestParamInfo<EndCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(ExitCodeSettingTest, AnyOtherValueIsRefusedBeforeThePortOpens) {
+  for (const char* value : {"", "plain", "DETAILED", "detailed "}) {
+    Settings settings(Env{{"RADPROG_EXIT_CODES", value}});
+    Rig rig;
+    EXPECT_EQ(rig.run_with_file(kFile).exit_code, 1) << value;
+    EXPECT_EQ(rig.platform().open_count(), 0);
+    EXPECT_EQ(test_support::notes_before_result(rig.platform().notes()),
+              "radprog: RADPROG_EXIT_CODES must be \"detailed\", or unset\n");
+  }
+}
+
+// ---- The give-up time ----
+
+struct GiveUpCase {
+  const char* name;
+  std::function<void(sim::RadioSettings&)> radio;
+  std::string cause;  // what the wait was for
+  std::string word;
+};
+
+void PrintTo(const GiveUpCase& c, std::ostream* out) { *out << c.name; }
+
+const GiveUpCase kGiveUpCases[] = {
+    {"SilentRadio", [](sim::RadioSettings& s) { s.wake = sim::WakeBehaviour::kNever; },
+     "waking the radio", "untouched"},
+    {"DownloadStalls", [](sim::RadioSettings& s) { s.ga_stop_after = 100; },
+     "downloading the personality", "untouched"},
+    {"LoaderNeverWakes", [](sim::RadioSettings& s) { s.loader_never_wakes = true; },
+     "waking the loader", "cancelled"},
+    {"EraseNeverEnds", [](sim::RadioSettings& s) { s.erase_time = 3600 * kSecond; },
+     "erasing the flash part", "cancelled"},
+    {"RecordNeverAnswered", [](sim::RadioSettings& s) { s.program_time = 3600 * kSecond; },
+     "programming the flash part", "cancelled"},
+    {"RadioNeverWakesAfterTheFlashing",
+     [](sim::RadioSettings& s) { s.wakes_after_flashing = false; }, "waking the radio",
+     "unrestored"},
+};
+
+class GiveUpTest : public testing::TestWithParam<GiveUpCase> {};
+
+TEST_P(GiveUpTest, AWaitWithoutProgressEndsAsAnAbortRequest) {
+  const GiveUpCase& c = GetParam();
+  sim::RadioSettings radio = sound_radio();
+  c.radio(radio);
+  Settings settings(Env{{"RADPROG_GIVE_UP", "2"}, {"RADPROG_PERSONALITY_DIR", "/keep"}});
+  Rig rig(radio);
+  sim::RunResult result = rig.run_with_file(kFile);
+  ASSERT_FALSE(result.timed_out);
+  const std::string cause = "no progress from the radio for 2 s while " + c.cause;
+  EXPECT_NE(rig.platform().notes().find("radprog: " + cause + ": ending the run\n"),
+            std::string::npos)
+      << rig.platform().notes();
+  const std::string line = test_support::result_line(rig.platform().notes());
+  EXPECT_EQ(line.rfind("radprog: result: " + c.word + ": ", 0), 0u) << line;
+  EXPECT_NE(line.find("(" + cause + ")"), std::string::npos) << line;
+  // The deadline falls on a tick boundary 37 ticks after the radio's last sign of progress:
+  // nothing reached the program from the radio in between.
+  const sim::Time abort = rig.platform().abort_time();
+  ASSERT_NE(abort, sim::kNever);
+  EXPECT_EQ(abort % sim::kTick, 0);
+  sim::Time last_heard = 0;
+  for (const sim::LineByte& byte : rig.platform().received()) {
+    if (byte.time < abort) last_heard = byte.time;
+  }
+  EXPECT_GE(abort - last_heard, kGiveUpTicks * sim::kTick - sim::kTick);
+  EXPECT_FALSE(rig.platform().rts() == false && rig.platform().dtr() == false);
+  test_support::RunFacts facts;
+  facts.result = result;
+  facts.radio = &rig.radio();
+  facts.file_records = 20;
+  facts.file_image = flash_image_of(kFile);
+  EXPECT_EQ(test_support::broken_invariants(rig.platform(), facts), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, GiveUpTest, testing::ValuesIn(kGiveUpCases),
+                         [](const testing::TestParamInfo<GiveUpCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(GiveUpTest, ARadioThatKeepsAnsweringIsNeverGivenUp) {
+  // A slow erase of 10 s answers in the end; records and the download keep coming: each
+  // sign of progress starts the give-up time again, and only a wait without one ends.
+  sim::RadioSettings radio = sound_radio();
+  radio.program_time = kSecond;  // 20 records of 1 s each: 20 s of programming
+  Settings settings(Env{{"RADPROG_GIVE_UP", "2"}});
+  Rig rig(radio);
+  sim::RunResult result = rig.run_with_file(kFile);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(rig.platform().abort_time(), sim::kNever);
+  EXPECT_EQ(rig.radio().records_programmed(), 20);
+  EXPECT_EQ(test_support::result_line(rig.platform().notes()),
+            "radprog: result: programmed: the radio is programmed and its personality is intact");
+}
+
+TEST(GiveUpTest, OwnPausesLongerThanTheGiveUpTimeDoNotCount) {
+  // The watchdog wait (108 ticks) and the pause after the flashing (90) are the program's.
+  Settings settings(Env{{"RADPROG_GIVE_UP", "1"}});
+  Rig rig;
+  EXPECT_EQ(rig.run_with_file(kFile).exit_code, 0);
+  EXPECT_EQ(rig.platform().abort_time(), sim::kNever);
+}
+
+TEST(GiveUpTest, UnusableValuesAreRefusedBeforeThePortOpens) {
+  for (const char* value : {"", "0", "-5", "2s", "1.5", "86401", "99999999999999999999"}) {
+    Settings settings(Env{{"RADPROG_GIVE_UP", value}});
+    Rig rig;
+    EXPECT_EQ(rig.run_with_file(kFile).exit_code, 1) << value;
+    EXPECT_EQ(rig.platform().open_count(), 0) << value;
+    EXPECT_EQ(test_support::notes_before_result(rig.platform().notes()),
+              "radprog: RADPROG_GIVE_UP must be a whole number of seconds from 1 to 86400\n");
+  }
+}
+
+TEST(GiveUpTest, TheCompanionGivesUpASilentRadioToo) {
+  sim::RadioSettings radio = sound_radio();
+  radio.wake = sim::WakeBehaviour::kNever;
+  Settings settings(Env{{"RADPROG_GIVE_UP", "2"}});
+  Rig rig(radio);
+  sim::RunResult result = rig.run_personality({"save", "/out/p.bin"});
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_NE(rig.platform().notes().find("while waking the radio: ending the run"),
+            std::string::npos);
+  EXPECT_EQ(test_support::result_line(rig.platform().notes()),
+            "radprog-personality: result: not-done: save was not done (no progress from the radio "
+            "for 2 s "
+            "while waking the radio)");
+}
+
+// ---- No verified backup ----
+
+TEST(NoBackupTest, NotedBeforeTheFlashingGoesAhead) {
+  sim::RadioSettings radio = sound_radio();
+  radio.size_code = 0x40;
+  Settings settings(Env{});
+  Rig rig(radio);
+  rig.run_with_file(kFile);
+  EXPECT_NE(rig.platform().notes().find(
+                "radprog: no verified backup of the personality: the flashing goes ahead, and a "
+                "personality it corrupts cannot be restored\n"),
+            std::string::npos);
+  EXPECT_GE(test_support::first_vpp_on(rig.platform()), 0);
+  EXPECT_EQ(rig.radio().records_programmed(), 20);
+}
+
+TEST(NoBackupTest, WithAGiveUpTimeVppNeverGoesOn) {
+  // A wake-up cut short by a keystroke gives no backup either.
+  sim::RadioSettings radio = sound_radio();
+  radio.wake = sim::WakeBehaviour::kNever;
+  Settings settings(Env{{"RADPROG_GIVE_UP", "60"}});
+  Rig rig(radio);
+  rig.platform().press_key_at(kSecond);
+  sim::RunResult result = rig.run_with_file(kFile);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_LT(test_support::first_vpp_on(rig.platform()), 0);
+  EXPECT_EQ(rig.radio().zero_commands(), 0);
+  EXPECT_NE(rig.platform().notes().find("radprog: no verified backup of the personality, and "
+                                        "RADPROG_GIVE_UP is set: the radio is not flashed\n"),
+            std::string::npos);
+  EXPECT_NE(rig.console().find("Closing down port COM1\n"), std::string::npos);
+}
+
+// ---- The restore command ----
+
+TEST(RestoreCommandTest, NamesTheDeviceSettingQuotedWhenOneNamedThePort) {
+  sim::RadioSettings radio = sound_radio();
+  radio.corrupt_bytes_during_flash = 4;
+  radio.failed_restores = 10;
+  Settings settings(Env{{"RADPROG_PERSONALITY_DIR", "/keep"}, {"RADPROG_COM2", "/dev/it's usb"}});
+  Rig rig(radio);
+  rig.run({write_file("firmware.hex", kFile), "-2"});
+  ASSERT_EQ(rig.platform().saves().size(), 1u);
+  EXPECT_NE(rig.platform().notes().find("radprog: to restore it: RADPROG_COM2='/dev/it'\\''s usb' "
+                                        "radprog-personality restore '" +
+                                        rig.platform().saves()[0].path + "' -2 /9600\n"),
+            std::string::npos)
+      << rig.platform().notes();
+  EXPECT_EQ(rig.platform().notes().find("needs flashing first"), std::string::npos)
+      << "the flash is programmed";
+}
+
+// ---- The run log ----
+
+TEST(RunLogTest, OneLineWithEveryFieldBesideTheCopies) {
+  Settings settings(Env{{"RADPROG_PERSONALITY_DIR", "/keep"}});
+  Rig rig;
+  std::string hex = write_file("fw\"1.hex", kFile);
+  rig.run({hex, "/19200"});
+  const std::string line = only_log_line(rig, "/keep/runs.jsonl");
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(line.front(), '{');
+  EXPECT_EQ(line.substr(line.size() - 2), "}\n");
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
+  ASSERT_EQ(rig.platform().saves().size(), 1u);
+  const sim::StoreSave& copy = rig.platform().saves()[0];
+  std::string escaped_hex = hex;
+  escaped_hex.replace(escaped_hex.find('"'), 1, "\\\"");
+  const std::map<std::string, std::string> expected = {
+      {"start", "2026-12-21T11:30:00Z"},
+      {"host", "bench-sim"},
+      {"program", "radprog"},
+      {"version", RADPROG_VERSION},
+      {"port", "COM1"},
+      {"device", "sim:COM1"},
+      {"rate", "19200"},
+      {"hex_file", escaped_hex},
+      {"hex_records", "20"},
+      {"hex_address_low", "256"},
+      {"hex_address_high", "575"},
+      {"revision", "129A"},
+      {"personality_size", "6144"},
+      {"personality_copy", copy.path},
+      {"personality_sha256", digest_of(copy.bytes)},
+      {"personality_copy_error", "null"},
+      {"backup", "ok"},
+      {"flash", "programmed"},
+      {"zero", "ok"},
+      {"erase", "ok"},
+      {"records_programmed", "20"},
+      {"resends", "0"},
+      {"check", "intact"},
+      {"restores", "0"},
+      {"result", "programmed"},
+      {"exit_code", "0"},
+      {"abort_cause", "null"},
+  };
+  for (const auto& [name, value] : expected) EXPECT_EQ(field(line, name), value) << name;
+  EXPECT_EQ(field(line, "end").rfind("2026-12-21T11:3", 0), 0u);
+  EXPECT_EQ(field(line, "hex_sha256").size(), 64u);
+}
+
+TEST(RunLogTest, TheRecordsDigestFollowsEveryRecordByte) {
+  auto digest_for = [](const std::string& hex_text) {
+    Settings settings(Env{{"RADPROG_PERSONALITY_DIR", "/keep"}});
+    Rig rig;
+    rig.run_with_file(hex_text);
+    return field(only_log_line(rig, "/keep/runs.jsonl"), "hex_sha256");
+  };
+  // The second record's data changed, its checksum mended so that the file still checks.
+  std::string changed = kFile;
+  std::size_t second = changed.find(':', 1);
+  std::string record = changed.substr(second, changed.find('\r', second) - second);
+  std::string mended = hex_line(0x0110, 0x00, std::vector<std::uint8_t>(16, 0x5A));
+  ASSERT_EQ(record.size(), mended.size()) << record;
+  ASSERT_NE(record, mended);
+  changed.replace(second, record.size(), mended);
+  const std::string first = digest_for(kFile);
+  EXPECT_EQ(digest_for(kFile), first) << "the same records give the same digest";
+  EXPECT_NE(digest_for(changed), first);
+}
+
+TEST(RunLogTest, AFailedCopyIsSaid) {
+  // A copy that cannot be saved ends the run before Vpp goes on; the log says why.
+  Settings settings(Env{{"RADPROG_PERSONALITY_DIR", "/keep"}, {"RADPROG_EXIT_CODES", "detailed"}});
+  Rig rig;
+  rig.platform().fail_saves("cannot write /keep/x: No space left on device");
+  EXPECT_EQ(rig.run_with_file(kFile).exit_code, 5);
+  const std::string line = only_log_line(rig, "/keep/runs.jsonl");
+  EXPECT_EQ(field(line, "personality_copy"), "null");
+  EXPECT_EQ(field(line, "personality_sha256"), "null");
+  EXPECT_EQ(field(line, "personality_copy_error"), "cannot write /keep/x: No space left on device");
+  EXPECT_EQ(field(line, "backup"), "ok");
+  EXPECT_EQ(field(line, "flash"), "untouched");
+  EXPECT_EQ(field(line, "result"), "untouched");
+}
+
+TEST(RunLogTest, AnAbortsCauseAndTheEndOfACancelledRun) {
+  sim::RadioSettings radio = sound_radio();
+  radio.erase_time = 5 * kSecond;
+  sim::Time erase = time_of_first_send(radio, kFile, std::string(1, '\x01'));
+  Settings settings(Env{{"RADPROG_PERSONALITY_DIR", "/keep"}, {"RADPROG_EXIT_CODES", "detailed"}});
+  Rig rig(radio);
+  rig.platform().abort_at(erase + kSecond, "SIGHUP from process 77");
+  EXPECT_EQ(rig.run_with_file(kFile).exit_code, 6);
+  const std::string line = only_log_line(rig, "/keep/runs.jsonl");
+  EXPECT_EQ(field(line, "abort_cause"), "SIGHUP from process 77");
+  EXPECT_EQ(field(line, "zero"), "ok");
+  EXPECT_EQ(field(line, "erase"), "cut-short");
+  EXPECT_EQ(field(line, "flash"), "erased-or-partly-programmed");
+  EXPECT_EQ(field(line, "records_programmed"), "0");
+  EXPECT_EQ(field(line, "check"), "not-run");
+  EXPECT_EQ(field(line, "result"), "cancelled");
+  EXPECT_EQ(field(line, "exit_code"), "6");
+}
+
+TEST(RunLogTest, SettingsChooseTheFileOrNone) {
+  {
+    Settings settings(
+        Env{{"RADPROG_PERSONALITY_DIR", "/keep"}, {"RADPROG_RUN_LOG", "/var/log/r.jsonl"}});
+    Rig rig;
+    rig.run_with_file(kFile);
+    EXPECT_EQ(rig.platform().appended().size(), 1u);
+    EXPECT_EQ(field(only_log_line(rig, "/var/log/r.jsonl"), "result"), "programmed");
+  }
+  {
+    Settings settings(Env{{"RADPROG_PERSONALITY_DIR", "/keep"}, {"RADPROG_RUN_LOG", "off"}});
+    Rig rig;
+    rig.run_with_file(kFile);
+    EXPECT_TRUE(rig.platform().appended().empty());
+  }
+  for (const char* value : {"runs.jsonl", "", "/var/log/", "/var/log/a\tb"}) {
+    Settings settings(Env{{"RADPROG_RUN_LOG", value}});
+    Rig rig;
+    EXPECT_EQ(rig.run_with_file(kFile).exit_code, 1) << value;
+    EXPECT_EQ(rig.platform().open_count(), 0);
+    EXPECT_TRUE(rig.platform().appended().empty());
+  }
+}
+
+TEST(RunLogTest, ALogThatCannotBeWrittenIsSaidBeforeTheResult) {
+  Settings settings(Env{{"RADPROG_PERSONALITY_DIR", "/keep"}});
+  Rig rig;
+  rig.platform().fail_append("cannot open /keep/runs.jsonl: Read-only file system");
+  EXPECT_EQ(rig.run_with_file(kFile).exit_code, 0);
+  EXPECT_NE(test_support::notes_before_result(rig.platform().notes())
+                .find("radprog: the run log was not written: cannot open /keep/runs.jsonl: "
+                      "Read-only file system\n"),
+            std::string::npos)
+      << rig.platform().notes();
+}
+
+TEST(RunLogTest, TheCompanionWritesOneToo) {
+  Settings settings(Env{{"RADPROG_PERSONALITY_DIR", "/keep"}});
+  Rig rig;
+  EXPECT_EQ(rig.run_personality({"save", "/out/p.bin"}).exit_code, 0);
+  const std::string line = only_log_line(rig, "/keep/runs.jsonl");
+  EXPECT_EQ(field(line, "program"), "radprog-personality");
+  EXPECT_EQ(field(line, "command"), "save");
+  EXPECT_EQ(field(line, "personality_file"), "/out/p.bin");
+  EXPECT_EQ(field(line, "revision"), "129A");
+  EXPECT_EQ(field(line, "result"), "done");
+  EXPECT_EQ(field(line, "exit_code"), "0");
+  EXPECT_EQ(test_support::result_line(rig.platform().notes()),
+            "radprog-personality: result: done: the radio's personality is saved in /out/p.bin");
+}
+
+}  // namespace
+}  // namespace scenario
