@@ -339,9 +339,10 @@ end_kind kind_of_end(int code) {
 }
 
 const char* end_word(end_kind kind) {
-  static const char* const WORDS[] = {"refused", "programmed", "unrestored",
-                                      "failed",  "untouched",  "cancelled",
-                                      "done",    "different",  "not-done"};
+  static const char* const WORDS[] = {"refused",   "programmed", "unrestored", "failed",
+                                      "untouched", "cancelled",  "done",       "different",
+                                      "not-done",  "passed",     "failed",     "not-run"};
+  static_assert(sizeof WORDS / sizeof WORDS[0] == END_NOT_RUN + 1, "a word for every kind");
   return WORDS[kind];
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/console_texts.h"
 #include "tests/support/invariants.h"
 #include "tests/support/processes.h"
 
@@ -132,7 +133,7 @@ TEST(CheckEndToEnd, LoopbackThroughAnEchoingLinePasses) {
       contains(run.console, "A break was sent; this port cannot show whether it came back.\n"));
   EXPECT_TRUE(ends_with(run.console, "Loopback check passed.\nClosing down port COM1\n"));
   EXPECT_EQ(helper.bytes_seen(), 256 + 2);  // the pattern and the shutdown's "G9"
-  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(test_support::notes_before_result(run.errors), "");
 }
 
 TEST(CheckEndToEnd, LoopbackThroughALineThatDropsBytesFails) {

@@ -467,7 +467,7 @@ TEST_F(EndToEnd, TraceThatCannotBeWrittenIsSaidOnceAndTheRunGoesOn) {
   EXPECT_EQ(finish_radprog(), 0);
   EXPECT_EQ(console_, up_to_erase() + programming(sample_records_) + programmed() + awake() +
                           comparing() + "The eeprom was not corrupted\n" + kClosing);
-  EXPECT_EQ(read_text(dir_ / "radprog.err"),
+  EXPECT_EQ(test_support::notes_before_result(read_text(dir_ / "radprog.err")),
             "radprog: writing the trace to " + trace_path.string() +
                 " failed (File too large): the rest of the trace is lost\n");
   EXPECT_EQ(fs::file_size(trace_path), 4096u);
@@ -847,7 +847,7 @@ TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
   const std::string all_errors = read_text(dir_ / "radprog.err");
   // A crash ends the process at once, without a result line.
   const bool at_once = row.strike == Strike::kCrash;
-  const std::string errors = at_once ? all_errors : test_support::notes_before_result(all_errors);
+  const std::string errors = at_once ? all_errors : test_support::notes_without_result(all_errors);
   const std::string sender = " from process " + std::to_string(getpid()) + ": ending the run\n";
 
   switch (row.strike) {
@@ -1128,7 +1128,7 @@ TEST_F(EndToEnd, CopyThatCannotBeSavedEndsTheRunBeforeVppGoesOn) {
   const std::string saved = "Current personality information has been saved\n";
   EXPECT_EQ(console_, up_to_loader().substr(0, up_to_loader().find(saved) + saved.size()) +
                           "Programming cancelled.\n" + kClosing);
-  const std::string errors = read_text(dir_ / "radprog.err");
+  const std::string errors = test_support::notes_before_result(read_text(dir_ / "radprog.err"));
   EXPECT_EQ(errors.rfind("radprog: the personality was not saved on disk: cannot write ", 0), 0u)
       << errors;
   EXPECT_TRUE(ends_with(errors,
@@ -1185,7 +1185,7 @@ TEST_P(CompanionSaveRefusal, LeavesItAloneBeforeThePortOpens) {
       2);
   EXPECT_EQ(console,
             test_support::kPersonalityBanner + "ERROR : Can't write " + target.string() + ".\n");
-  EXPECT_EQ(read_text(dir_ / "companion.err"),
+  EXPECT_EQ(test_support::notes_before_result(read_text(dir_ / "companion.err")),
             "radprog-personality: cannot write " + target.string() + ": it is " + row.kind +
                 ", and only a regular file or a new name is written\n");
   std::string after;
@@ -1231,8 +1231,9 @@ TEST_F(EndToEnd, CompanionCompareCutShortByASignalIsNotDone) {
       ends_with(console, "\nThe comparison with " + same + " was cut short: not done\n" + kClosing))
       << console;
   EXPECT_EQ(console.find("does not hold"), std::string::npos);
-  EXPECT_EQ(read_text(dir_ / "companion.err"), "radprog-personality: SIGTERM from process " +
-                                                   std::to_string(getpid()) + ": ending the run\n");
+  EXPECT_EQ(test_support::notes_before_result(read_text(dir_ / "companion.err")),
+            "radprog-personality: SIGTERM from process " + std::to_string(getpid()) +
+                ": ending the run\n");
   ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
 }
 

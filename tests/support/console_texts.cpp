@@ -48,6 +48,22 @@ std::string notes_before_result(const std::string& notes) {
   return notes.substr(0, start);
 }
 
+std::string notes_without_result(const std::string& notes) {
+  std::string kept;
+  int results = 0;
+  for (std::size_t at = 0; at < notes.size();) {
+    std::size_t end = notes.find('\n', at);
+    end = end == std::string::npos ? notes.size() : end + 1;
+    if (is_result_line(notes, at)) {
+      ++results;
+    } else {
+      kept += notes.substr(at, end - at);
+    }
+    at = end;
+  }
+  return results == 1 ? kept : kept + "<not one result line>";
+}
+
 std::string result_line(const std::string& notes) {
   std::size_t start = last_line_start(notes);
   if (notes.empty() || !is_result_line(notes, start)) return "";

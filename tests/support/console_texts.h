@@ -69,6 +69,10 @@ std::string reprogramming(int size);
 // last, for tests that check the lines before it. Without a result line at its end, the
 // text comes back marked, so that a comparison with it fails.
 std::string notes_before_result(const std::string& notes);
+// Standard error without its one result line, wherever it stands: the POSIX platform's
+// exit may add its own lines after it (console or trace bytes it had to drop). Marked, as
+// above, when there is not exactly one.
+std::string notes_without_result(const std::string& notes);
 // The last line of standard error when it is the result line, its line end dropped; "".
 std::string result_line(const std::string& notes);
 
