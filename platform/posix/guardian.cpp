@@ -20,13 +20,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/platform.h"
 #include "platform/posix/console.h"
 #include "platform/posix/rfc2217_port.h"
 
 namespace posix_detail {
 namespace {
 
-constexpr int GUARDED_PORTS = 4;
 constexpr char READY = 'R';      // guardian -> radprog: in its own session, signals ignored
 constexpr char LINES_ON = 'E';   // radprog -> guardian: the run left RTS and DTR on
 constexpr char LINES_OFF = 'O';  // radprog -> guardian: closed with RTS or DTR off
@@ -38,7 +38,7 @@ struct Guardian {
   volatile sig_atomic_t link = -1;  // radprog's end of the link
   pid_t pid = -1;
 };
-Guardian guardians[GUARDED_PORTS];
+Guardian guardians[COM_PORT_COUNT];
 
 // ---- In the guardian ----
 
@@ -218,7 +218,7 @@ bool ready(int link) {
 
 void guardian_start(int index, int fd, const char* path, const SavedLineSettings* settings,
                     bool exclusive) {
-  if (index < 0 || index >= GUARDED_PORTS) return;
+  if (index < 0 || index >= COM_PORT_COUNT) return;
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     note_format("no guardian for %s (%s): a SIGKILL now would leave Vpp as it was", path,
@@ -259,7 +259,7 @@ void guardian_start(int index, int fd, const char* path, const SavedLineSettings
 }
 
 void guardian_release(int index, bool lines_on) {
-  if (index < 0 || index >= GUARDED_PORTS || guardians[index].pid < 0) return;
+  if (index < 0 || index >= COM_PORT_COUNT || guardians[index].pid < 0) return;
   Guardian& guardian = guardians[index];
   const int link = guardian.link;
   guardian.link = -1;

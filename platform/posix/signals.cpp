@@ -25,7 +25,6 @@
 namespace posix_detail {
 namespace {
 
-constexpr int TRACKED_PORTS = 4;
 constexpr int ABORT_SIGNALS[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
                                  SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR,  SIGXFSZ};
 constexpr int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -58,7 +57,7 @@ struct TrackedPort {
   volatile sig_atomic_t fd = -1;
   const SavedLineSettings* volatile settings = nullptr;
 };
-TrackedPort tracked_ports[TRACKED_PORTS];
+TrackedPort tracked_ports[COM_PORT_COUNT];
 const termios* volatile tracked_terminal = nullptr;
 
 const char* signal_name(int signal_number) {
@@ -352,7 +351,7 @@ bool signals_after_poll() {
 }
 
 void track_port(int index, int fd, const SavedLineSettings* settings) {
-  if (index < 0 || index >= TRACKED_PORTS) return;
+  if (index < 0 || index >= COM_PORT_COUNT) return;
   // The handler reads fd first: hide the port before changing its settings pointer.
   tracked_ports[index].fd = -1;
   tracked_ports[index].settings = settings;
