@@ -363,5 +363,14 @@ void end_run(int code) {
   } else {
     note_printf("result: %s: %s", end_word(kind), text);
   }
+  // The record is spent: an end that follows in the same process (a test that runs one step
+  // of the program after a whole run) starts from nothing and reads no name left behind.
+  std::memset(&this_run, 0, sizeof this_run);
+  this_run.personality_file = "";
+  this_run.hex_address_high = -1;
+  run_log_path[0] = '\0';
+  run_log_folder[0] = '\0';
+  detailed_exit_codes = false;
+  give_up_ticks = 0;
   program_exit(code);
 }
