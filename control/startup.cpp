@@ -235,8 +235,10 @@ void radprog_main(int argc, char* argv[]) {
   // ends the program here with exit code 2, and the radio is never touched. A FIFO that
   // never delivers blocks here, where the Vpp supply cannot be on.
   check_hex_file();
-  trace_header_printf("file: %s", hex_file_name);
   record_hex_store();
+  // The digest the run log gives too: the checked records, as they go to the loader.
+  trace_header_printf("file: %s; records: %ld, SHA-256 %s", hex_file_name,
+                      static_cast<long>(this_run.hex_records), this_run.hex_sha256);
 
   open_radio_port(EXIT_FAILED, true);
   run_safeguarded_flashing();

@@ -182,7 +182,10 @@ TEST(LineTraceTest, TheHeaderSaysWhatTheRunWasAndNeverTheCode) {
       "# started 2026-12-21 11:30:00 UTC",
       "# command line: " + hex + " -1 /9600",
       "# access code: from the setting RADPROG_ACCESS_CODE",
-      "# file: " + hex,
+      // The digest of the one data record's stored bytes, 03 01 00 00 01 02 03 F6.
+      "# file: " + hex +
+          "; records: 1, SHA-256 "
+          "83a3c91462afea509a424e4f8754eebc0988ab2ab3f39a0fa641cd9cbeb1179c",
       "# port: COM1 sim at 9600 bit/s",
   };
   EXPECT_EQ(run.header, expected);
