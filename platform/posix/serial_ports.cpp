@@ -431,10 +431,10 @@ std::int16_t open_network_port(std::int16_t index, std::int16_t receive_size,
   port.receive.reset(receive_storage[index], receive_size);
   port.transmit.reset(transmit_storage[index], transmit_size);
   trace_open(index, port.path, line_rate, port.dtr, port.rts);
-  guardian_start(index, -1, port.path, nullptr, false);
   track_port(index, port.fd, nullptr);  // an exit at once sends RTS and DTR on
   after_first_open();
   note_vpp_state();
+  guardian_start(index, -1, port.path, nullptr, false);
   return 0;
 }
 
@@ -663,12 +663,13 @@ std::int16_t port_open(std::int16_t index, std::int16_t receive_size, std::int16
   port.rts = rts != 0 ? 1 : 0;
   port.receive.reset(receive_storage[index], receive_size);
   port.transmit.reset(transmit_storage[index], transmit_size);
-  // The guardian is there before anything can switch Vpp on.
-  guardian_start(index, port.fd, port.path, &port.saved_settings, port.exclusive);
   track_port(index, port.fd, &port.saved_settings);
   trace_open(index, port.path, line_rate, port.dtr, port.rts);
   after_first_open();
   note_vpp_state();
+  // The guardian is there before anything can switch Vpp on; the signal handlers are
+  // already in place while it starts.
+  guardian_start(index, port.fd, port.path, &port.saved_settings, port.exclusive);
   return 0;
 }
 
