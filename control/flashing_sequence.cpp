@@ -27,15 +27,18 @@ void write_spaces(int count) {
   shut_down_unrestored("\nAbandoning trying to find radio\n");
 }
 
+// The keyboard is not looked at here; an abort request (a signal, a lost device) ends the
+// wait at once, and the run with it, before any command reaches the loader.
 void wait_out_watchdog() {
   console_print("Waiting out a couple of watchdog intervals.");
-  for (int step = 0; step < WATCHDOG_STEPS; ++step) {
+  for (int step = 0; step < WATCHDOG_STEPS && !key_abort_requested(); ++step) {
     wait_ticks(WATCHDOG_STEP_TICKS);
-    console_putc('.');
+    if (!key_abort_requested()) console_putc('.');
   }
   console_putc('\r');
   write_spaces(WATCHDOG_BLANK_SPACES);
   console_putc('\r');
+  if (key_abort_requested()) cancel_programming();
 }
 
 // Sends the access code until the loader answers LOADER_OK; a keystroke after a failed

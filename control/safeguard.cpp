@@ -75,6 +75,7 @@ void check_and_restore_personality() {
   if (personality_saved == 0) shut_down_unrestored("");
   wait_ticks(PAUSE_AFTER_FLASHING_TICKS);
   this_run.check = EEPROM_CHECK_CUT_SHORT;  // until a verdict
+  end_if_abort_requested();                 // it ended the pause at once
   for (int check = 0; check < CHECKS; ++check) {
     if (compare_personality(WAKE_FIRST) == 1) {
       console_print("The eeprom was not corrupted\n");

@@ -23,7 +23,18 @@ Platform* rearmed() {
   return installed_platform;
 }
 
-bool abort_waiting() { return !abort_taken && installed_platform->abort_requested(); }
+// The program has been told of the abort request: a key_ function looked at it once it
+// was raised. Until then a wait ends at the request.
+bool abort_told = false;
+
+// Whether the abort request is raised; the program is told of it if it is.
+bool abort_raised() {
+  if (!installed_platform->abort_requested()) return false;
+  abort_told = true;
+  return true;
+}
+
+bool abort_waiting() { return !abort_taken && abort_raised(); }
 
 // The last byte written to the console; a line end stands for the start.
 char console_last = '\n';
@@ -34,6 +45,7 @@ void platform_install(Platform* platform) {
   installed_platform = platform;
   abort_taken = false;
   console_last = '\n';
+  abort_told = false;
 }
 
 std::int16_t com_open(std::int16_t port, std::int16_t mode, std::int16_t receive_size,
@@ -92,7 +104,7 @@ std::int16_t key_read() {
   }
 }
 
-std::int16_t key_abort_requested() { return installed_platform->abort_requested() ? 1 : 0; }
+std::int16_t key_abort_requested() { return abort_raised() ? 1 : 0; }
 
 void key_abort_at(std::int64_t tick, const char* cause) {
   installed_platform->key_abort_at(tick, cause);
@@ -100,7 +112,7 @@ void key_abort_at(std::int64_t tick, const char* cause) {
 
 const char* key_abort_cause() { return installed_platform->key_abort_cause(); }
 
-void wait_ticks(std::int16_t n) { rearmed()->wait_ticks(n); }
+void wait_ticks(std::int16_t n) { rearmed()->wait_ticks(n, !abort_told); }
 
 std::int64_t clock_tick_count() { return rearmed()->clock_tick_count(); }
 const char* com_device(std::int16_t port) { return rearmed()->com_device(port); }

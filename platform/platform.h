@@ -31,7 +31,10 @@ constexpr std::int16_t COM_BOTH_BUFFERS = 3;
 // keystrokes already waiting: key_pressed answers 1 and key_read gives KEY_ABORT_REQUEST.
 // Once key_read has taken it, it waits again after the next platform operation of any other
 // kind, so every later wait of the run ends at once, while a loop that only takes keystrokes
-// still ends. The free functions below carry this rule out for every platform.
+// still ends. A wait_ticks ends as soon as an abort request is raised that the program has
+// not yet been told of, so that no long wait (the watchdog wait, the pause after the
+// flashing) holds a run that was asked to end. The free functions below carry this rule out
+// for every platform.
 constexpr std::int16_t KEY_ABORT_REQUEST = 0x03;  // what Ctrl-C gives
 
 // The serial ports: port 0 to COM_PORT_COUNT - 1 (COM1-COM4).
@@ -91,7 +94,9 @@ class Platform {
   virtual void key_abort_at(std::int64_t tick, const char* cause) = 0;
   // What raised the abort request, or "" when none is raised.
   virtual const char* key_abort_cause() = 0;
-  virtual void wait_ticks(std::int16_t n) = 0;
+  // As the free function, but with `until_abort` it also returns as soon as
+  // abort_requested() is true (at once when it already is).
+  virtual void wait_ticks(std::int16_t n, bool until_abort) = 0;
   virtual std::int64_t clock_utc_seconds() = 0;
   virtual const char* com_device(std::int16_t port) = 0;
   virtual std::int16_t host_name(char* name, std::size_t capacity) = 0;
@@ -188,7 +193,11 @@ void key_abort_at(std::int64_t tick, const char* cause);
 // /dev/ttyUSB0 lost (Input/output error)", a deadline's cause), "" while none is raised.
 // The text belongs to the platform. Never waits.
 const char* key_abort_cause();
-// Returns at the n-th tick boundary from now (n at least 1).
+// Returns at the n-th tick boundary from now (n at least 1), or as soon as an abort request
+// is raised that the program has not been told of yet. The program is told when
+// key_pressed, key_waiting, key_read or key_abort_requested looks at the request once it is
+// raised; from then on the run is ending on its own path, and its waits (the shutdown's,
+// a restore block's) last their full length again, so that its last bytes still leave.
 void wait_ticks(std::int16_t n);
 // How many tick boundaries have passed since the program started. Never waits.
 std::int64_t clock_tick_count();

@@ -474,7 +474,16 @@ std::int16_t SimPlatform::store_append(const char* path, const char* line, std::
   return STORE_OK;
 }
 
-void SimPlatform::wait_ticks(std::int16_t n) { advance_to(std::max(now_, (tick() + n) * kTick)); }
+void SimPlatform::wait_ticks(std::int16_t n, bool until_abort) {
+  Time until = std::max(now_, (tick() + n) * kTick);
+  if (until_abort) {
+    // The request falls due at its time (a signal's or a deadline's), or when the device
+    // vanishes.
+    Time request = vanished_ ? abort_due() : std::min(abort_due(), vanish_at_);
+    until = std::min(until, std::max(now_, request));
+  }
+  advance_to(until);
+}
 
 std::int64_t SimPlatform::clock_utc_seconds() { return utc_at_start_ + now_ / kUnitsPerSecond; }
 

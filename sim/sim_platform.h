@@ -195,7 +195,7 @@ class SimPlatform final : public Platform {
   bool abort_requested() override;
   void key_abort_at(std::int64_t tick, const char* cause) override;
   const char* key_abort_cause() override;
-  void wait_ticks(std::int16_t n) override;
+  void wait_ticks(std::int16_t n, bool until_abort) override;
   std::int64_t clock_utc_seconds() override;
   const char* com_device(std::int16_t port) override;
   std::int16_t host_name(char* name, std::size_t capacity) override;

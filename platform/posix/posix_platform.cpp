@@ -122,8 +122,10 @@ class PosixPlatform final : public Platform {
     return append_line(path, line, length, reason);
   }
 
-  void wait_ticks(std::int16_t n) override {
-    sleep_until(nth_boundary_after(clock_now(), n > 0 ? n : 0));
+  void wait_ticks(std::int16_t n, bool until_abort) override {
+    const std::int64_t deadline = nth_boundary_after(clock_now(), n > 0 ? n : 0);
+    // A signal or a lost device wakes the poll: the wait ends there.
+    while (!(until_abort && abort_requested()) && clock_now() < deadline) service(deadline);
   }
 
   std::int64_t clock_tick_count() override { return tick_at(clock_now()); }

@@ -1358,6 +1358,52 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileInput,
                                            Hostility::kKeystrokeStream),
                          hostility_name);
 
+// ---- A signal ends a long wait at once ----
+
+struct LongWait {
+  const char* name;
+  const char* console;  // what radprog has written when the signal comes
+  const char* rest;     // what follows it: the wait cut short, and the end
+};
+
+class SignalInALongWait : public EndToEnd, public ::testing::WithParamInterface<LongWait> {};
+
+TEST_P(SignalInALongWait, EndsItAndTheRunAtOnce) {
+  const LongWait& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start_radiosim({}));
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::vector<std::string> environment = line_log_environment();
+  environment.push_back("RADPROG_PERSONALITY_DIR=off");
+  start_radprog(RADPROG_SAMPLE_HEX, null_fd, {}, environment);
+  close(null_fd);
+  ASSERT_TRUE(read_until(output_.read_end(), &console_, seconds(60), [&](const std::string& t) {
+    return t.find(row.console) != std::string::npos;
+  }));
+  ASSERT_EQ(kill(radprog_.pid(), SIGTERM), 0);
+  const auto signalled = Clock::now();
+  EXPECT_EQ(finish_radprog(), 0);
+  // The pause had more than 4 s to go: a run that sat it out would take that long. (The
+  // watchdog wait's 9-tick steps are checked for in virtual time by the scenario tests.)
+  EXPECT_LT(Clock::now() - signalled, seconds(2));
+  // Dots that came before the signal, then the rest: no access code after the watchdog
+  // wait, no comparison after the pause.
+  std::string tail = console_.substr(console_.find(row.console) + std::strlen(row.console));
+  tail.erase(0, tail.find_first_not_of('.'));
+  EXPECT_EQ(tail, std::string(row.rest) + kBeware + kClosing) << console_;
+  EXPECT_TRUE(line_requests(dir_ / "lines.log", slave_path_).ended_with_both_on);
+  ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
+  EXPECT_EQ(count_lines_with(log_, "loader: access code accepted"), row.rest[0] == '\r' ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, SignalInALongWait,
+    ::testing::Values(
+        LongWait{"watchdog_wait", "Waiting out a couple of watchdog intervals.",
+                 "\r                                                                              "
+                 "\rProgramming cancelled.\n"},
+        LongWait{"pause_after_the_flashing", "Turning off power with rts and dtr\n", ""}),
+    [](const ::testing::TestParamInfo<LongWait>& info) { return std::string(info.param.name); });
+
 // ---- The guardian: RTS and DTR on after any death of radprog ----
 
 // The modem-line requests in the log that process `pid` made, with the device and the

@@ -167,22 +167,82 @@ INSTANTIATE_TEST_SUITE_P(Yes, KeystrokeStreamTest, testing::ValuesIn(kStreamCase
                            return info.param.name;
                          });
 
-TEST(AbortTest, ASignalDuringTheWatchdogWaitLeavesTheFlashUntouched) {
-  // The keyboard is not looked at during the watchdog wait, and the loader answers the
-  // first access code: the next key test is the one before the zero command.
-  sim::Time at = time_of_vpp_on() + 2 * sim::kUnitsPerSecond;
+// The first change of `signal` to on at or after `from`, or kNever.
+sim::Time first_on_after(const Rig& rig, sim::Signal signal, sim::Time from) {
+  for (const sim::SignalChange& change : rig.platform().signals()) {
+    if (change.signal == signal && change.level && change.time >= from) return change.time;
+  }
+  return sim::kNever;
+}
+
+struct LongWaitCase {
+  const char* name;
+  bool vanish;              // the device disappears, rather than a signal
+  bool after_the_flashing;  // the 90-tick pause, else the watchdog wait
+};
+
+class AbortInALongWaitTest : public testing::TestWithParam<LongWaitCase> {};
+
+TEST_P(AbortInALongWaitTest, EndsTheWaitAndTheShutdownSetsRtsAndDtrOnWithinATick) {
+  const LongWaitCase& c = GetParam();
+  const sim::Time at = c.after_the_flashing ? time_of_vpp_off_after_flashing(sound_radio()) +
+                                                  2 * sim::kUnitsPerSecond
+                                            : time_of_vpp_on() + 2 * sim::kUnitsPerSecond;
   ASSERT_GT(at, 2 * sim::kUnitsPerSecond);
   Rig rig;
-  rig.platform().abort_at(at);
+  if (c.vanish) {
+    rig.platform().vanish_at(at);
+  } else {
+    rig.platform().abort_at(at);
+  }
   sim::RunResult result = rig.run_with_file(kFile);
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(after(rig.console(), "Zeroing"), "Zeroing flash part...\n" + kCancelled);
-  // Not even queued: after the access code only the shutdown's "G9".
-  std::string queued = rig.queued_bytes();
-  EXPECT_EQ(queued.substr(queued.rfind(RADPROG_BUILD_ACCESS_CODE) + 5), "G9");
-  EXPECT_EQ(rig.radio().zero_commands(), 0);
+  EXPECT_LE(first_on_after(rig, sim::Signal::kRts, at) - at, sim::kTick);
+  EXPECT_LE(first_on_after(rig, sim::Signal::kDtr, at) - at, sim::kTick);
+  EXPECT_FALSE(rig.platform().port_open());
+  EXPECT_EQ(abort_lines(rig), c.vanish ? kLost : kSignal);
+  const std::string& console = rig.console();
+  if (c.after_the_flashing) {
+    // No comparison was started: the console says nothing about the EEPROM.
+    const std::string vpp_off = "Turning off power with rts and dtr\n";
+    EXPECT_EQ(after(console, vpp_off),
+              vpp_off + test_support::kBeware + test_support::kClosingCom1);
+    return;
+  }
+  // The dots stop where the request came, the line is wiped, and the run is cancelled
+  // before the loader ever heard the access code.
+  const std::string text = "Waiting out a couple of watchdog intervals.";
+  const std::string waiting = after(console, text);
+  ASSERT_EQ(waiting.substr(0, text.size()), text) << waiting;
+  const std::size_t dots = waiting.find_first_not_of('.', text.size()) - text.size();
+  EXPECT_LT(dots, 12u);
+  EXPECT_EQ(waiting.substr(text.size() + dots), "\r" + std::string(78, ' ') + "\r" + kCancelled);
+  EXPECT_EQ(rig.count_sent(RADPROG_BUILD_ACCESS_CODE), 0);
+  EXPECT_EQ(occurrences(rig.queued_bytes(), RADPROG_BUILD_ACCESS_CODE), 0);
   EXPECT_TRUE(rig.radio().flash() == sim::RadioModel(sound_radio()).flash());
-  EXPECT_EQ(abort_lines(rig), kSignal);
+}
+
+const LongWaitCase kLongWaitCases[] = {
+    {"SignalDuringTheWatchdogWait", false, false},
+    {"DeviceLostDuringTheWatchdogWait", true, false},
+    {"SignalDuringThePauseAfterTheFlashing", false, true},
+    {"DeviceLostDuringThePauseAfterTheFlashing", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Requests, AbortInALongWaitTest, testing::ValuesIn(kLongWaitCases),
+                         [](const testing::TestParamInfo<LongWaitCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(AbortTest, AKeystrokeDuringTheWatchdogWaitDoesNotCutIt) {
+  // The watchdog wait does not look at the keyboard: a keystroke there is seen at the first
+  // key test after it, the one before the zero command.
+  Rig rig;
+  rig.platform().press_key_at(time_of_vpp_on() + 2 * sim::kUnitsPerSecond);
+  ASSERT_EQ(rig.run_with_file(kFile).exit_code, 0);
+  EXPECT_EQ(after(rig.console(), "Zeroing"), "Zeroing flash part...\n" + kCancelled);
+  EXPECT_EQ(rig.count_sent(RADPROG_BUILD_ACCESS_CODE), 1);
+  EXPECT_EQ(rig.radio().zero_commands(), 0);
 }
 
 struct AfterFlashingCase {

@@ -97,7 +97,7 @@ TEST_F(SimPlatformTest, OpenSetsTheRateAsADivisorGivesIt) {
     EXPECT_EQ(p.opened_rate(), c.set);
     EXPECT_EQ(r.rate, c.set);
     p.com_send(kPort, 'x');
-    p.wait_ticks(200);
+    p.wait_ticks(200, false);
     ASSERT_EQ(r.bytes.size(), 1u);
     EXPECT_EQ(r.bytes[0].time, byte_time(c.set));
   }
@@ -140,7 +140,7 @@ TEST_F(SimPlatformTest, BytesGoOutBackToBackAndCarryTheirTick) {
   ASSERT_EQ(open(300), 0);
   const Time slow = byte_time(300);  // 39773 units: the bytes straddle a tick boundary
   for (std::uint8_t b : {1, 2, 3}) EXPECT_EQ(platform.com_send(kPort, b), 0);
-  platform.wait_ticks(2);
+  platform.wait_ticks(2, false);
   ASSERT_EQ(platform.sent().size(), 3u);
   ASSERT_EQ(radio.bytes.size(), 3u);
   for (int i = 0; i < 3; ++i) {
@@ -219,7 +219,7 @@ TEST_F(SimPlatformTest, TransmitBufferHoldsItsSizeBehindTheByteOnTheWire) {
   while (platform.com_tx_empty(kPort) == 0) ++polls;
   EXPECT_EQ(polls, 3);
   EXPECT_EQ(platform.now(), 4 * bt);  // the last byte is still leaving
-  platform.wait_ticks(1);
+  platform.wait_ticks(1, false);
   ASSERT_EQ(radio.bytes.size(), 5u);
   EXPECT_EQ(radio.bytes[4].byte, 4);
 }
@@ -244,7 +244,7 @@ TEST_F(SimPlatformTest, ClearEmptiesTheBuffersButNotTheLine) {
     EXPECT_EQ(p.receive_buffered(), c.received_kept ? 1u : 0u);
     r.timer = p.now() + 5;
     r.timer_bytes = {0x42};
-    p.wait_ticks(1);
+    p.wait_ticks(1, false);
     EXPECT_EQ(r.bytes.size(), c.sent);
     EXPECT_EQ(r.bytes[0].byte, 'a');
     // What arrives after the clear is kept.
@@ -258,7 +258,7 @@ TEST_F(SimPlatformTest, ClearEmptiesTheBuffersButNotTheLine) {
 TEST_F(SimPlatformTest, AFullReceiveBufferHoldsTheLineAndLosesNothing) {
   ASSERT_EQ(open(9600, 4, 256), 0);
   radio_says_at(0, {1, 2, 3, 4, 5, 6});
-  platform.wait_ticks(2);
+  platform.wait_ticks(2, false);
   EXPECT_EQ(platform.receive_buffered(), 4u);
   EXPECT_EQ(platform.received().size(), 4u);
   Time before = platform.now();
@@ -289,9 +289,9 @@ TEST_F(SimPlatformTest, BreakIsRecordedAndHeldToTheTickBoundary) {
 
 TEST_F(SimPlatformTest, WaitTicksEndsAtTheNthBoundary) {
   platform.advance_to(kTick + 1);
-  platform.wait_ticks(1);
+  platform.wait_ticks(1, false);
   EXPECT_EQ(platform.now(), 2 * kTick);
-  platform.wait_ticks(36);
+  platform.wait_ticks(36, false);
   EXPECT_EQ(platform.tick(), 38);
 }
 
@@ -379,7 +379,7 @@ TEST_F(SimPlatformTest, AVanishedDeviceCutsTheLine) {
   ASSERT_EQ(platform.com_open(1, 3, 8192, 256, 9600, 0, 1, 8, 1, 1), 0);
   radio.echo = true;
   platform.vanish_at(5000);
-  platform.wait_ticks(1);
+  platform.wait_ticks(1, false);
   const std::string lost =
       "radprog: serial device sim:COM2 lost (Input/output error): ending the run\n";
   EXPECT_EQ(platform.notes(), lost);
@@ -395,7 +395,7 @@ TEST_F(SimPlatformTest, AVanishedDeviceCutsTheLine) {
   EXPECT_TRUE(radio.breaks.empty());
   EXPECT_EQ(platform.com_close(1), 0);
   EXPECT_FALSE(platform.port_open());
-  platform.wait_ticks(1);
+  platform.wait_ticks(1, false);
   EXPECT_EQ(platform.notes(), lost);  // written once
 }
 
@@ -415,7 +415,7 @@ TEST_F(SimPlatformTest, AfterTheDeviceVanishedTheCloseSendsNothing) {
   ASSERT_EQ(open(), 0);
   platform.vanish_at(bt / 2);
   for (std::uint8_t b = 0; b < 21; ++b) platform.com_send(kPort, b);
-  platform.wait_ticks(1);
+  platform.wait_ticks(1, false);
   Time before_close = platform.now();
   EXPECT_EQ(platform.com_close(kPort), 0);
   EXPECT_TRUE(radio.bytes.empty());
@@ -425,12 +425,12 @@ TEST_F(SimPlatformTest, AfterTheDeviceVanishedTheCloseSendsNothing) {
 TEST_F(SimPlatformTest, ASignalIsNamedOnceWhenItFallsDue) {
   platform_install(&platform);
   platform.abort_at(3 * kTick, "SIGUSR1 from process 4242");
-  platform.wait_ticks(2);
+  platform.wait_ticks(2, false);
   EXPECT_EQ(platform.notes(), "");
   EXPECT_EQ(key_abort_requested(), 0);
-  platform.wait_ticks(2);
+  platform.wait_ticks(2, false);
   EXPECT_EQ(key_abort_requested(), 1);
-  platform.wait_ticks(2);
+  platform.wait_ticks(2, false);
   EXPECT_EQ(platform.notes(), "radprog: SIGUSR1 from process 4242: ending the run\n");
   EXPECT_EQ(platform.console(), "");
 }
@@ -462,7 +462,7 @@ TEST_F(SimPlatformTest, AKeystrokeStreamAlwaysHasMoreWaiting) {
 TEST_F(SimPlatformTest, TheTimeLimitStopsTheRunThere) {
   ASSERT_EQ(open(), 0);
   platform.set_time_limit(10 * kTick);
-  platform.wait_ticks(5);
+  platform.wait_ticks(5, false);
   try {
     while (platform.com_rx_empty(kPort)) {
     }
