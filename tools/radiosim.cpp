@@ -77,6 +77,9 @@ const char kUsage[] =
     "  --loop-lines          (with --rfc2217) a bench plug on the server's port loops RTS to\n"
     "                        CTS and DTR to DSR; the client that asks for modem-state\n"
     "                        notices is told of every change\n"
+    "  --connections N       with --rfc2217: serve up to N connections one after the other,\n"
+    "                        the same radio on the same line (the modem lines as the last\n"
+    "                        one left them); radiosim ends when the N-th one closes\n"
     "  --line-events SOCKET  take the line's RTS, DTR, breaks and rate changes from\n"
     "                        datagrams on the Unix socket SOCKET (\"<CLOCK_MONOTONIC ns>\n"
     "                        lines <rts> <dtr>\", \"<ns> break\", \"<ns> rate <bit/s>\"), as a\n"
@@ -134,6 +137,7 @@ struct Options {
   long rfc2217_port = -1;   // -1: a pseudo-terminal
   bool loop_lines = false;  // the RFC 2217 port's CTS follows RTS, its DSR DTR
   std::string line_events;  // the socket of a line logger, if any
+  long connections = 1;     // RFC 2217 connections to serve, one after the other
 };
 
 bool parse_long(const char* text, long min, long max, long* value) {
@@ -231,6 +235,7 @@ int parse_options(int argc, char* argv[], Options* options) {
     kDifferingReads,
     kVersion,
     kRfc2217,
+    kConnections,
     kLineEvents,
     kLoopLines,
     kHelp,
@@ -270,6 +275,7 @@ int parse_options(int argc, char* argv[], Options* options) {
       {"differing-reads", required_argument, nullptr, kDifferingReads},
       {"version", no_argument, nullptr, kVersion},
       {"rfc2217", required_argument, nullptr, kRfc2217},
+      {"connections", required_argument, nullptr, kConnections},
       {"line-events", required_argument, nullptr, kLineEvents},
       {"loop-lines", no_argument, nullptr, kLoopLines},
       {"help", no_argument, nullptr, kHelp},
@@ -424,6 +430,9 @@ int parse_options(int argc, char* argv[], Options* options) {
         return 0;
       case kRfc2217:
         if (!parse_long(optarg, 0, 65535, &options->rfc2217_port)) return bad("rfc2217", optarg);
+        break;
+      case kConnections:
+        if (!parse_long(optarg, 1, 100, &options->connections)) return bad("connections", optarg);
         break;
       case kLineEvents:
         options->line_events = optarg;
@@ -984,16 +993,21 @@ bool serve_rfc2217(const Options& options, sim::RadioModel* model, const Log* lo
   }
   if (options.loop_lines) server.LoopLines();
   std::cout << "rfc2217://127.0.0.1:" << server.port() << std::endl;
-  if (!server.Accept(g_signal_pipe[0])) {
-    end->reason = EndReason::kSignal;
-    return true;
+  for (long connection = 1;; ++connection) {
+    const bool last = connection >= options.connections;
+    if (!server.Accept(g_signal_pipe[0], !last)) {
+      end->reason = EndReason::kSignal;
+      return true;
+    }
+    if (connection > 1) log->line("radiosim: connection " + std::to_string(connection));
+    Session session(model, options.paced, options.paced_input,
+                    static_cast<std::size_t>(options.fifo), &server, log);
+    end->reason = session.run();
+    end->bytes_received += session.bytes_received();
+    end->bytes_sent += session.bytes_sent();
+    if (last || end->reason != EndReason::kLineClosed) return true;
+    server.Disconnect();
   }
-  Session session(model, options.paced, options.paced_input, static_cast<std::size_t>(options.fifo),
-                  &server, log);
-  end->reason = session.run();
-  end->bytes_received = session.bytes_received();
-  end->bytes_sent = session.bytes_sent();
-  return true;
 }
 
 }  // namespace

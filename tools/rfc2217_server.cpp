@@ -68,7 +68,7 @@ bool Rfc2217Server::Listen(std::uint16_t port) {
   return true;
 }
 
-bool Rfc2217Server::Accept(int stop_fd) {
+bool Rfc2217Server::Accept(int stop_fd, bool more) {
   for (;;) {
     pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
@@ -82,12 +82,26 @@ bool Rfc2217Server::Accept(int stop_fd) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return false;
     }
-    close(listener_);
-    listener_ = -1;
+    if (!more) {
+      close(listener_);
+      listener_ = -1;
+    }
     int on = 1;
     setsockopt(client_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return true;
   }
+}
+
+void Rfc2217Server::Disconnect() {
+  if (client_ >= 0) close(client_);
+  client_ = -1;
+  state_ = State::kData;
+  verb_ = 0;
+  sub_.clear();
+  for (bool& agreed : agreed_do_) agreed = false;
+  for (bool& agreed : agreed_will_) agreed = false;
+  out_.clear();
+  modem_mask_ = 0;  // a new client asks for notices afresh
 }
 
 void Rfc2217Server::Negotiate(std::uint8_t verb, std::uint8_t option) {

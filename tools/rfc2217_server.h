@@ -31,9 +31,14 @@ class Rfc2217Server {
   bool Listen(std::uint16_t port);
   std::uint16_t port() const { return port_; }
 
-  // Waits for the one client, or until `stop_fd` becomes readable (false then, or on an
-  // error). The listening socket is closed once the client is there.
-  bool Accept(int stop_fd);
+  // Waits for a client, or until `stop_fd` becomes readable (false then, or on an error).
+  // The listening socket is closed once the client is there, unless `more` (another client
+  // may follow this one).
+  bool Accept(int stop_fd, bool more = false);
+
+  // Closes the client's connection and forgets its Telnet state, for the next client. The
+  // modem lines stay as the client left them, as a serial port's do.
+  void Disconnect();
 
   // The client's socket, to poll.
   int fd() const { return client_; }

@@ -521,6 +521,35 @@ TEST_F(Rfc2217EndToEnd, ASecondSignalDuringTheEraseSetsRtsAndDtrOnOverTheConnect
             "rfc2217: RTS on; vpp off; rfc2217: DTR on; ");
 }
 
+TEST_F(Rfc2217EndToEnd, AfterASigkillTheGuardianConnectsAgainAndSetsRtsAndDtrOn) {
+  Radio& radio = NewRadio();
+  ASSERT_NO_FATAL_FAILURE(radio.StartRadiosim({"--slow-erase", "30", "--connections", "2"}));
+  radio.StartRadprog(radio.line);
+  std::string early;
+  ASSERT_TRUE(read_from(radio.output.read_end(), &early, seconds(60), "Erasing flash part...\n"));
+  ASSERT_TRUE(wait_for_line(radio.dir / "radio.log", "loader: erase", seconds(20)));
+  const pid_t radprog = radio.radprog.pid();
+  const std::vector<pid_t> guardians = test_support::children_named(radprog, "radprog-guard");
+  ASSERT_EQ(guardians.size(), 1u);
+  ASSERT_EQ(kill(radprog, SIGKILL), 0);
+  const int status = radio.radprog.wait(seconds(5));
+  ASSERT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  // radiosim ends once the second connection, the guardian's, has closed.
+  ASSERT_NO_FATAL_FAILURE(radio.ExpectRadiosimEnds());
+  EXPECT_TRUE(test_support::process_ends(guardians[0], seconds(5)));
+  const std::vector<Event> events = events_of(radio.log);
+  std::size_t erase = 0;
+  while (erase < events.size() && events[erase].text != "loader: erase") ++erase;
+  ASSERT_LT(erase, events.size());
+  const std::vector<Event> after(events.begin() + static_cast<long>(erase), events.end());
+  EXPECT_EQ(texts(only(after, {"radiosim: connection 2", "rfc2217: RTS on", "rfc2217: DTR on",
+                               "vpp off"})),
+            "radiosim: connection 2; rfc2217: RTS on; vpp off; rfc2217: DTR on; ");
+  EXPECT_EQ(radio.errors(), "radprog: radprog (process " + std::to_string(radprog) +
+                                ") ended without closing " + radio.line +
+                                ": its guardian set RTS and DTR on (Vpp off)\n");
+}
+
 // A proxy between radprog and radiosim's server that adds garbage to what the server sends:
 // notifications, a subnegotiation cut short by the next command, unknown options asked for,
 // stray commands; and it writes a doubled 0xFF in two pieces, so that a read can end after
