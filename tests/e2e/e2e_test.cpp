@@ -1432,7 +1432,7 @@ struct Kill {
   bool whole_group;  // kill -9 of radprog's process group, not of radprog alone
 };
 
-class GuardianTest : public EndToEnd, public ::testing::WithParamInterface<Kill> {
+class GuardianFixture : public EndToEnd {
  protected:
   void SetUp() override {
     EndToEnd::SetUp();
@@ -1455,6 +1455,8 @@ class GuardianTest : public EndToEnd, public ::testing::WithParamInterface<Kill>
            console_.find(text) != std::string::npos;
   }
 };
+
+class GuardianTest : public GuardianFixture, public ::testing::WithParamInterface<Kill> {};
 
 TEST_P(GuardianTest, SigkillLeavesTheGuardianToSetRtsAndDtrOn) {
   const Kill& row = GetParam();
@@ -1519,7 +1521,63 @@ INSTANTIATE_TEST_SUITE_P(
                       Kill{"process_group_in_the_watchdog_wait", Phase::kWatchdogWait, true}),
     [](const ::testing::TestParamInfo<Kill>& info) { return std::string(info.param.name); });
 
-TEST_F(GuardianTest, ANormalEndReapsAQuietGuardian) {
+struct HangUp {
+  const char* name;
+  bool nohup;  // SIGHUP ignored from the start: the run goes on, and is then killed
+};
+
+class TerminalClosedTest : public GuardianFixture, public ::testing::WithParamInterface<HangUp> {};
+
+TEST_P(TerminalClosedTest, TheGuardianOutlivesTheHangUp) {
+  const HangUp& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start_radiosim({}));
+  std::string terminal_path;
+  int master = test_support::open_pty(0, &terminal_path);
+  ASSERT_GE(master, 0);
+  const int terminal = open(terminal_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  std::vector<std::string> environment = line_log_environment();
+  environment.push_back("RADPROG_PERSONALITY_DIR=off");
+  // radprog leads the terminal's session, as a login shell's job would.
+  radprog_.lead_session();
+  start_radprog(RADPROG_SAMPLE_HEX, terminal, {}, environment, row.nohup ? "trap '' HUP" : "");
+  close(terminal);
+  const pid_t radprog = radprog_.pid();
+  ASSERT_TRUE(console_shows("Waiting out a couple of watchdog intervals.")) << console_;
+  const pid_t guardian = guardian_of(radprog);
+  ASSERT_GT(guardian, 0);
+  close(master);  // the terminal goes: the kernel hangs up radprog's session
+
+  if (!row.nohup) {
+    // SIGHUP asks the run to end: the watchdog wait stops, and radprog gives its word.
+    EXPECT_EQ(finish_radprog(), 0);
+    EXPECT_TRUE(ends_with(console_, "Programming cancelled.\n" + kBeware + kClosing)) << console_;
+    EXPECT_EQ(read_text("/proc/" + std::to_string(guardian) + "/stat"), "") << "not reaped";
+    EXPECT_EQ(requests_by(dir_ / "lines.log", guardian), "");
+    EXPECT_TRUE(line_requests(dir_ / "lines.log", slave_path_).ended_with_both_on);
+  } else {
+    // The run goes on without its terminal; then it is killed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(test_support::children_named(radprog, "radprog-guard").size(), 1u);
+    ASSERT_EQ(kill(radprog, SIGKILL), 0);
+    const int status = radprog_.wait(seconds(5));
+    ASSERT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(test_support::process_ends(guardian, seconds(5)));
+    waitpid(guardian, nullptr, WNOHANG);
+    EXPECT_EQ(requests_by(dir_ / "lines.log", guardian), slave_path_ + " on RTS DTR\n");
+    EXPECT_TRUE(ends_with(read_text(dir_ / "radprog.err"), guardian_note(radprog, slave_path_)));
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, TerminalClosedTest,
+                         ::testing::Values(HangUp{"hang_up", false},
+                                           HangUp{"hang_up_under_nohup_then_sigkill", true}),
+                         [](const ::testing::TestParamInfo<HangUp>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(GuardianFixture, ANormalEndReapsAQuietGuardian) {
   ASSERT_NO_FATAL_FAILURE(start_radiosim({}));
   const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   start_radprog(RADPROG_SAMPLE_HEX, null_fd, {}, line_log_environment());
@@ -1536,7 +1594,7 @@ TEST_F(GuardianTest, ANormalEndReapsAQuietGuardian) {
   ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
 }
 
-TEST_F(GuardianTest, AKilledGuardianLeavesTheRunToEndNormally) {
+TEST_F(GuardianFixture, AKilledGuardianLeavesTheRunToEndNormally) {
   ASSERT_NO_FATAL_FAILURE(start_radiosim({}));
   const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   start_radprog(RADPROG_SAMPLE_HEX, null_fd, {}, line_log_environment());

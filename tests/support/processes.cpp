@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -144,10 +145,15 @@ void Child::start(const std::vector<std::string>& argv, int in, int out, const s
     // terminal as its input: job control then stops it on SIGTSTP wherever the tests run
     // (the kernel ignores a stop in a group that is orphaned, as the test process's own
     // group is when it leads a session of its own).
-    if (in != 0) setpgid(0, 0);
+    if (lead_session_) {
+      setsid();
+    } else if (in != 0) {
+      setpgid(0, 0);
+    }
     const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0) in = open("/dev/null", O_RDONLY);
     if (in != 0) dup2(in, 0);
+    if (lead_session_) ioctl(0, TIOCSCTTY, 0);
     if (out != 1) dup2(out, 1);
     if (err_fd >= 0) dup2(err_fd, 2);
     for (int fd = 3; fd < 256; ++fd) close(fd);

@@ -62,6 +62,9 @@ class Child {
   void start(const std::vector<std::string>& argv, int in, int out, const std::string& err,
              const std::vector<std::string>& environment = {});
   pid_t pid() const { return pid_; }
+  // The next start leads a session of its own, its input (a terminal) its controlling
+  // terminal, as a login shell's job would have it.
+  void lead_session() { lead_session_ = true; }
   // Waits up to `limit` for the child to end by itself; returns its wait status, or -1.
   int wait(Clock::duration limit);
   // Ends the child if it still runs (SIGTERM, after 3 s SIGKILL) and reaps it.
@@ -69,6 +72,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
+  bool lead_session_ = false;
 };
 
 // A pipe whose ends close with it.
