@@ -1521,6 +1521,30 @@ INSTANTIATE_TEST_SUITE_P(
                       Kill{"process_group_in_the_watchdog_wait", Phase::kWatchdogWait, true}),
     [](const ::testing::TestParamInfo<Kill>& info) { return std::string(info.param.name); });
 
+TEST_F(GuardianFixture, RadprogPersonalityIsGuardedToo) {
+  ASSERT_NO_FATAL_FAILURE(start_radiosim({"--paced"}));  // a download that lasts
+  std::vector<std::string> environment = line_log_environment();
+  environment.push_back("RADPROG_COM1=" + slave_path_);
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  radprog_.start({RADPROG_PERSONALITY_PATH, "save", (dir_ / "copy.bin").string()}, null_fd,
+                 output_.write_end(), (dir_ / "radprog.err").string(), environment);
+  close(null_fd);
+  output_.close_write();
+  ASSERT_TRUE(console_shows("Saving current personality")) << console_;
+  const pid_t companion = radprog_.pid();
+  const pid_t guardian = guardian_of(companion);
+  ASSERT_GT(guardian, 0);
+  ASSERT_EQ(kill(companion, SIGKILL), 0);
+  const int status = radprog_.wait(seconds(5));
+  ASSERT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_TRUE(test_support::process_ends(guardian, seconds(5)));
+  waitpid(guardian, nullptr, WNOHANG);
+  EXPECT_EQ(requests_by(dir_ / "lines.log", guardian), slave_path_ + " on RTS DTR\n");
+  EXPECT_EQ(read_text(dir_ / "radprog.err"), guardian_note(companion, slave_path_));
+  EXPECT_FALSE(fs::exists(dir_ / "copy.bin"));
+  ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
+}
+
 struct HangUp {
   const char* name;
   bool nohup;  // SIGHUP ignored from the start: the run goes on, and is then killed
