@@ -181,6 +181,8 @@ struct LongWaitCase {
   bool after_the_flashing;  // the 90-tick pause, else the watchdog wait
 };
 
+void PrintTo(const LongWaitCase& c, std::ostream* out) { *out << c.name; }
+
 class AbortInALongWaitTest : public testing::TestWithParam<LongWaitCase> {};
 
 TEST_P(AbortInALongWaitTest, EndsTheWaitAndTheShutdownSetsRtsAndDtrOnWithinATick) {
