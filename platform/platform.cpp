@@ -71,12 +71,12 @@ std::int16_t com_send(std::int16_t port, std::uint8_t byte) {
 }
 std::int16_t com_receive(std::int16_t port) { return rearmed()->com_receive(port); }
 std::int16_t com_receive_timed(std::int16_t port, std::int16_t ticks) {
-  return rearmed()->com_receive_timed(port, ticks);
+  return rearmed()->com_receive_timed(port, ticks, !abort_told);
 }
 std::int16_t com_rx_empty(std::int16_t port) { return rearmed()->com_rx_empty(port); }
 std::int16_t com_tx_empty(std::int16_t port) { return rearmed()->com_tx_empty(port); }
 std::int16_t com_break(std::int16_t port, std::int16_t ticks) {
-  return rearmed()->com_break(port, ticks);
+  return rearmed()->com_break(port, ticks, !abort_told);
 }
 std::int16_t com_input_lines(std::int16_t port) { return rearmed()->com_input_lines(port); }
 std::int16_t com_breaks_received(std::int16_t port) { return rearmed()->com_breaks_received(port); }

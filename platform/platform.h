@@ -31,10 +31,10 @@ constexpr std::int16_t COM_BOTH_BUFFERS = 3;
 // keystrokes already waiting: key_pressed answers 1 and key_read gives KEY_ABORT_REQUEST.
 // Once key_read has taken it, it waits again after the next platform operation of any other
 // kind, so every later wait of the run ends at once, while a loop that only takes keystrokes
-// still ends. A wait_ticks ends as soon as an abort request is raised that the program has
-// not yet been told of, so that no long wait (the watchdog wait, the pause after the
-// flashing) holds a run that was asked to end. The free functions below carry this rule out
-// for every platform.
+// still ends. Every wait (wait_ticks, com_receive_timed, com_break) ends as soon as an abort
+// request is raised that the program has not yet been told of, so that no long wait (the
+// watchdog wait, the pause after the flashing, a wake-up's reply wait or break) holds a run
+// that was asked to end. The free functions below carry this rule out for every platform.
 constexpr std::int16_t KEY_ABORT_REQUEST = 0x03;  // what Ctrl-C gives
 
 // The serial ports: port 0 to COM_PORT_COUNT - 1 (COM1-COM4).
@@ -73,10 +73,13 @@ class Platform {
   virtual std::int16_t com_clear(std::int16_t port, std::int16_t which) = 0;
   virtual std::int16_t com_send(std::int16_t port, std::uint8_t byte) = 0;
   virtual std::int16_t com_receive(std::int16_t port) = 0;
-  virtual std::int16_t com_receive_timed(std::int16_t port, std::int16_t ticks) = 0;
+  // As the free functions, but with `until_abort` they also end as soon as
+  // abort_requested() is true (at once when it already is), as wait_ticks does.
+  virtual std::int16_t com_receive_timed(std::int16_t port, std::int16_t ticks,
+                                         bool until_abort) = 0;
   virtual std::int16_t com_rx_empty(std::int16_t port) = 0;
   virtual std::int16_t com_tx_empty(std::int16_t port) = 0;
-  virtual std::int16_t com_break(std::int16_t port, std::int16_t ticks) = 0;
+  virtual std::int16_t com_break(std::int16_t port, std::int16_t ticks, bool until_abort) = 0;
   virtual std::int16_t com_input_lines(std::int16_t port) = 0;
   virtual std::int16_t com_breaks_received(std::int16_t port) = 0;
   virtual std::int64_t clock_tick_count() = 0;
@@ -149,7 +152,9 @@ std::int16_t com_send(std::int16_t port, std::uint8_t byte);
 // Takes the oldest received byte (0-255), never waiting; COM_NO_DATA when none waits.
 std::int16_t com_receive(std::int16_t port);
 // Like com_receive, but while nothing waits it waits for the next tick boundary and looks
-// again, at most `ticks` times: gives up after ticks - 1 to ticks tick periods.
+// again, at most `ticks` times: gives up after ticks - 1 to ticks tick periods. Gives up at
+// once, too, when an abort request is raised that the program has not been told of (see
+// wait_ticks).
 std::int16_t com_receive_timed(std::int16_t port, std::int16_t ticks);
 // 1 when the receive buffer is empty, else 0. Before answering 1 it may idle until input,
 // a keystroke or the next tick boundary, so that polling loops do not spin.
@@ -157,7 +162,9 @@ std::int16_t com_rx_empty(std::int16_t port);
 // 1 when nothing waits to be sent, else 0. Before answering 0 it may idle until output
 // progress, a keystroke or the next tick boundary.
 std::int16_t com_tx_empty(std::int16_t port);
-// Holds a break on the line for `ticks` tick boundaries (at most 255), then ends it.
+// Holds a break on the line for `ticks` tick boundaries (at most 255), then ends it. An
+// abort request that the program has not been told of (see wait_ticks) ends it at once, and
+// when one is raised already no break is put on the line.
 std::int16_t com_break(std::int16_t port, std::int16_t ticks);
 // The input lines: COM_CTS | COM_DSR | COM_DCD | COM_RI for those that are on, or
 // COM_NOT_SEEN when the port cannot show them (a pseudo-terminal; a network port until its

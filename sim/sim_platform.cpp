@@ -342,9 +342,10 @@ std::int16_t SimPlatform::com_receive(std::int16_t port) {
   return byte;
 }
 
-std::int16_t SimPlatform::com_receive_timed(std::int16_t port, std::int16_t ticks) {
+std::int16_t SimPlatform::com_receive_timed(std::int16_t port, std::int16_t ticks,
+                                            bool until_abort) {
   if (!port_ok(port)) return COM_NO_DATA;
-  Time deadline = (tick() + std::max<std::int16_t>(ticks, 0)) * kTick;
+  Time deadline = wait_end((tick() + std::max<std::int16_t>(ticks, 0)) * kTick, until_abort);
   for (;;) {
     if (!rx_.empty()) return com_receive(port);
     if (now_ >= deadline) return COM_NO_DATA;
@@ -364,13 +365,13 @@ std::int16_t SimPlatform::com_tx_empty(std::int16_t port) {
   return (!port_ok(port) || tx_.empty()) ? 1 : 0;
 }
 
-std::int16_t SimPlatform::com_break(std::int16_t port, std::int16_t ticks) {
-  if (!port_ok(port)) return 0;
+std::int16_t SimPlatform::com_break(std::int16_t port, std::int16_t ticks, bool until_abort) {
+  if (!port_ok(port) || (until_abort && (abort_on() || vanished_))) return 0;
   record_signal(Signal::kBreak, true);
   if (!vanished_) radio_.on_break(true, now_);
   radio_advanced_to_ = std::min(radio_advanced_to_, now_ - 1);
   pump_rx();
-  advance_to((tick() + std::max<std::int16_t>(ticks, 0)) * kTick);
+  advance_to(wait_end((tick() + std::max<std::int16_t>(ticks, 0)) * kTick, until_abort));
   record_signal(Signal::kBreak, false);
   if (!vanished_) radio_.on_break(false, now_);
   radio_advanced_to_ = std::min(radio_advanced_to_, now_ - 1);
@@ -474,15 +475,19 @@ std::int16_t SimPlatform::store_append(const char* path, const char* line, std::
   return STORE_OK;
 }
 
-void SimPlatform::wait_ticks(std::int16_t n, bool until_abort) {
-  Time until = std::max(now_, (tick() + n) * kTick);
+Time SimPlatform::wait_end(Time end, bool until_abort) const {
+  Time until = std::max(now_, end);
   if (until_abort) {
     // The request falls due at its time (a signal's or a deadline's), or when the device
     // vanishes.
     Time request = vanished_ ? abort_due() : std::min(abort_due(), vanish_at_);
     until = std::min(until, std::max(now_, request));
   }
-  advance_to(until);
+  return until;
+}
+
+void SimPlatform::wait_ticks(std::int16_t n, bool until_abort) {
+  advance_to(wait_end((tick() + n) * kTick, until_abort));
 }
 
 std::int64_t SimPlatform::clock_utc_seconds() { return utc_at_start_ + now_ / kUnitsPerSecond; }

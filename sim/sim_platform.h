@@ -182,10 +182,10 @@ class SimPlatform final : public Platform {
   std::int16_t com_clear(std::int16_t port, std::int16_t which) override;
   std::int16_t com_send(std::int16_t port, std::uint8_t byte) override;
   std::int16_t com_receive(std::int16_t port) override;
-  std::int16_t com_receive_timed(std::int16_t port, std::int16_t ticks) override;
+  std::int16_t com_receive_timed(std::int16_t port, std::int16_t ticks, bool until_abort) override;
   std::int16_t com_rx_empty(std::int16_t port) override;
   std::int16_t com_tx_empty(std::int16_t port) override;
-  std::int16_t com_break(std::int16_t port, std::int16_t ticks) override;
+  std::int16_t com_break(std::int16_t port, std::int16_t ticks, bool until_abort) override;
   std::int16_t com_input_lines(std::int16_t port) override;
   std::int16_t com_breaks_received(std::int16_t port) override;
   std::int64_t clock_tick_count() override { return tick(); }
@@ -232,6 +232,9 @@ class SimPlatform final : public Platform {
   void vanish();
   void record_signal(Signal signal, bool level);
   Time abort_due() const { return std::min(abort_at_, give_up_at_); }
+  // When a wait that would end at `end` ends: with `until_abort`, no later than the abort
+  // request falls due.
+  Time wait_end(Time end, bool until_abort) const;
   bool abort_on() const { return now_ >= abort_due(); }
   void note_signal();  // the signal's line, once it has fallen due
   bool scripted_key_due() const { return !keys_.empty() && keys_.front().at <= now_; }

@@ -46,13 +46,13 @@ class PosixPlatform final : public Platform {
     return port_send(port, byte);
   }
   std::int16_t com_receive(std::int16_t port) override { return port_receive(port); }
-  std::int16_t com_receive_timed(std::int16_t port, std::int16_t ticks) override {
-    return port_receive_timed(port, ticks);
+  std::int16_t com_receive_timed(std::int16_t port, std::int16_t ticks, bool until_abort) override {
+    return port_receive_timed(port, ticks, until_abort);
   }
   std::int16_t com_rx_empty(std::int16_t port) override { return port_rx_empty(port); }
   std::int16_t com_tx_empty(std::int16_t port) override { return port_tx_empty(port); }
-  std::int16_t com_break(std::int16_t port, std::int16_t ticks) override {
-    return port_break(port, ticks);
+  std::int16_t com_break(std::int16_t port, std::int16_t ticks, bool until_abort) override {
+    return port_break(port, ticks, until_abort);
   }
   std::int16_t com_input_lines(std::int16_t port) override { return port_input_lines(port); }
   std::int16_t com_breaks_received(std::int16_t port) override {
@@ -123,9 +123,7 @@ class PosixPlatform final : public Platform {
   }
 
   void wait_ticks(std::int16_t n, bool until_abort) override {
-    const std::int64_t deadline = nth_boundary_after(clock_now(), n > 0 ? n : 0);
-    // A signal or a lost device wakes the poll: the wait ends there.
-    while (!(until_abort && abort_requested()) && clock_now() < deadline) service(deadline);
+    sleep_until(nth_boundary_after(clock_now(), n > 0 ? n : 0), until_abort);
   }
 
   std::int64_t clock_tick_count() override { return tick_at(clock_now()); }

@@ -537,8 +537,9 @@ void service_pending() {
   if (console_poll_fd(0) >= 0 || console_poll_fd(1) >= 0) service(0);
 }
 
-void sleep_until(std::int64_t deadline) {
+void sleep_until(std::int64_t deadline, bool until_abort) {
   do {
+    if (until_abort && abort_requested()) return;
     service(deadline);
   } while (clock_now() < deadline);
 }
@@ -784,7 +785,7 @@ std::int16_t port_receive(std::int16_t index) {
   return holds_received(port) ? port->receive.pop() : COM_NO_DATA;
 }
 
-std::int16_t port_receive_timed(std::int16_t index, std::int16_t ticks) {
+std::int16_t port_receive_timed(std::int16_t index, std::int16_t ticks, bool until_abort) {
   service(0);
   Port* port = port_at(index);
   if (port == nullptr) return COM_NO_DATA;
@@ -792,7 +793,7 @@ std::int16_t port_receive_timed(std::int16_t index, std::int16_t ticks) {
   for (;;) {
     if (!port->usable()) return COM_NO_DATA;
     if (port->receive.count > 0) return port->receive.pop();
-    if (clock_now() >= deadline) return COM_NO_DATA;
+    if (clock_now() >= deadline || (until_abort && abort_requested())) return COM_NO_DATA;
     service(deadline);
   }
 }
@@ -837,10 +838,10 @@ std::int16_t port_tx_empty(std::int16_t index) {
   return transmit_drained(*port) ? 1 : 0;
 }
 
-std::int16_t port_break(std::int16_t index, std::int16_t ticks) {
+std::int16_t port_break(std::int16_t index, std::int16_t ticks, bool until_abort) {
   service(0);
   Port* port = port_at(index);
-  if (port == nullptr || !port->usable()) return 0;
+  if (port == nullptr || !port->usable() || (until_abort && abort_requested())) return 0;
   if (ticks < 0) ticks = 0;
   if (ticks > 255) ticks = 255;
   if (port->network) {
@@ -849,7 +850,7 @@ std::int16_t port_break(std::int16_t index, std::int16_t ticks) {
     device_answered(*port, ioctl(port->fd, TIOCSBRK));
   }
   trace_break(index, true);
-  sleep_until(nth_boundary_after(clock_now(), ticks));
+  sleep_until(nth_boundary_after(clock_now(), ticks), until_abort);
   if (port->usable() && port->network) {
     if (!rfc2217_set_break(index, false)) lose(*port, ENOBUFS);
   } else if (port->usable()) {

@@ -21,8 +21,9 @@ bool polled_just_now();
 // service(0) when a transmit ring holds bytes; otherwise nothing, and no system call.
 void service_pending();
 
-// Keeps servicing until `deadline`.
-void sleep_until(std::int64_t deadline);
+// Keeps servicing until `deadline`; with `until_abort`, only until an abort request is
+// raised (a signal or a lost device wakes the poll).
+void sleep_until(std::int64_t deadline, bool until_abort = false);
 
 // The serial operations of the platform interface, with its contracts; each also moves
 // bytes as service does (com_send only when its buffer is full).
@@ -38,10 +39,10 @@ std::int16_t port_set_dtr(std::int16_t port, std::int16_t level);
 std::int16_t port_clear(std::int16_t port, std::int16_t which);
 std::int16_t port_send(std::int16_t port, std::uint8_t byte);
 std::int16_t port_receive(std::int16_t port);
-std::int16_t port_receive_timed(std::int16_t port, std::int16_t ticks);
+std::int16_t port_receive_timed(std::int16_t port, std::int16_t ticks, bool until_abort);
 std::int16_t port_rx_empty(std::int16_t port);
 std::int16_t port_tx_empty(std::int16_t port);
-std::int16_t port_break(std::int16_t port, std::int16_t ticks);
+std::int16_t port_break(std::int16_t port, std::int16_t ticks, bool until_abort);
 std::int16_t port_input_lines(std::int16_t port);
 std::int16_t port_breaks_received(std::int16_t port);
 

@@ -236,6 +236,65 @@ INSTANTIATE_TEST_SUITE_P(Requests, AbortInALongWaitTest, testing::ValuesIn(kLong
                            return info.param.name;
                          });
 
+struct WakeUpWaitCase {
+  const char* name;
+  bool vanish;   // the device disappears, rather than a signal
+  sim::Time at;  // when, in a wake-up cycle of a radio that never answers
+  bool during_the_break;
+};
+
+void PrintTo(const WakeUpWaitCase& c, std::ostream* out) { *out << c.name; }
+
+class AbortInAWakeUpWaitTest : public testing::TestWithParam<WakeUpWaitCase> {};
+
+// The wake-up cycle's own waits (36 ticks for each reply, the break's 25) end at an abort
+// request too: the run ends through the shutdown within a tick, not at the end of the
+// cycle ten seconds later.
+TEST_P(AbortInAWakeUpWaitTest, EndsTheWaitAndTheRunWithinATick) {
+  const WakeUpWaitCase& c = GetParam();
+  sim::RadioSettings settings = sound_radio();
+  settings.wake = sim::WakeBehaviour::kNever;
+  Rig rig(settings);
+  if (c.vanish) {
+    rig.platform().vanish_at(c.at);
+  } else {
+    rig.platform().abort_at(c.at);
+  }
+  sim::RunResult result = rig.run_with_file(kFile);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(abort_lines(rig), c.vanish ? kLost : kSignal);
+  // The shutdown's RTS on comes within a tick of the request, and the line is closed.
+  EXPECT_LE(first_on_after(rig, sim::Signal::kRts, c.at) - c.at, sim::kTick);
+  EXPECT_FALSE(rig.platform().port_open());
+  EXPECT_FALSE(vpp_was_switched_on(rig));
+  int breaks = 0;
+  for (const sim::SignalChange& change : rig.platform().signals()) {
+    if (change.signal != sim::Signal::kBreak) continue;
+    if (change.level) {
+      ++breaks;
+      EXPECT_LT(change.time, c.at) << "no break is begun once the request is raised";
+    } else if (c.during_the_break) {
+      EXPECT_LE(change.time - c.at, sim::kTick) << "the break ends at the request";
+    }
+  }
+  EXPECT_EQ(breaks, c.during_the_break ? 1 : 0);
+}
+
+// The pause after the open ends about 2 s in; then "U" and 36 ticks for ">", the probe and
+// 36 more, then the 25-tick break from about 5.9 s on.
+const WakeUpWaitCase kWakeUpWaitCases[] = {
+    {"SignalInTheReplyWait", false, 3 * sim::kUnitsPerSecond, false},
+    {"DeviceLostInTheReplyWait", true, 3 * sim::kUnitsPerSecond, false},
+    {"SignalInTheProbesReplyWait", false, 5 * sim::kUnitsPerSecond, false},
+    {"SignalDuringTheBreak", false, 6500 * sim::kUnitsPerSecond / 1000, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Requests, AbortInAWakeUpWaitTest, testing::ValuesIn(kWakeUpWaitCases),
+                         [](const testing::TestParamInfo<WakeUpWaitCase>& info) {
+                           return info.param.name;
+                         });
+
 TEST(AbortTest, AKeystrokeDuringTheWatchdogWaitDoesNotCutIt) {
   // The watchdog wait does not look at the keyboard: a keystroke there is seen at the first
   // key test after it, the one before the zero command.

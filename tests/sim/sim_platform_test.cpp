@@ -158,7 +158,7 @@ TEST_F(SimPlatformTest, AReplyLandsOneByteTimeAfterItStarts) {
   radio.echo = true;
   platform.com_send(kPort, 'a');
   EXPECT_EQ(platform.com_receive(kPort), COM_NO_DATA);
-  EXPECT_EQ(platform.com_receive_timed(kPort, 5), 'b');
+  EXPECT_EQ(platform.com_receive_timed(kPort, 5, false), 'b');
   EXPECT_EQ(platform.now(), 2 * bt);
   ASSERT_EQ(platform.received().size(), 1u);
   EXPECT_EQ(platform.received()[0].time, 2 * bt);
@@ -177,7 +177,7 @@ TEST_F(SimPlatformTest, ReceiveTimedGivesUpAtTheTicksThTickBoundary) {
     SimPlatform p(r);
     ASSERT_EQ(p.com_open(kPort, 3, 8192, 256, 9600, 0, 1, 8, 1, 1), 0);
     p.advance_to(c.start);
-    EXPECT_EQ(p.com_receive_timed(kPort, c.ticks), COM_NO_DATA);
+    EXPECT_EQ(p.com_receive_timed(kPort, c.ticks, false), COM_NO_DATA);
     EXPECT_EQ(p.now(), c.end);
   }
 }
@@ -185,7 +185,7 @@ TEST_F(SimPlatformTest, ReceiveTimedGivesUpAtTheTicksThTickBoundary) {
 TEST_F(SimPlatformTest, ReceiveTimedReturnsAsSoonAsAByteLands) {
   ASSERT_EQ(open(), 0);
   radio_says_at(3 * kTick + 100, {0xF8});
-  EXPECT_EQ(platform.com_receive_timed(kPort, 36), 0xF8);
+  EXPECT_EQ(platform.com_receive_timed(kPort, 36, false), 0xF8);
   EXPECT_EQ(platform.now(), 3 * kTick + 100 + bt);
 }
 
@@ -266,14 +266,14 @@ TEST_F(SimPlatformTest, AFullReceiveBufferHoldsTheLineAndLosesNothing) {
   ASSERT_EQ(platform.received().size(), 5u);
   EXPECT_EQ(platform.received()[4].time, before);  // the waiting byte lands when room is made
   std::vector<int> rest;
-  for (int i = 0; i < 5; ++i) rest.push_back(platform.com_receive_timed(kPort, 2));
+  for (int i = 0; i < 5; ++i) rest.push_back(platform.com_receive_timed(kPort, 2, false));
   EXPECT_EQ(rest, (std::vector<int>{2, 3, 4, 5, 6}));
 }
 
 TEST_F(SimPlatformTest, BreakIsRecordedAndHeldToTheTickBoundary) {
   ASSERT_EQ(open(), 0);
   platform.advance_to(100);
-  EXPECT_EQ(platform.com_break(kPort, 25), 0);
+  EXPECT_EQ(platform.com_break(kPort, 25, false), 0);
   EXPECT_EQ(platform.now(), 25 * kTick);
   ASSERT_EQ(platform.signals().size(), 4u);
   const SignalChange& on = platform.signals()[2];
@@ -388,8 +388,8 @@ TEST_F(SimPlatformTest, AVanishedDeviceCutsTheLine) {
   EXPECT_EQ(platform.key_pressed(), 0);  // the abort request is no real keystroke
   platform.com_send(1, 'a');
   platform.com_set_rts(1, 0);
-  platform.com_break(1, 1);
-  EXPECT_EQ(platform.com_receive_timed(1, 2), COM_NO_DATA);
+  platform.com_break(1, 1, false);
+  EXPECT_EQ(platform.com_receive_timed(1, 2, false), COM_NO_DATA);
   EXPECT_TRUE(radio.bytes.empty());
   EXPECT_EQ(radio.lines.size(), 2u);  // only those of the open
   EXPECT_TRUE(radio.breaks.empty());
