@@ -53,11 +53,13 @@ constexpr std::int64_t CLOCK_TICK_NUMERATOR = 65536;
 constexpr std::int64_t CLOCK_TICK_DENOMINATOR = 1193182;
 
 // The interface each platform implements. Every operation's contract is given at its free
-// function below; the methods carry the same names and arguments, with two exceptions:
+// function below; the methods carry the same names and arguments, with these exceptions:
 // abort_requested stands behind key_abort_requested (the method answers true or false, the
 // free function 1 or 0; the keyboard's free functions ask it too, for the abort request's
-// rule), and note_write behind note_printf (the line already formatted, its prefix and line
-// end included). console_print, console_putc and console_printf all end in console_write.
+// rule), note_write behind note_printf (the line already formatted, its prefix and line end
+// included), and the three waits (wait_ticks, com_receive_timed, com_break) take one
+// argument more, `until_abort`, which the free functions set by the abort request's rule.
+// console_print, console_putc and console_printf all end in console_write.
 // The keyboard methods deal in real keystrokes only: the abort request is the free
 // functions' business.
 class Platform {
