@@ -245,3 +245,45 @@ check_keystroke_8250() {
   figure "bytes when 1200 bit/s came back: $(bytes_at_rate 1200 serial); at the end: $(bytes_at_end serial)"
   figure "from the key to the close: $(awk '/KEY 6B/ {k = $1} /CLOSE COM1/ {print $1 - k " ms"}' "$(run_file trace)")"
 }
+
+# The lines check's four steps as it printed them, each with the input lines it read: one
+# line per step ("RTS off, DTR on: CTS off, DSR on, DCD off, RI off").
+lines_check_steps() {
+  sed -n '/^Step [1-4] of 4: /{s/^Step [1-4] of 4: //;N;s/\n  input lines: /: /;p}' \
+    "$(run_file out)"
+}
+
+# What a plug that loops RTS to CTS and DTR to DSR shows in the four steps.
+looped_steps() {
+  printf '%s\n' "RTS off, DTR on: CTS off, DSR on, DCD off, RI off" \
+    "RTS off, DTR off: CTS off, DSR off, DCD off, RI off" \
+    "RTS on, DTR off: CTS on, DSR off, DCD off, RI off" \
+    "RTS on, DTR on: CTS on, DSR on, DCD off, RI off"
+}
+
+check_loop() {
+  local kind=$1
+  expect "radprog-check ended with exit code 0" exit_code_is 0
+  expect "the input lines followed RTS and DTR in each step" \
+    diff <(lines_check_steps) <(looped_steps)
+  expect "the plug is judged sound" \
+    output_has "Plug: CTS follows RTS and DSR follows DTR: both lines reach the plug."
+  expect "the check passed" output_has "Lines check passed."
+  expect "the radio saw the four states, RTS before DTR, from both on to both on" \
+    diff <(line_changes "$kind") <(expected_flashing_lines)
+  figure "steps: $(lines_check_steps | tr '\n' ';')"
+}
+check_loop_8250() { check_loop serial; }
+check_loop_usb() { check_loop usb; }
+
+check_noloop_8250() {
+  expect "radprog-check ended with exit code 2 (nothing checked)" exit_code_is 2
+  expect "the input lines read CTS, DSR and CD on in each step" \
+    test "$(lines_check_steps | sed 's/^[^:]*: //' | sort -u)" = "CTS on, DSR on, DCD on, RI off"
+  expect "the check says the input lines did not change" output_has "The input lines did not change."
+  expect "no plug is judged sound" sh -c "! grep -q -F 'both lines reach the plug' '$(run_file out)'"
+  expect "the check did not pass" sh -c "! grep -q -F 'Lines check passed.' '$(run_file out)'"
+  expect "the radio saw the four states, RTS before DTR, from both on to both on" \
+    diff <(line_changes serial) <(expected_flashing_lines)
+  figure "steps: $(lines_check_steps | tr '\n' ';')"
+}

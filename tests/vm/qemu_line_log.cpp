@@ -3,7 +3,7 @@
 // requests, and the guest's break as tcsendbreak; a pseudo-terminal refuses the first two
 // and has no break. For each terminal named in RADPROG_VM_LINES ("PTY=SOCKET,PTY=SOCKET"),
 // this library answers the modem-line requests from the state it records (CTS, DSR and CD
-// read as on, as from a radio that loops them back) and sends every RTS and DTR setting and
+// read as on, as from a radio that ties them on) and sends every RTS and DTR setting and
 // every break, with its CLOCK_MONOTONIC time, as one datagram to the Unix socket SOCKET,
 // where radiosim --line-events listens, and each rate QEMU sets on the terminal:
 //   "<nanoseconds> lines <rts 0|1> <dtr 0|1>"   "<nanoseconds> break"   "<nanoseconds> rate
@@ -14,6 +14,9 @@
 // byte in its FIFO (with the transmitter-empty bit clear) and the guest's queue fills as on
 // a real port. Only for the UART: QEMU writes to the FTDI adapter's terminal with retries
 // that hold the guest's processor.
+// A terminal named "PTY=SOCKET=loop" has a plug that loops RTS to CTS and DTR to DSR
+// instead: CTS reads as the RTS last set, DSR as the DTR, CD and RI as off. Options may be
+// combined ("PTY=SOCKET=paced=loop").
 // Other descriptors and requests go to the C library unchanged.
 #include <dlfcn.h>
 #include <errno.h>
@@ -45,6 +48,7 @@ struct Line {
   sockaddr_un socket_address;
   int bits;                // TIOCM_RTS and TIOCM_DTR as last set
   bool paced;              // writes take the line's transmit time
+  bool looped;             // CTS follows RTS and DSR follows DTR
   int rate;                // bit/s, as QEMU last set it
   long long line_free_at;  // CLOCK_MONOTONIC ns at which the next byte may start
 };
@@ -73,10 +77,19 @@ __attribute__((constructor)) void set_up() {
     *equals = '\0';
     Line& line = lines[line_count++];
     snprintf(line.pty, sizeof line.pty, "%s", item);
+    line.paced = false;
+    line.looped = false;
     char* option = strchr(equals + 1, '=');
-    line.paced = option != nullptr && strcmp(option + 1, "paced") == 0;
+    while (option != nullptr) {
+      *option = '\0';
+      char* next = strchr(option + 1, '=');
+      if (next != nullptr) *next = '\0';
+      line.paced = line.paced || strcmp(option + 1, "paced") == 0;
+      line.looped = line.looped || strcmp(option + 1, "loop") == 0;
+      if (next != nullptr) *next = '=';
+      option = next;
+    }
     any_paced = any_paced || line.paced;
-    if (option != nullptr) *option = '\0';
     line.socket_address.sun_family = AF_UNIX;
     snprintf(line.socket_address.sun_path, sizeof line.socket_address.sun_path, "%s", equals + 1);
     line.bits = 0;
@@ -124,6 +137,11 @@ void set_bits(Line* line, int bits) {
   send_event(*line, text);
 }
 
+// The input lines a loop plug makes from the output lines `bits`.
+int input_lines_looped(int bits) {
+  return ((bits & TIOCM_RTS) ? TIOCM_CTS : 0) | ((bits & TIOCM_DTR) ? TIOCM_DSR : 0);
+}
+
 }  // namespace
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
@@ -136,7 +154,8 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     if (line != nullptr) {
       int* bits = static_cast<int*>(argument);
       if (request == TIOCMGET) {
-        *bits = line->bits | TIOCM_CTS | TIOCM_DSR | TIOCM_CAR;
+        *bits = line->bits |
+                (line->looped ? input_lines_looped(line->bits) : TIOCM_CTS | TIOCM_DSR | TIOCM_CAR);
       } else if (request == TIOCMSET) {
         set_bits(line, *bits);
       } else if (request == TIOCMBIS) {

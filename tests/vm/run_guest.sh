@@ -6,7 +6,9 @@
 # through ftdi_sio). QEMU runs with the line logger preloaded, which answers its modem-line
 # requests on those terminals and hands every RTS and DTR change to the radiosim. With a
 # "# host-paced: serial" line, the UART's bytes also take their transmit time (see
-# tests/vm/qemu_line_log.cpp); QEMU's UART on its own sends each byte at once.
+# tests/vm/qemu_line_log.cpp); QEMU's UART on its own sends each byte at once. With a
+# "# host-loop: KIND" line, port KIND has a plug that loops RTS to CTS and DTR to DSR (the
+# logger answers the input lines so); without one, CTS, DSR and CD read as on.
 #   tests/vm/run_guest.sh BUILD_DIR SCENARIO OUT_DIR
 # OUT_DIR receives: console.log (the guest's console), qemu-trace.log (QEMU's UART and
 # USB serial trace events, with times), monitor.log, results/ (the guest's /results, among
@@ -72,6 +74,7 @@ while read -r kind options; do
   [ -n "$pty" ] || { echo "run_guest.sh: radiosim for $kind printed no line" >&2; exit 1; }
   line_map+="${line_map:+,}$pty=$sock"
   if grep -q "^# host-paced: $kind\$" "$script"; then line_map+="=paced"; fi
+  if grep -q "^# host-loop: $kind\$" "$script"; then line_map+="=loop"; fi
   qemu_args+=(-chardev "serial,id=radio$n,path=$pty")
   case $kind in
     serial) qemu_args+=(-serial "chardev:radio$n") ;;
