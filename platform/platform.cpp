@@ -1,5 +1,5 @@
 // The free platform functions: each forwards to the installed Platform, and together they
-// carry out the abort request's rule (see platform.h) once for every platform.
+// carry out the abort request's rule (see keyboard.h) once for every platform.
 #include "platform/platform.h"
 
 #include <cstdarg>
@@ -29,7 +29,7 @@ bool abort_told = false;
 
 // Whether the abort request is raised; the program is told of it if it is.
 bool abort_raised() {
-  if (!installed_platform->abort_requested()) return false;
+  if (installed_platform->key_abort_requested() == 0) return false;
   abort_told = true;
   return true;
 }
@@ -165,7 +165,7 @@ void trace_header_printf(const char* format, ...) {
   va_start(arguments, format);
   int length = console_format_line(text, format, arguments);
   va_end(arguments);
-  if (length >= 0) installed_platform->trace_header(text);
+  if (length >= 0) installed_platform->trace_header_write(text);
 }
 
 void console_print(const char* text) { console_write(text, std::strlen(text)); }

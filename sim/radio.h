@@ -41,9 +41,9 @@ class Radio {
   // Takes the next byte the radio wants to put on the line, in order; false when none.
   // The line paces them: the caller takes one whenever the line towards the host is idle.
   virtual bool pop_output(std::uint8_t* byte) = 0;
-  // The host's input lines as the far end drives them now, as platform.h's COM_CTS, COM_DSR,
-  // COM_DCD and COM_RI bits; -1 (the default) when the host's port cannot see them, as on a
-  // pseudo-terminal.
+  // The host's input lines as the far end drives them now, as platform/ports.h's COM_CTS,
+  // COM_DSR, COM_DCD and COM_RI bits; -1 (the default) when the host's port cannot see
+  // them, as on a pseudo-terminal.
   virtual int input_lines() const { return -1; }
   // How many breaks the far end has put on the line towards the host and ended so far; -1
   // (the default) when the host's port cannot count them.

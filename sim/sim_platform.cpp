@@ -395,13 +395,13 @@ std::int16_t SimPlatform::key_pressed() { return key_due() ? 1 : 0; }
 
 std::int16_t SimPlatform::key_waiting() { return static_cast<std::int16_t>(keystrokes_waiting()); }
 
-bool SimPlatform::abort_requested() {
+std::int16_t SimPlatform::key_abort_requested() {
   if (abort_on() && !abort_traced_) {
     abort_traced_ = true;
     trace_events_.push_back({now_, "ABORT requested", ""});
   }
   note_signal();
-  return abort_on();
+  return abort_on() ? 1 : 0;
 }
 
 std::int16_t SimPlatform::key_read() {

@@ -72,7 +72,8 @@ struct Keystroke {
   Time taken;
 };
 
-// The operations keep the contracts of platform/platform.h; in the simulation they also:
+// The operations keep the contracts of platform/platform.h's headers; in the simulation
+// they also:
 // - com_close: lets the bytes still queued leave first, in virtual time, as a real port's
 //   close drains them (not after the device vanished).
 // - an abort request and a vanished device each write their one line to notes() when they
@@ -123,7 +124,6 @@ class SimPlatform final : public Platform {
   void set_utc_at_start(std::int64_t seconds);
   // Every store_append fails with `reason`; the other store operations are not touched.
   void fail_append(const std::string& reason);
-  void set_host_name(const std::string& name) { host_name_ = name; }  // "" : not known
 
   // The record.
   const std::string& console() const { return console_; }      // standard output
@@ -137,9 +137,6 @@ class SimPlatform final : public Platform {
   Time stream_from() const { return stream_from_; }
   // When the abort request was raised (a signal or the vanishing), kNever when not.
   Time abort_time() const { return abort_due(); }
-  // Where key_abort_at has set the deadline now (kNever: none), and its cause.
-  Time give_up_time() const { return give_up_at_; }
-  const std::string& give_up_cause() const { return give_up_cause_; }
   const std::vector<LineByte>& received() const { return received_; }  // radio -> host
   const std::vector<SignalChange>& signals() const { return signals_; }
   bool rts() const { return rts_; }
@@ -192,7 +189,7 @@ class SimPlatform final : public Platform {
   std::int16_t key_pressed() override;
   std::int16_t key_waiting() override;
   std::int16_t key_read() override;
-  bool abort_requested() override;
+  std::int16_t key_abort_requested() override;
   void key_abort_at(std::int64_t tick, const char* cause) override;
   const char* key_abort_cause() override;
   void wait_ticks(std::int16_t n, bool until_abort) override;
@@ -212,7 +209,7 @@ class SimPlatform final : public Platform {
   }
   void note_write(const char* bytes, std::size_t length) override;
   void trace_hide(const char* bytes, std::size_t length) override;
-  void trace_header(const char* text) override { header_lines_.push_back(text); }
+  void trace_header_write(const char* text) override { header_lines_.push_back(text); }
   [[noreturn]] void program_exit(int code) override;
 
   // Runs the line and the radio up to time t (events due at t included) and sets the time

@@ -26,7 +26,7 @@ Outlet streams[2] = {{output_storage, sizeof output_storage, STDOUT_FILENO},
                      {error_storage, sizeof error_storage, STDERR_FILENO}};
 
 // Standard output is a terminal: a progress line there may be replaced by the next before
-// it is written (console_progress in platform.h). The newest one waits here.
+// it is written (console_progress in platform/console.h). The newest one waits here.
 bool output_is_terminal = false;
 char kept_progress[32];
 std::size_t kept_progress_length = 0;

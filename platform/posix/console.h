@@ -24,7 +24,7 @@ void occupy_standard_descriptors();
 void console_output(const char* bytes, std::size_t length);
 void note_output(const char* bytes, std::size_t length);
 
-// Hands a progress line (console_progress in platform.h) to standard output. Not a
+// Hands a progress line (console_progress in platform/console.h) to standard output. Not a
 // terminal: as console_output. A terminal: kept, replacing the one kept before, and written
 // once the terminal has taken the text before it and no progress line went out in this
 // clock tick; any other console text and the program's end write it first.

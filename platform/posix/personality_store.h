@@ -1,7 +1,7 @@
 // Files kept on disk for the program: a folder made with its parents, and a file written
 // so that a reader never sees half of it. The program keeps the radio's personality this
 // way; the contracts are those of store_make_folder, store_check and store_save in
-// platform.h.
+// platform/store.h.
 #ifndef RADPROG_PLATFORM_POSIX_PERSONALITY_STORE_H
 #define RADPROG_PLATFORM_POSIX_PERSONALITY_STORE_H
 

@@ -80,24 +80,24 @@ class PosixPlatform final : public Platform {
     for (;;) {
       std::int16_t keystroke = keyboard_take();
       if (keystroke >= 0) return keystroke;
-      if (keyboard_exhausted() || abort_requested()) return -1;
+      if (keyboard_exhausted() || key_abort_requested() != 0) return -1;
       service(nth_boundary_after(clock_now(), 1));
     }
   }
 
-  bool abort_requested() override {
+  std::int16_t key_abort_requested() override {
     bool requested = posix_detail::abort_requested();
     if (requested && !abort_traced) {
       abort_traced = true;
       trace_abort();
     }
-    return requested;
+    return requested ? 1 : 0;
   }
 
   void trace_hide(const char* bytes, std::size_t length) override {
     trace_hide_bytes(bytes, length);
   }
-  void trace_header(const char* text) override { trace_header_text(text); }
+  void trace_header_write(const char* text) override { trace_header_text(text); }
 
   void key_abort_at(std::int64_t tick, const char* cause) override {
     set_abort_deadline(tick < 0 ? INT64_MAX : boundary_of(tick), cause);
@@ -173,8 +173,6 @@ class PosixPlatform final : public Platform {
 PosixPlatform platform;
 
 }  // namespace
-
-Platform& posix_platform() { return platform; }
 
 void install_posix_platform() {
   platform_install(&platform);

@@ -5,9 +5,6 @@
 
 #include "platform/platform.h"
 
-// The process's one POSIX platform.
-Platform& posix_platform();
-
 // Makes the POSIX platform the installed one.
 void install_posix_platform();
 

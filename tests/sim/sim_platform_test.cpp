@@ -384,7 +384,7 @@ TEST_F(SimPlatformTest, AVanishedDeviceCutsTheLine) {
       "radprog: serial device sim:COM2 lost (Input/output error): ending the run\n";
   EXPECT_EQ(platform.notes(), lost);
   EXPECT_EQ(platform.console(), "");
-  EXPECT_TRUE(platform.abort_requested());
+  EXPECT_EQ(platform.key_abort_requested(), 1);
   EXPECT_EQ(platform.key_pressed(), 0);  // the abort request is no real keystroke
   platform.com_send(1, 'a');
   platform.com_set_rts(1, 0);
