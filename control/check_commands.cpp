@@ -9,9 +9,9 @@
 #include "personality/transfer.h"
 #include "personality/wake.h"
 #include "platform/platform.h"
+#include "run/run_context.h"
 #include "run/run_end.h"
 #include "run/run_record.h"
-#include "run/run_state.h"
 #include "run/shutdown.h"
 
 namespace {
@@ -53,6 +53,45 @@ constexpr std::int16_t EXTRA_BYTES_TICKS = 2;
 constexpr std::int16_t LOOPBACK_BREAK_TICKS = 3;
 constexpr std::int16_t BREAK_RETURN_TICKS = 3;
 
+// radprog-check's kinds of end, by the exit code its caller gives.
+enum check_end { END_PASSED, END_NOT_PASSED, END_NOT_RUN, END_KINDS };
+
+constexpr end_kind_row END_KIND_ROWS[END_KINDS] = {
+    {"passed", CALLERS_CODE},
+    {"failed", CALLERS_CODE},  // the check found a fault
+    {"not-run", CALLERS_CODE},
+};
+
+int kind_of_end(int code) {
+  return code == CHECK_PASSED ? END_PASSED : code == CHECK_FAILED ? END_NOT_PASSED : END_NOT_RUN;
+}
+
+void describe_end(int kind, char (&text)[CONSOLE_LINE_SIZE]) {
+  switch (kind) {
+    case END_PASSED:
+      end_text_printf(text, "the %s check passed", this_run.record.command);
+      return;
+    case END_NOT_PASSED:
+      end_text_printf(text, "the %s check failed: mend what it found before flashing",
+                      this_run.record.command);
+      return;
+    case END_NOT_RUN:
+      end_text_printf(text, "the check did not run to its end");
+      return;
+  }
+}
+
+// No run log is kept; were one kept, it would give what radprog's gives.
+constexpr program_ends ENDS = {
+    "radprog-check",
+    END_KIND_ROWS,
+    END_KINDS,
+    kind_of_end,
+    describe_end,
+    false,  // logs_command
+    true,   // logs_flashing
+};
+
 std::uint8_t pattern_byte(int index) { return static_cast<std::uint8_t>(index * 167 + 0x55); }
 
 check_kind check_named(const char* word) {
@@ -91,7 +130,7 @@ void read_arguments(int argc, char* argv[]) {
 }
 
 // The line rate the port runs at, as the open sets it.
-std::int32_t line_rate() { return com_line_rate(baud_rate); }
+std::int32_t line_rate() { return com_line_rate(this_run.baud_rate); }
 
 std::int64_t ticks_to_ms(std::int64_t ticks) {
   return ticks * CLOCK_TICK_NUMERATOR * 1000 / CLOCK_TICK_DENOMINATOR;
@@ -196,12 +235,12 @@ bool plug_follows(std::int16_t inputs, std::int16_t rts, std::int16_t dtr) {
 // The input lines once RTS is `rts` and DTR `dtr` and the settling ticks have passed; with
 // `plug_so_far`, given up to LINES_NOTICE_TICKS more ticks to follow.
 std::int16_t input_lines_after(std::int16_t rts, std::int16_t dtr, bool plug_so_far) {
-  std::int16_t inputs = com_input_lines(port_index);
+  std::int16_t inputs = com_input_lines(this_run.port_index);
   for (int tick = 0; plug_so_far && inputs != COM_NOT_SEEN && !plug_follows(inputs, rts, dtr) &&
                      tick < LINES_NOTICE_TICKS;
        ++tick) {
     wait_ticks(1);
-    inputs = com_input_lines(port_index);
+    inputs = com_input_lines(this_run.port_index);
   }
   return inputs;
 }
@@ -247,8 +286,8 @@ int judge_plug(const std::int16_t (&inputs)[LINE_STATES]) {
   for (int i = 0; i < LINE_STATES; ++i) {
     const line_state& state = LINE_STEPS[i];
     // One line changes in each step, RTS before DTR.
-    com_set_rts(port_index, state.rts);
-    com_set_dtr(port_index, state.dtr);
+    com_set_rts(this_run.port_index, state.rts);
+    com_set_dtr(this_run.port_index, state.dtr);
     wait_ticks(LINES_SETTLE_TICKS);
     inputs[i] = input_lines_after(state.rts, state.dtr, plug_so_far);
     plug_so_far = plug_so_far && plug_follows(inputs[i], state.rts, state.dtr);
@@ -305,17 +344,17 @@ int echo_pattern(std::int64_t* first_tick, std::int64_t* last_tick, int* wrong_a
   const std::int64_t quiet_ticks =
       ECHO_QUIET_TICKS +
       3 * ((10 * CLOCK_TICK_DENOMINATOR) / (CLOCK_TICK_NUMERATOR * line_rate())) + 1;
-  com_clear(port_index, COM_BOTH_BUFFERS);
+  com_clear(this_run.port_index, COM_BOTH_BUFFERS);
   int sent = 0;
   int back = 0;
   *wrong_at = -1;
   const std::int64_t start = clock_tick_count();
   std::int64_t last_progress = start;
   while (back < PATTERN_SIZE) {
-    while (sent < PATTERN_SIZE && com_send(port_index, pattern_byte(sent)) == 0) ++sent;
+    while (sent < PATTERN_SIZE && com_send(this_run.port_index, pattern_byte(sent)) == 0) ++sent;
     stop_on_keystroke();
-    if (com_rx_empty(port_index) == 0) {
-      std::int16_t byte = com_receive(port_index);
+    if (com_rx_empty(this_run.port_index) == 0) {
+      std::int16_t byte = com_receive(this_run.port_index);
       if (byte < 0) continue;
       const std::int64_t now = clock_tick_count();
       if (back == 0) *first_tick = now - start;
@@ -358,7 +397,7 @@ int echo_pattern(std::int64_t* first_tick, std::int64_t* last_tick, int* wrong_a
   } else {
     wait_ticks(EXTRA_BYTES_TICKS);
     int extra = 0;
-    while (com_receive(port_index) >= 0) ++extra;
+    while (com_receive(this_run.port_index) >= 0) ++extra;
     if (extra > 0) {
       console_printf("The pattern came back, and %d bytes more than were sent.\n", extra);
       sound = false;
@@ -378,13 +417,14 @@ int echo_pattern(std::int64_t* first_tick, std::int64_t* last_tick, int* wrong_a
 
   // A received break is counted by the driver and reads as a zero byte; with the line quiet
   // after the pattern, a zero byte now is the break even where the driver counts none.
-  com_clear(port_index, COM_RECEIVE_BUFFER);
-  const std::int16_t breaks_before = com_breaks_received(port_index);
-  com_break(port_index, LOOPBACK_BREAK_TICKS);
+  com_clear(this_run.port_index, COM_RECEIVE_BUFFER);
+  const std::int16_t breaks_before = com_breaks_received(this_run.port_index);
+  com_break(this_run.port_index, LOOPBACK_BREAK_TICKS);
   wait_ticks(BREAK_RETURN_TICKS);
-  const std::int16_t breaks_after = com_breaks_received(port_index);
+  const std::int16_t breaks_after = com_breaks_received(this_run.port_index);
   bool zero_byte = false;
-  for (std::int16_t byte = com_receive(port_index); byte >= 0; byte = com_receive(port_index)) {
+  for (std::int16_t byte = com_receive(this_run.port_index); byte >= 0;
+       byte = com_receive(this_run.port_index)) {
     zero_byte = zero_byte || byte == 0;
   }
   const bool counted = breaks_before != COM_NOT_SEEN && breaks_after != COM_NOT_SEEN;
@@ -422,8 +462,9 @@ int echo_pattern(std::int64_t* first_tick, std::int64_t* last_tick, int* wrong_a
   if (!wake_radio()) radio_not_answering("\nCould not wake up radio\n");
   identify_result identified = identify_radio();
   if (identified == IDENTIFY_ABANDONED) radio_not_answering("Could not identify radio\n");
-  console_printf("Radio: revision %04X, size code %02X, personality %d bytes\n", radio_revision,
-                 personality_buffer[ID_SIZE_CODE], personality_size);
+  console_printf("Radio: revision %04X, size code %02X, personality %d bytes\n",
+                 this_run.radio_revision, this_run.personality_buffer[ID_SIZE_CODE],
+                 this_run.personality_size);
   if (identified == SIZE_NOT_RECOGNISED) {
     console_print("radprog knows no personality of this size code: it could keep no backup.\n");
     console_print(NOT_SOUND);
@@ -431,16 +472,17 @@ int echo_pattern(std::int64_t* first_tick, std::int64_t* last_tick, int* wrong_a
   }
   if (read_personality_twice) {
     if (save_personality(1) != 1) {
-      if (transfer_cut_short) stopped();
+      if (this_run.transfer_cut_short) stopped();
       radio_not_answering("Could not read the personality\n");
     }
     if (compare_personality(1) != 1) {
-      if (transfer_cut_short) stopped();
+      if (this_run.transfer_cut_short) stopped();
       console_print("The two reads of the personality differ.\n");
       console_print(NOT_SOUND);
       shut_down_with_code(CHECK_FAILED);
     }
-    console_printf("The two reads of the personality agree (%d bytes).\n", personality_size);
+    console_printf("The two reads of the personality agree (%d bytes).\n",
+                   this_run.personality_size);
   }
   console_print("Radio check passed.\n");
   shut_down_with_code(CHECK_PASSED);
@@ -450,22 +492,17 @@ int echo_pattern(std::int64_t* first_tick, std::int64_t* last_tick, int* wrong_a
 
 void radprog_check_main(int argc, char* argv[]) {
   program_name = "radprog-check";
-  port_index = 1;
-  baud_rate = 9600;
-  hex_file_name = "";
+  // A check flashes nothing: it reads no run settings and keeps no run log.
+  run_context_start(&ENDS);
   check = NO_CHECK;
   read_personality_twice = false;
-  personality_size = 0;
-  std::memset(personality_buffer, 0, sizeof personality_buffer);
 
   console_print("\nGeneral Purpose 80C52 Bench Check v1.3\n\n");
 
-  run_record_start("radprog-check", "");
-  run_log_path[0] = '\0';  // a check flashes nothing: it keeps no run log
   read_arguments(argc, argv);
-  this_run.command = check == LINES_CHECK      ? "lines"
-                     : check == LOOPBACK_CHECK ? "loopback"
-                                               : "radio";
+  this_run.record.command = check == LINES_CHECK      ? "lines"
+                            : check == LOOPBACK_CHECK ? "loopback"
+                                                      : "radio";
   check_port_number(CHECK_NOT_RUN);
   open_radio_port(CHECK_NOT_RUN, false);
 

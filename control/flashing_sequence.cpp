@@ -6,8 +6,8 @@
 #include "loader/link.h"
 #include "loader/programming.h"
 #include "platform/platform.h"
+#include "run/run_context.h"
 #include "run/run_record.h"
-#include "run/run_state.h"
 #include "run/shutdown.h"
 
 namespace {
@@ -47,12 +47,12 @@ void wake_loader() {
   bool refusal_noted = false;
   give_up_wait("waking the loader");
   for (int attempt = 0; attempt < WAKE_UP_ATTEMPTS; ++attempt) {
-    com_clear(port_index, COM_BOTH_BUFFERS);
+    com_clear(this_run.port_index, COM_BOTH_BUFFERS);
     std::uint8_t reply = 0;
-    link_exchange(access_code, &reply, 1);
+    link_exchange(this_run.access_code, &reply, 1);
     if (reply == LOADER_OK) {
       wait_ticks(LOADER_SETTLE_TICKS);
-      com_clear(port_index, COM_BOTH_BUFFERS);
+      com_clear(this_run.port_index, COM_BOTH_BUFFERS);
       return;
     }
     // The radio did answer: a refusal points at the code, not at the power.
@@ -66,7 +66,7 @@ void wake_loader() {
       abandon_finding_radio();
     }
   }
-  this_run.programming_failed = true;
+  this_run.record.programming_failed = true;
   abandon_finding_radio();
 }
 
@@ -74,10 +74,10 @@ void wake_loader() {
 
 void run_flashing_sequence() {
   console_print("Switching power with rts and dtr\n");
-  this_run.flash = FLASH_VPP_ON;
-  com_set_rts(port_index, 0);
-  com_set_dtr(port_index, 0);
-  com_clear(port_index, COM_BOTH_BUFFERS);
+  this_run.record.flash = FLASH_VPP_ON;
+  com_set_rts(this_run.port_index, 0);
+  com_set_dtr(this_run.port_index, 0);
+  com_clear(this_run.port_index, COM_BOTH_BUFFERS);
 
   give_up_rest();  // the watchdog wait is the program's own
   wait_out_watchdog();
@@ -89,6 +89,6 @@ void run_flashing_sequence() {
 
   console_print("Turning off power with rts and dtr\n");
   give_up_rest();
-  com_set_rts(port_index, 1);
-  com_set_dtr(port_index, 1);
+  com_set_rts(this_run.port_index, 1);
+  com_set_dtr(this_run.port_index, 1);
 }

@@ -15,9 +15,9 @@
 #include "personality/transfer.h"
 #include "personality/wake.h"
 #include "platform/platform.h"
+#include "run/run_context.h"
 #include "run/run_end.h"
 #include "run/run_record.h"
-#include "run/run_state.h"
 #include "run/shutdown.h"
 
 namespace {
@@ -45,6 +45,62 @@ std::size_t file_image_size = 0;
 constexpr int FILE_LOADED = 1;
 constexpr int FILE_UNREADABLE = 0;
 constexpr int FILE_WRONG_SIZE = -1;
+
+// radprog-personality's kinds of end, by the exit code its caller gives.
+enum personality_end { END_REFUSED, END_DONE, END_DIFFERENT, END_NOT_DONE, END_KINDS };
+
+constexpr end_kind_row END_KIND_ROWS[END_KINDS] = {
+    {"refused", CALLERS_CODE},    // before the port opened: usage, a setting, the file, the port
+    {"done", CALLERS_CODE},       // saved; the same; restored
+    {"different", CALLERS_CODE},  // compare: the radio holds something else
+    {"not-done", CALLERS_CODE},
+};
+
+int kind_of_end(int code) {
+  if (!this_run.record.port_opened && code != PERSONALITY_DONE) return END_REFUSED;
+  return code == PERSONALITY_DONE      ? END_DONE
+         : code == PERSONALITY_DIFFERS ? END_DIFFERENT
+                                       : END_NOT_DONE;
+}
+
+void describe_end(int kind, char (&text)[CONSOLE_LINE_SIZE]) {
+  const run_record& record = this_run.record;
+  const char* file = record.personality_file;
+  switch (kind) {
+    case END_REFUSED:
+      end_text_printf(text, "the radio was not touched");
+      return;
+    case END_DONE:
+      if (std::strcmp(record.command, "save") == 0) {
+        end_text_printf(text, "the radio's personality is saved in %s", file);
+      } else if (std::strcmp(record.command, "compare") == 0) {
+        end_text_printf(text, "the radio holds the personality in %s", file);
+      } else {
+        end_text_printf(text, "the personality in %s is restored into the radio", file);
+      }
+      return;
+    case END_DIFFERENT:
+      end_text_printf(text, "the radio does not hold the personality in %s", file);
+      return;
+    case END_NOT_DONE:
+      end_text_printf(text, "%s was not done%s", record.command,
+                      std::strcmp(record.command, "restore") == 0 && record.restores > 0
+                          ? ": the personality may be partly written; restore it again"
+                          : "");
+      return;
+  }
+}
+
+// The run log's line gives the command and its file, no HEX file and no flashing.
+constexpr program_ends ENDS = {
+    "radprog-personality",
+    END_KIND_ROWS,
+    END_KINDS,
+    kind_of_end,
+    describe_end,
+    true,   // logs_command
+    false,  // logs_flashing
+};
 
 command_kind command_named(const char* word) {
   if (std::strcmp(word, "save") == 0) return SAVE_COMMAND;
@@ -152,22 +208,22 @@ void wake_and_load_file(int mismatch_code) {
   identify_result identified = identify_radio();
   if (identified == IDENTIFY_ABANDONED) console_print("Could not identify radio\n");
   if (identified != IDENTIFIED) shut_down_with_code(PERSONALITY_FAILED);
-  if (static_cast<std::size_t>(personality_size) != file_image_size) {
+  if (static_cast<std::size_t>(this_run.personality_size) != file_image_size) {
     console_print("ERROR : ");
     print_file_name();
     console_printf(" holds a %s personality, the radio has a %s one.\n", size_name(file_image_size),
-                   size_name(static_cast<std::size_t>(personality_size)));
+                   size_name(static_cast<std::size_t>(this_run.personality_size)));
     shut_down_with_code(mismatch_code);
   }
-  std::memcpy(personality_buffer, file_image, file_image_size);
+  std::memcpy(this_run.personality_buffer, file_image, file_image_size);
 }
 
 [[noreturn]] void save_command() {
   back_up_personality();
-  if (!personality_saved) shut_down_with_code(PERSONALITY_FAILED);
+  if (!this_run.personality_saved) shut_down_with_code(PERSONALITY_FAILED);
   const char* reason = "";
-  if (store_save(personality_file_name, personality_buffer,
-                 static_cast<std::size_t>(personality_size), 1, &reason) != STORE_OK) {
+  if (store_save(personality_file_name, this_run.personality_buffer,
+                 static_cast<std::size_t>(this_run.personality_size), 1, &reason) != STORE_OK) {
     say_cannot_write(reason);
     shut_down_with_code(PERSONALITY_FAILED);
   }
@@ -186,7 +242,7 @@ void wake_and_load_file(int mismatch_code) {
     shut_down_with_code(PERSONALITY_DONE);
   }
   // A comparison a key or a signal cut short says nothing about FILE.
-  if (transfer_cut_short) {
+  if (this_run.transfer_cut_short) {
     console_print("\nThe comparison with ");
     print_file_name();
     console_print(" was cut short: not done\n");
@@ -196,9 +252,10 @@ void wake_and_load_file(int mismatch_code) {
   print_file_name();
   console_print("\n");
   note_printf("%d of %d bytes differ, the first at offset %d (0x%04X)",
-              static_cast<int>(compare_difference_count), static_cast<int>(personality_size),
-              static_cast<int>(compare_first_difference),
-              static_cast<unsigned>(compare_first_difference));
+              static_cast<int>(this_run.compare_difference_count),
+              static_cast<int>(this_run.personality_size),
+              static_cast<int>(this_run.compare_first_difference),
+              static_cast<unsigned>(this_run.compare_first_difference));
   shut_down_with_code(PERSONALITY_DIFFERS);
 }
 
@@ -212,32 +269,20 @@ void wake_and_load_file(int mismatch_code) {
 
 void radprog_personality_main(int argc, char* argv[]) {
   program_name = "radprog-personality";
-  port_index = 1;
-  baud_rate = 9600;
-  hex_file_name = "";
+  run_context_start(&ENDS);
   command = NO_COMMAND;
   personality_file_name = "";
   file_image_size = 0;
-  personality_size = 0;
-  personality_saved = 0;
-  radio_may_be_sending = false;
-  personality_copy_path[0] = '\0';
-  std::memset(personality_buffer, 0, sizeof personality_buffer);
-  run_record_start("radprog-personality", "");
-  run_log_path[0] = '\0';
-  run_log_folder[0] = '\0';
-  detailed_exit_codes = false;
-  give_up_ticks = 0;
 
   console_print("\nGeneral Purpose 80C52 Personality Keeper v1.3\n");
   console_print("\n");
   console_print("       Press any key to abort !!\n\n");
 
   read_arguments(argc, argv);
-  this_run.command = command == SAVE_COMMAND      ? "save"
-                     : command == COMPARE_COMMAND ? "compare"
-                                                  : "restore";
-  this_run.personality_file = personality_file_name;
+  this_run.record.command = command == SAVE_COMMAND      ? "save"
+                            : command == COMPARE_COMMAND ? "compare"
+                                                         : "restore";
+  this_run.record.personality_file = personality_file_name;
   check_port_number(PERSONALITY_FAILED);
   name_personality_folder();
   if (!choose_run_settings()) end_run(PERSONALITY_FAILED);

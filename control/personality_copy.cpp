@@ -12,10 +12,8 @@
 #include "personality/wake.h"
 #include "platform/platform.h"
 #include "run/restore_command.h"
+#include "run/run_context.h"
 #include "run/run_record.h"
-#include "run/run_state.h"
-
-char personality_folder[PERSONALITY_PATH_CAPACITY];
 
 namespace {
 
@@ -44,41 +42,41 @@ bool set_folder(const char* base, const char* below) {
   std::size_t length = std::strlen(base);
   while (length > 1 && base[length - 1] == '/') --length;
   if (length == 1 && *below != '\0') length = 0;  // "/" followed by "/radprog/..."
-  int size = std::snprintf(personality_folder, sizeof personality_folder, "%.*s%s",
-                           static_cast<int>(length), base, below);
-  if (size < 0 || static_cast<std::size_t>(size) >= sizeof personality_folder ||
-      !is_usable_folder(personality_folder)) {
-    personality_folder[0] = '\0';
+  int size = std::snprintf(this_run.personality_folder, sizeof this_run.personality_folder,
+                           "%.*s%s", static_cast<int>(length), base, below);
+  if (size < 0 || static_cast<std::size_t>(size) >= sizeof this_run.personality_folder ||
+      !is_usable_folder(this_run.personality_folder)) {
+    this_run.personality_folder[0] = '\0';
     return false;
   }
   return true;
 }
 
-const char* size_label() { return personality_size == PERSONALITY_SIZE_8K ? "8k" : "6k"; }
+const char* size_label() { return this_run.personality_size == PERSONALITY_SIZE_8K ? "8k" : "6k"; }
 
 // REVISION-SIZE-YYYYMMDDTHHMMSSZ, from the wall clock in UTC.
 void copy_name_stem(char* stem, std::size_t capacity) {
   std::time_t now = static_cast<std::time_t>(clock_utc_seconds());
   const std::tm* utc = std::gmtime(&now);
   if (utc == nullptr) {
-    std::snprintf(stem, capacity, "%04X-%s-unknown-time", radio_revision, size_label());
+    std::snprintf(stem, capacity, "%04X-%s-unknown-time", this_run.radio_revision, size_label());
     return;
   }
-  std::snprintf(stem, capacity, "%04X-%s-%04d%02d%02dT%02d%02d%02dZ", radio_revision, size_label(),
-                utc->tm_year + 1900, utc->tm_mon + 1, utc->tm_mday, utc->tm_hour, utc->tm_min,
-                utc->tm_sec);
+  std::snprintf(stem, capacity, "%04X-%s-%04d%02d%02dT%02d%02d%02dZ", this_run.radio_revision,
+                size_label(), utc->tm_year + 1900, utc->tm_mon + 1, utc->tm_mday, utc->tm_hour,
+                utc->tm_min, utc->tm_sec);
 }
 
 void note_not_saved(const char* reason) {
-  std::snprintf(this_run.copy_error, sizeof this_run.copy_error, "%s", reason);
+  std::snprintf(this_run.record.copy_error, sizeof this_run.record.copy_error, "%s", reason);
   note_printf("the personality was not saved on disk: %s", reason);
 }
 
 }  // namespace
 
 bool choose_personality_folder() {
-  personality_folder[0] = '\0';
-  personality_copy_path[0] = '\0';
+  this_run.personality_folder[0] = '\0';
+  this_run.personality_copy_path[0] = '\0';
 
   const char* setting = std::getenv("RADPROG_PERSONALITY_DIR");
   if (setting != nullptr) {
@@ -91,9 +89,9 @@ bool choose_personality_folder() {
       return false;
     }
     const char* reason = "";
-    if (store_make_folder(personality_folder, &reason) != STORE_OK) {
+    if (store_make_folder(this_run.personality_folder, &reason) != STORE_OK) {
       note_printf("RADPROG_PERSONALITY_DIR: %s", reason);
-      personality_folder[0] = '\0';
+      this_run.personality_folder[0] = '\0';
       return false;
     }
     return true;
@@ -113,8 +111,9 @@ bool choose_personality_folder() {
   }
   // The folder is made now, so that a run that could keep no copy ends before the port
   // opens.
-  if (reason == nullptr && store_make_folder(personality_folder, &reason) == STORE_OK) return true;
-  personality_folder[0] = '\0';
+  if (reason == nullptr && store_make_folder(this_run.personality_folder, &reason) == STORE_OK)
+    return true;
+  this_run.personality_folder[0] = '\0';
   note_printf("the personality could not be saved on disk: %s", reason);
   note_printf(
       "set RADPROG_PERSONALITY_DIR to a folder of your own, or to \"%s\" to flash "
@@ -124,7 +123,7 @@ bool choose_personality_folder() {
 }
 
 bool name_personality_folder() {
-  personality_folder[0] = '\0';
+  this_run.personality_folder[0] = '\0';
   const char* setting = std::getenv("RADPROG_PERSONALITY_DIR");
   if (setting != nullptr) {
     return std::strcmp(setting, PERSONALITY_SAVING_OFF) != 0 && set_folder(setting, "");
@@ -137,35 +136,37 @@ bool name_personality_folder() {
 }
 
 bool keep_personality_copy() {
-  if (personality_folder[0] == '\0') return true;  // saving is off
+  if (this_run.personality_folder[0] == '\0') return true;  // saving is off
   const char* reason = "";
-  if (store_make_folder(personality_folder, &reason) != STORE_OK) {
+  if (store_make_folder(this_run.personality_folder, &reason) != STORE_OK) {
     note_not_saved(reason);
     return false;
   }
   char stem[64];
   copy_name_stem(stem, sizeof stem);
   char path[PERSONALITY_PATH_CAPACITY];
-  const char* separator = std::strcmp(personality_folder, "/") == 0 ? "" : "/";
+  const char* separator = std::strcmp(this_run.personality_folder, "/") == 0 ? "" : "/";
   for (int name = 1; name <= NAMES_PER_SECOND; ++name) {
     char suffix[8] = "";
     if (name > 1) std::snprintf(suffix, sizeof suffix, "-%d", name);
-    int length = std::snprintf(path, sizeof path, "%s%s%s%s.bin", personality_folder, separator,
-                               stem, suffix);
+    int length = std::snprintf(path, sizeof path, "%s%s%s%s.bin", this_run.personality_folder,
+                               separator, stem, suffix);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof path) break;
-    std::int16_t saved = store_save(path, personality_buffer,
-                                    static_cast<std::size_t>(personality_size), 0, &reason);
+    std::int16_t saved =
+        store_save(path, this_run.personality_buffer,
+                   static_cast<std::size_t>(this_run.personality_size), 0, &reason);
     if (saved == STORE_EXISTS) continue;
     if (saved != STORE_OK) {
       note_not_saved(reason);
       return false;
     }
-    std::memcpy(personality_copy_path, path, sizeof path);
+    std::memcpy(this_run.personality_copy_path, path, sizeof path);
     sha256_state digest;
     sha256_start(digest);
-    sha256_add(digest, personality_buffer, static_cast<std::size_t>(personality_size));
-    sha256_finish(digest, this_run.copy_sha256);
-    note_printf("the personality is saved in %s", personality_copy_path);
+    sha256_add(digest, this_run.personality_buffer,
+               static_cast<std::size_t>(this_run.personality_size));
+    sha256_finish(digest, this_run.record.copy_sha256);
+    note_printf("the personality is saved in %s", this_run.personality_copy_path);
     return true;
   }
   note_not_saved("every name for this second is taken");

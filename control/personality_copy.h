@@ -4,15 +4,12 @@
 #ifndef RADPROG_CONTROL_PERSONALITY_COPY_H
 #define RADPROG_CONTROL_PERSONALITY_COPY_H
 
-#include "run/restore_command.h"
-
-// The folder the copies go to; empty when saving is off or no folder could be named.
-extern char personality_folder[PERSONALITY_PATH_CAPACITY];
+#include "run/run_context.h"
 
 // The value of RADPROG_PERSONALITY_DIR that turns saving off.
 constexpr const char PERSONALITY_SAVING_OFF[] = "off";
 
-// Chooses the folder at start-up: RADPROG_PERSONALITY_DIR, else
+// Chooses the folder (this_run.personality_folder) at start-up: RADPROG_PERSONALITY_DIR, else
 // $XDG_STATE_HOME/radprog/personalities, else ~/.local/state/radprog/personalities, and
 // makes it at once. false, with its reason on standard error, when no folder can be used
 // (none named, not made, another user's or writable by others); the program then ends
@@ -24,8 +21,9 @@ bool choose_personality_folder();
 // beside them. false (the folder empty) when the settings name none.
 bool name_personality_folder();
 
-// Writes the verified image (personality_size bytes of personality_buffer) into the folder
-// as REVISION-SIZE-TIME.bin and says where on standard error. false, with the reason said
+// Writes the verified image (this_run.personality_size bytes of this_run.personality_buffer)
+// into the folder as REVISION-SIZE-TIME.bin, keeps its path in this_run.personality_copy_path
+// and says where on standard error. false, with the reason said
 // there too, when it could not be written (a full disk, every name of the second taken):
 // the run must not go on to switch Vpp on. true, doing nothing, when saving is off.
 bool keep_personality_copy();

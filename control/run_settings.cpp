@@ -8,6 +8,7 @@
 
 #include "control/personality_copy.h"
 #include "platform/platform.h"
+#include "run/run_context.h"
 #include "run/run_end.h"
 #include "run/run_record.h"
 
@@ -40,24 +41,20 @@ bool is_usable_path(const char* path) {
 }  // namespace
 
 bool choose_run_settings() {
-  give_up_ticks = 0;
-  give_up_seconds = 0;
-  detailed_exit_codes = false;
-  run_log_path[0] = '\0';
-  run_log_folder[0] = '\0';
-
+  // run_context_start has given every one of them its default: none set.
   const char* give_up = std::getenv("RADPROG_GIVE_UP");
   if (give_up != nullptr) {
-    give_up_seconds = seconds_of(give_up);
-    if (give_up_seconds < 0) {
-      give_up_seconds = 0;
+    this_run.give_up_seconds = seconds_of(give_up);
+    if (this_run.give_up_seconds < 0) {
+      this_run.give_up_seconds = 0;
       note_printf("RADPROG_GIVE_UP must be a whole number of seconds from 1 to %ld",
                   GIVE_UP_MAX_SECONDS);
       return false;
     }
     // Whole ticks, rounded up: never less than the seconds asked for.
-    give_up_ticks = (give_up_seconds * CLOCK_TICK_DENOMINATOR + CLOCK_TICK_NUMERATOR - 1) /
-                    CLOCK_TICK_NUMERATOR;
+    this_run.give_up_ticks =
+        (this_run.give_up_seconds * CLOCK_TICK_DENOMINATOR + CLOCK_TICK_NUMERATOR - 1) /
+        CLOCK_TICK_NUMERATOR;
   }
 
   const char* codes = std::getenv("RADPROG_EXIT_CODES");
@@ -66,7 +63,7 @@ bool choose_run_settings() {
       note_printf("RADPROG_EXIT_CODES must be \"detailed\", or unset");
       return false;
     }
-    detailed_exit_codes = true;
+    this_run.detailed_exit_codes = true;
   }
 
   const char* log = std::getenv("RADPROG_RUN_LOG");
@@ -79,17 +76,17 @@ bool choose_run_settings() {
           RUN_LOG_OFF);
       return false;
     }
-    std::snprintf(run_log_path, sizeof run_log_path, "%s", log);
+    std::snprintf(this_run.run_log_path, sizeof this_run.run_log_path, "%s", log);
     return true;
   }
-  if (personality_folder[0] == '\0') return true;
-  const char* separator = std::strcmp(personality_folder, "/") == 0 ? "" : "/";
-  int length = std::snprintf(run_log_path, sizeof run_log_path, "%s%s%s", personality_folder,
-                             separator, RUN_LOG_NAME);
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof run_log_path) {
-    run_log_path[0] = '\0';
+  if (this_run.personality_folder[0] == '\0') return true;
+  const char* separator = std::strcmp(this_run.personality_folder, "/") == 0 ? "" : "/";
+  int length = std::snprintf(this_run.run_log_path, sizeof this_run.run_log_path, "%s%s%s",
+                             this_run.personality_folder, separator, RUN_LOG_NAME);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof this_run.run_log_path) {
+    this_run.run_log_path[0] = '\0';
     return true;
   }
-  std::memcpy(run_log_folder, personality_folder, sizeof run_log_folder);
+  std::memcpy(this_run.run_log_folder, this_run.personality_folder, sizeof this_run.run_log_folder);
   return true;
 }

@@ -10,11 +10,11 @@
 #include "personality/transfer.h"
 #include "platform/platform.h"
 #include "run/exit_codes.h"
+#include "run/restore_command.h"
+#include "run/run_context.h"
 #include "run/run_end.h"
 #include "run/run_record.h"
 #include "run/shutdown.h"
-
-std::int16_t personality_saved = 0;
 
 namespace {
 
@@ -31,33 +31,33 @@ constexpr std::int16_t ALREADY_AWAKE = 1;
 }  // namespace
 
 std::int16_t back_up_personality() {
-  personality_saved = 0;
+  this_run.personality_saved = 0;
   std::int16_t downloaded = -1;
   for (int download = 0; download < DOWNLOADS_WITH_WAKE_UP; ++download) {
     downloaded = save_personality(WAKE_FIRST);
     if (downloaded != -1) break;
   }
   if (downloaded == 0) {
-    personality_saved = 0;
+    this_run.personality_saved = 0;
     console_print("\nCould not download personality\n");
-    this_run.backup = PHASE_FAILED;
-    return personality_saved;
+    this_run.record.backup = PHASE_FAILED;
+    return this_run.personality_saved;
   }
   for (int verification = 0; verification < VERIFICATIONS; ++verification) {
-    personality_saved = 0;
+    this_run.personality_saved = 0;
     // An image of no bytes (a size code not recognised, or no identification completed)
     // would compare equal to anything: it is no backup.
-    if (personality_size == 0) break;
+    if (this_run.personality_size == 0) break;
     if (compare_personality(ALREADY_AWAKE) == 1) {
-      personality_saved = 1;
+      this_run.personality_saved = 1;
       break;
     }
     save_personality(ALREADY_AWAKE);
   }
-  console_print(personality_saved ? "Current personality information has been saved\n"
-                                  : "Could not download personality\n");
-  this_run.backup = personality_saved ? PHASE_OK : PHASE_FAILED;
-  return personality_saved;
+  console_print(this_run.personality_saved ? "Current personality information has been saved\n"
+                                           : "Could not download personality\n");
+  this_run.record.backup = this_run.personality_saved ? PHASE_OK : PHASE_FAILED;
+  return this_run.personality_saved;
 }
 
 namespace {
@@ -72,14 +72,14 @@ void end_if_abort_requested() {
 }  // namespace
 
 void check_and_restore_personality() {
-  if (personality_saved == 0) shut_down_unrestored("");
+  if (this_run.personality_saved == 0) shut_down_unrestored("");
   wait_ticks(PAUSE_AFTER_FLASHING_TICKS);
-  this_run.check = EEPROM_CHECK_CUT_SHORT;  // until a verdict
-  end_if_abort_requested();                 // it ended the pause at once
+  this_run.record.check = EEPROM_CHECK_CUT_SHORT;  // until a verdict
+  end_if_abort_requested();                        // it ended the pause at once
   for (int check = 0; check < CHECKS; ++check) {
     if (compare_personality(WAKE_FIRST) == 1) {
       console_print("The eeprom was not corrupted\n");
-      this_run.check = EEPROM_INTACT;
+      this_run.record.check = EEPROM_INTACT;
       shut_down();
     }
     end_if_abort_requested();
@@ -94,10 +94,10 @@ void check_and_restore_personality() {
   }
   end_if_abort_requested();
   if (restored == PERSONALITY_NOT_RESTORED) {
-    this_run.check = EEPROM_CORRUPTED;
+    this_run.record.check = EEPROM_CORRUPTED;
     note_restore_command();
   } else {
-    this_run.check = EEPROM_RESTORED;
+    this_run.record.check = EEPROM_RESTORED;
   }
   shut_down();
 }
@@ -105,7 +105,7 @@ void check_and_restore_personality() {
 std::int16_t restore_until_verified() {
   for (int restore = 0; restore < RESTORES; ++restore) {
     if (key_abort_requested()) return RESTORE_ABORTED;
-    ++this_run.restores;
+    ++this_run.record.restores;
     std::int16_t queued = restore_personality();
     if (queued == 0) return RESTORE_ABANDONED;
     if (queued < 0) return RESTORE_ABORTED;
@@ -127,7 +127,7 @@ void run_safeguarded_flashing() {
   back_up_personality();
   // The verified copy goes to disk before the radio is touched; a copy that cannot be
   // kept ends the run before the Vpp supply goes on, the radio as it was.
-  if (personality_saved && !keep_personality_copy()) {
+  if (this_run.personality_saved && !keep_personality_copy()) {
     note_printf(
         "nothing was flashed: make room on the disk, or set RADPROG_PERSONALITY_DIR to "
         "another folder, or to \"%s\" to flash without a copy",
@@ -138,13 +138,13 @@ void run_safeguarded_flashing() {
   // A keystroke still waiting once the backup is over (an abort request raised during it)
   // cancels the run before the Vpp supply is switched on and any command reaches the loader.
   if (key_pressed()) cancel_programming();
-  if (!personality_saved) {
+  if (!this_run.personality_saved) {
     // Nobody watches a run with a give-up time to judge a flashing without a backup.
-    if (give_up_ticks > 0) {
+    if (this_run.give_up_ticks > 0) {
       note_printf(
           "no verified backup of the personality, and RADPROG_GIVE_UP is set: the radio is not "
           "flashed");
-      this_run.refused_without_backup = true;
+      this_run.record.refused_without_backup = true;
       shut_down();
     }
     note_printf(

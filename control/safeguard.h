@@ -5,12 +5,9 @@
 
 #include <cstdint>
 
-// 1 when the image in personality_buffer matched the radio before flashing.
-extern std::int16_t personality_saved;
-
 // The whole run once the port is open; never returns.
 [[noreturn]] void run_safeguarded_flashing();
-// Downloads and verifies the personality; sets and returns personality_saved.
+// Downloads and verifies the personality; sets and returns this_run.personality_saved.
 std::int16_t back_up_personality();
 // Compares the radio with the image after flashing and restores it; never returns.
 [[noreturn]] void check_and_restore_personality();

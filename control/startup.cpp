@@ -8,6 +8,7 @@
 
 #include "build_config.h"
 #include "control/personality_copy.h"
+#include "control/radprog_ends.h"
 #include "control/run_settings.h"
 #include "control/safeguard.h"
 #include "loader/hex_file.h"
@@ -17,9 +18,9 @@
 #include "personality/wake.h"
 #include "platform/platform.h"
 #include "run/exit_codes.h"
+#include "run/run_context.h"
 #include "run/run_end.h"
 #include "run/run_record.h"
-#include "run/run_state.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ std::int32_t rate_of(const char* argument) {
 
 void read_arguments(int argc, char* argv[]) {
   for (int i = 0; i < argc; ++i) {
-    if (!read_port_or_rate(argv[i])) hex_file_name = argv[i];
+    if (!read_port_or_rate(argv[i])) this_run.hex_file_name = argv[i];
   }
 }
 
@@ -92,8 +93,8 @@ bool choose_access_code() {
   const char* setting = std::getenv("RADPROG_ACCESS_CODE");
   const char* code = setting != nullptr ? setting : RADPROG_BUILD_ACCESS_CODE;
   if (!is_usable_access_code(code)) return false;
-  std::memcpy(access_code, code, sizeof access_code);
-  trace_hide(access_code, std::strlen(access_code));
+  std::memcpy(this_run.access_code, code, sizeof this_run.access_code);
+  trace_hide(this_run.access_code, std::strlen(this_run.access_code));
   trace_header_printf("access code: %s", setting != nullptr
                                              ? "from the setting RADPROG_ACCESS_CODE"
                                              : "the build's (RADPROG_ACCESS_CODE is not set)");
@@ -106,7 +107,7 @@ bool choose_access_code() {
 // at a slower rate the code never reaches the loader whole.
 bool loader_can_wake_at(std::int32_t rate) {
   if (rate < COM_MIN_RATE || rate > COM_MAX_RATE) return false;
-  std::int64_t bits = (static_cast<std::int64_t>(std::strlen(access_code)) + 1) * 10;
+  std::int64_t bits = (static_cast<std::int64_t>(std::strlen(this_run.access_code)) + 1) * 10;
   std::int64_t window_ticks = LINK_REPLY_TICKS - 1;
   // bits / rate <= window_ticks * NUMERATOR / DENOMINATOR seconds, in whole numbers.
   return bits * CLOCK_TICK_DENOMINATOR <= com_line_rate(rate) * window_ticks * CLOCK_TICK_NUMERATOR;
@@ -126,21 +127,22 @@ void record_hex_store() {
   sha256_state digest;
   sha256_start(digest);
   std::int32_t records = 0;
-  for (std::int32_t at = 0; at < hex_store_length && hex_store[at] != 0; at += hex_store[at] + 5) {
-    const std::uint8_t* record = hex_store + at;
+  for (std::int32_t at = 0; at < this_run.hex_store_length && this_run.hex_store[at] != 0;
+       at += this_run.hex_store[at] + 5) {
+    const std::uint8_t* record = this_run.hex_store + at;
     sha256_add(digest, record, static_cast<std::size_t>(record[0] + 5));
     ++records;
     if (record[3] != DATA_RECORD) continue;
     std::int32_t first = record[1] * 256 + record[2];
     std::int32_t last = first + record[0] - 1;
-    if (this_run.hex_address_high < 0 || first < this_run.hex_address_low) {
-      this_run.hex_address_low = first;
+    if (this_run.record.hex_address_high < 0 || first < this_run.record.hex_address_low) {
+      this_run.record.hex_address_low = first;
     }
-    if (last > this_run.hex_address_high) this_run.hex_address_high = last;
+    if (last > this_run.record.hex_address_high) this_run.record.hex_address_high = last;
   }
-  sha256_finish(digest, this_run.hex_sha256);
-  this_run.hex_records = records;
-  this_run.hex_checked = true;
+  sha256_finish(digest, this_run.record.hex_sha256);
+  this_run.record.hex_records = records;
+  this_run.record.hex_checked = true;
 }
 
 }  // namespace
@@ -148,64 +150,51 @@ void record_hex_store() {
 bool read_port_or_rate(const char* argument) {
   if (argument[0] == '-') {
     // Only the character after the '-' counts, taken as a signed 8-bit value.
-    port_index = static_cast<std::int16_t>(static_cast<signed char>(argument[1]) - '0');
+    this_run.port_index = static_cast<std::int16_t>(static_cast<signed char>(argument[1]) - '0');
     return true;
   }
   if (is_rate_argument(argument)) {
-    baud_rate = rate_of(argument);
-    console_printf("Radio baud rate changed to %i baud.\n", static_cast<int>(baud_rate));
+    this_run.baud_rate = rate_of(argument);
+    console_printf("Radio baud rate changed to %i baud.\n", static_cast<int>(this_run.baud_rate));
     return true;
   }
   return false;
 }
 
 void check_port_number(int failure_code) {
-  if (port_index < 1 || port_index > COM_PORT_COUNT) {
-    console_printf("\nERROR : %d is not a valid COMM port number\n", port_index);
+  if (this_run.port_index < 1 || this_run.port_index > COM_PORT_COUNT) {
+    console_printf("\nERROR : %d is not a valid COMM port number\n", this_run.port_index);
     end_run(failure_code);
   }
 }
 
 void open_radio_port(int failure_code, bool loader_must_wake) {
-  --port_index;
-  this_run.port_numbered = true;
+  --this_run.port_index;
+  this_run.record.port_numbered = true;
   console_print("The com ports are running out of the serial libraries\n");
-  console_printf("Opening port COM%i...\n", port_index + 1);
+  console_printf("Opening port COM%i...\n", this_run.port_index + 1);
   // A rate the port takes but at which the loader could never wake is refused here, before
   // the open: the run would hold Vpp on for a minute of wake-up attempts and give up.
-  if (loader_must_wake && baud_rate >= COM_MIN_RATE && baud_rate <= COM_MAX_RATE &&
-      !loader_can_wake_at(baud_rate)) {
+  if (loader_must_wake && this_run.baud_rate >= COM_MIN_RATE &&
+      this_run.baud_rate <= COM_MAX_RATE && !loader_can_wake_at(this_run.baud_rate)) {
     note_printf(
         "line speed %ld bit/s is too slow for the radio's loader to answer: the lowest "
         "usable is %ld bit/s",
-        static_cast<long>(baud_rate), static_cast<long>(lowest_waking_rate()));
+        static_cast<long>(this_run.baud_rate), static_cast<long>(lowest_waking_rate()));
     console_print("Can not open com port.   Exiting...\n");
     end_run(failure_code);
   }
-  if (com_open(port_index, COM_MODE_INTERRUPTS, RECEIVE_BUFFER_SIZE, TRANSMIT_BUFFER_SIZE,
-               baud_rate, PARITY_NONE, STOP_BITS, DATA_BITS, LINE_ON, LINE_ON) < 0) {
+  if (com_open(this_run.port_index, COM_MODE_INTERRUPTS, RECEIVE_BUFFER_SIZE, TRANSMIT_BUFFER_SIZE,
+               this_run.baud_rate, PARITY_NONE, STOP_BITS, DATA_BITS, LINE_ON, LINE_ON) < 0) {
     console_print("Can not open com port.   Exiting...\n");
     end_run(failure_code);
   }
-  this_run.port_opened = true;
+  this_run.record.port_opened = true;
 }
 
 void radprog_main(int argc, char* argv[]) {
   program_name = "radprog";
-  port_index = 1;
-  baud_rate = 9600;
-  hex_file_name = "";
-  personality_size = 0;
-  personality_saved = 0;
-  radio_may_be_sending = false;
-  hex_store_length = 0;
-  std::memset(personality_buffer, 0, sizeof personality_buffer);
-  run_record_start("radprog", "");
-  personality_copy_path[0] = '\0';
-  run_log_path[0] = '\0';
-  run_log_folder[0] = '\0';
-  detailed_exit_codes = false;
-  give_up_ticks = 0;
+  run_context_start(radprog_ends());
 
   console_print("\nGeneral Purpose 80C52 Flash Programmer Driver v1.3\n");
   console_print("\n");
@@ -213,7 +202,7 @@ void radprog_main(int argc, char* argv[]) {
 
   read_arguments(argc, argv);
 
-  if (hex_file_name[0] == '\0') {
+  if (this_run.hex_file_name[0] == '\0') {
     console_print(USAGE);
     end_run(EXIT_FAILED);
   }
@@ -224,10 +213,10 @@ void radprog_main(int argc, char* argv[]) {
   }
   if (!choose_personality_folder()) end_run(EXIT_FAILED);
   if (!choose_run_settings()) end_run(EXIT_FAILED);
-  if (!hex_file_open(hex_file_name)) {
+  if (!hex_file_open(this_run.hex_file_name)) {
     // The name goes out whole, however long it is.
     console_print("ERROR : Can't open ");
-    console_print(hex_file_name);
+    console_print(this_run.hex_file_name);
     console_print(".\n");
     end_run(EXIT_BAD_FILE);
   }
@@ -237,8 +226,8 @@ void radprog_main(int argc, char* argv[]) {
   check_hex_file();
   record_hex_store();
   // The digest the run log gives too: the checked records, as they go to the loader.
-  trace_header_printf("file: %s; records: %ld, SHA-256 %s", hex_file_name,
-                      static_cast<long>(this_run.hex_records), this_run.hex_sha256);
+  trace_header_printf("file: %s; records: %ld, SHA-256 %s", this_run.hex_file_name,
+                      static_cast<long>(this_run.record.hex_records), this_run.record.hex_sha256);
 
   open_radio_port(EXIT_FAILED, true);
   run_safeguarded_flashing();

@@ -22,6 +22,7 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/scripted_radio.h"
 #include "personality/transfer.h"
+#include "run/run_context.h"
 #include "sim/program_runner.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/invariants.h"
@@ -134,8 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   facts.file_record_bytes = hex_files.records[file];
   // Nothing after the backup phase identifies the radio or downloads into the buffer, so
   // at the end it still holds the backup.
-  if (personality_saved == 1)
-    facts.backup.assign(personality_buffer, personality_buffer + personality_size);
+  if (this_run.personality_saved == 1)
+    facts.backup.assign(this_run.personality_buffer,
+                        this_run.personality_buffer + this_run.personality_size);
   std::vector<std::string> broken = test_support::broken_invariants(platform, facts);
   if (!broken.empty()) fuzz::fail(broken.front().c_str(), platform);
   return 0;

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-std::FILE* hex_file = nullptr;
+#include "run/run_context.h"
 
 namespace {
 constexpr int CARRIAGE_RETURN = 0x0D;
@@ -25,9 +25,9 @@ int next_byte() {
     return EOF;
   }
   errno = 0;
-  int c = std::fgetc(hex_file);
+  int c = std::fgetc(this_run.hex_file);
   if (c == EOF) {
-    if (std::ferror(hex_file)) {
+    if (std::ferror(this_run.hex_file)) {
       end_cause = HEX_FILE_READ_ERROR;
       read_errno = errno;
     }
@@ -40,12 +40,12 @@ int next_byte() {
 }  // namespace
 
 int hex_file_open(const char* name) {
-  hex_file = std::fopen(name, "rb");
+  this_run.hex_file = std::fopen(name, "rb");
   at_end = 0;
   end_cause = HEX_FILE_AT_END;
   read_errno = 0;
   characters_read = 0;
-  return hex_file != nullptr;
+  return this_run.hex_file != nullptr;
 }
 
 int hex_file_read() {
@@ -56,7 +56,7 @@ int hex_file_read() {
     if (next == LINE_FEED) {
       c = LINE_FEED;
     } else if (next != EOF) {
-      std::ungetc(next, hex_file);
+      std::ungetc(next, this_run.hex_file);
       --characters_read;  // read again next time
     } else if (end_cause != HEX_FILE_AT_END) {
       c = EOF;  // an error or the limit right after the carriage return ends it here
@@ -76,7 +76,7 @@ hex_file_ending hex_file_end_cause() { return end_cause; }
 int hex_file_read_errno() { return read_errno; }
 
 void hex_file_close() {
-  if (hex_file != nullptr) std::fclose(hex_file);
-  hex_file = nullptr;
+  if (this_run.hex_file != nullptr) std::fclose(this_run.hex_file);
+  this_run.hex_file = nullptr;
   at_end = 0;
 }

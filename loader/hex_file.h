@@ -8,9 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 
-// The open HEX file, or null.
-extern std::FILE* hex_file;
-
 constexpr int HEX_FILE_END = -1;
 
 // More characters than any HEX file for a 64 KiB part holds: 65536 one-byte records take

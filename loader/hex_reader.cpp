@@ -9,11 +9,8 @@
 #include "loader/hex_file.h"
 #include "platform/platform.h"
 #include "run/exit_codes.h"
+#include "run/run_context.h"
 #include "run/run_end.h"
-#include "run/run_state.h"
-
-std::uint8_t hex_store[HEX_STORE_SIZE];
-std::int32_t hex_store_length = 0;
 
 namespace {
 
@@ -22,7 +19,7 @@ constexpr int LINE_FEED = '\n';
 
 [[noreturn]] void reject_file() {
   hex_file_close();
-  hex_store_length = 0;
+  this_run.hex_store_length = 0;
   end_run(EXIT_BAD_FILE);
 }
 
@@ -32,16 +29,17 @@ void reject_unreadable_or_endless() {
   if (hex_file_end_cause() == HEX_FILE_READ_ERROR) {
     // The name goes out whole, however long it is.
     console_print("ERROR : Can't open ");
-    console_print(hex_file_name);
+    console_print(this_run.hex_file_name);
     console_print(".\n");
-    note_printf("%s cannot be read: %s", hex_file_name, std::strerror(hex_file_read_errno()));
+    note_printf("%s cannot be read: %s", this_run.hex_file_name,
+                std::strerror(hex_file_read_errno()));
     reject_file();
   }
   if (hex_file_end_cause() == HEX_FILE_TOO_LONG) {
     note_printf(
         "%s: no end record within its first %ld characters: not a HEX file for a 64 KiB "
         "part",
-        hex_file_name, static_cast<long>(HEX_FILE_TEXT_LIMIT));
+        this_run.hex_file_name, static_cast<long>(HEX_FILE_TEXT_LIMIT));
     reject_file();
   }
 }
@@ -59,7 +57,7 @@ void reject_unreadable_or_endless() {
 
 [[noreturn]] void fail_store_full() {
   note_printf("%s: its records hold more than a 64 KiB part takes (%ld bytes of records at most)",
-              hex_file_name, static_cast<long>(HEX_STORE_SIZE - 1));
+              this_run.hex_file_name, static_cast<long>(HEX_STORE_SIZE - 1));
   reject_file();
 }
 
@@ -68,7 +66,7 @@ std::int32_t stored_length(const hex_record record) { return record[0] + 5; }
 }  // namespace
 
 void check_hex_file() {
-  hex_store_length = 0;
+  this_run.hex_store_length = 0;
   skip_to_first_record();
   hex_record record;
   std::int32_t length = 0;
@@ -76,12 +74,13 @@ void check_hex_file() {
     if (record_checksum(record) != record[record[0] + 4]) fail_bad_checksum();
     // Room for this record and the closing zero byte.
     if (length + stored_length(record) + 1 > HEX_STORE_SIZE) fail_store_full();
-    std::memcpy(hex_store + length, record, static_cast<std::size_t>(stored_length(record)));
+    std::memcpy(this_run.hex_store + length, record,
+                static_cast<std::size_t>(stored_length(record)));
     length += stored_length(record);
   }
-  hex_store[length++] = 0;
+  this_run.hex_store[length++] = 0;
   hex_file_close();
-  hex_store_length = length;
+  this_run.hex_store_length = length;
 }
 
 void skip_to_first_record() {
@@ -93,7 +92,7 @@ void skip_to_first_record() {
     if (c == HEX_FILE_END) {
       reject_unreadable_or_endless();
       console_print("ERROR : No data in ");
-      console_print(hex_file_name);
+      console_print(this_run.hex_file_name);
       console_print("\n");
       reject_file();
     }

@@ -7,22 +7,19 @@
 
 #include <cstdint>
 
+#include "run/run_context.h"
+
 // One record as read, without its colon:
 //   0 length N | 1 address high | 2 address low | 3 type | 4..N+3 data | N+4 checksum
 constexpr int HEX_RECORD_SIZE = 202;
 constexpr int HEX_RECORD_MAX_DATA = HEX_RECORD_SIZE - 5;  // 197
 typedef std::uint8_t hex_record[HEX_RECORD_SIZE];
 
-// The store: every record of the checked file back to back as read (N+5 bytes each, laid
-// out as a hex_record), in file order, then one zero byte where the zero-length record
-// stood. It holds any file for the 64 KiB part, even one of one-byte records: 65536
-// records of 6 bytes, and the zero byte.
-constexpr std::int32_t HEX_STORE_SIZE = 65536 * 6 + 1;
-extern std::uint8_t hex_store[HEX_STORE_SIZE];
-// Bytes of the store in use, its zero byte included; 0 until a file has passed the check.
-extern std::int32_t hex_store_length;
+// The store, this_run.hex_store (HEX_STORE_SIZE bytes): every record of the checked file
+// back to back as read (N+5 bytes each, laid out as a hex_record), in file order, then one
+// zero byte where the zero-length record stood; this_run.hex_store_length bytes of it in use.
 
-// Reads the open hex_file once, whole, up to its zero-length record, checks every record's
+// Reads the open this_run.hex_file once, whole, up to its zero-length record, checks every record's
 // checksum and keeps the records in the store; then closes the file. A file that fails
 // prints its error and ends the program with exit code 2 before the port is opened: a file
 // that reads with an error counts as one that cannot be opened, a text that runs past

@@ -3,29 +3,31 @@
 #include "loader/link.h"
 
 #include "platform/platform.h"
+#include "run/run_context.h"
 #include "run/run_record.h"
-#include "run/run_state.h"
 #include "run/shutdown.h"
 
 std::int16_t link_poll(std::uint8_t* bytes, std::int16_t count) {
   bytes[0] = 0;
   for (std::int16_t i = 0; i < count; ++i) {
-    if (com_rx_empty(port_index)) return 1;
-    bytes[i] = static_cast<std::uint8_t>(com_receive(port_index));
+    if (com_rx_empty(this_run.port_index)) return 1;
+    bytes[i] = static_cast<std::uint8_t>(com_receive(this_run.port_index));
   }
   return 0;
 }
 
 void link_send(const std::uint8_t* bytes, std::int16_t count) {
-  for (std::int16_t i = 0; i < count; ++i) com_send(port_index, bytes[i]);
+  for (std::int16_t i = 0; i < count; ++i) com_send(this_run.port_index, bytes[i]);
 }
 
 void link_exchange(const char* text, std::uint8_t* replies, std::int16_t count) {
-  com_clear(port_index, COM_BOTH_BUFFERS);
-  for (const char* c = text; *c != '\0'; ++c) com_send(port_index, static_cast<std::uint8_t>(*c));
+  com_clear(this_run.port_index, COM_BOTH_BUFFERS);
+  for (const char* c = text; *c != '\0'; ++c)
+    com_send(this_run.port_index, static_cast<std::uint8_t>(*c));
   // A reply that does not come in time leaves the low byte of COM_NO_DATA, 0xF8.
   for (std::int16_t i = 0; i < count; ++i) {
-    replies[i] = static_cast<std::uint8_t>(com_receive_timed(port_index, LINK_REPLY_TICKS));
+    replies[i] =
+        static_cast<std::uint8_t>(com_receive_timed(this_run.port_index, LINK_REPLY_TICKS));
   }
 }
 
@@ -52,7 +54,7 @@ void expect_ok_reply(const char* step, phase_outcome* outcome) {
     return;
   }
   *outcome = PHASE_FAILED;
-  this_run.programming_failed = true;
+  this_run.record.programming_failed = true;
   if (reply == LOADER_FAIL) {
     console_print(step);
     shut_down_unrestored("\nProgramming terminated.\n");

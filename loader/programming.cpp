@@ -8,6 +8,7 @@
 #include "loader/hex_reader.h"
 #include "loader/link.h"
 #include "platform/platform.h"
+#include "run/run_context.h"
 #include "run/run_record.h"
 #include "run/shutdown.h"
 
@@ -48,11 +49,11 @@ void program_record(const std::uint8_t* record, const std::uint8_t* taken) {
     if (progress != nullptr) print_progress(progress);
     reply = await_reply();
     give_up_progress();
-    if (reply == LOADER_RESEND) ++this_run.resends;
+    if (reply == LOADER_RESEND) ++this_run.record.resends;
   }
-  if (reply == LOADER_RESEND) --this_run.resends;  // the fifth answer asked for a sixth send
+  if (reply == LOADER_RESEND) --this_run.record.resends;  // the fifth answer asked for a sixth send
   if (reply != LOADER_OK) {
-    this_run.programming_failed = true;
+    this_run.record.programming_failed = true;
     const unsigned address = record[1] * 256u + record[2];
     if (reply == LOADER_FAIL) {
       note_printf("the loader failed the record at address %04X", address);
@@ -73,29 +74,30 @@ void program_flash_part() {
   // that waits (from the watchdog wait, say) keeps the command from the loader.
   console_print("Zeroing flash part...\n");
   if (key_pressed()) cancel_programming();
-  this_run.flash = FLASH_CHANGING;
-  this_run.zero = PHASE_CUT_SHORT;  // until the loader's verdict
+  this_run.record.flash = FLASH_CHANGING;
+  this_run.record.zero = PHASE_CUT_SHORT;  // until the loader's verdict
   give_up_wait("zeroing the flash part");
   send_command(LOADER_ZERO);
-  expect_ok_reply("Unable to zero flash part.", &this_run.zero);
+  expect_ok_reply("Unable to zero flash part.", &this_run.record.zero);
 
   console_print("Erasing flash part...\n");
   if (key_pressed()) cancel_programming();
-  this_run.erase = PHASE_CUT_SHORT;
+  this_run.record.erase = PHASE_CUT_SHORT;
   give_up_wait("erasing the flash part");
   send_command(LOADER_ERASE);
-  expect_ok_reply("Unable to erase flash part.", &this_run.erase);
+  expect_ok_reply("Unable to erase flash part.", &this_run.record.erase);
 
   console_print("Programming part...\nAddress :\n");
   give_up_wait("programming the flash part");
   // The store ends with a zero length byte.
   const std::uint8_t* taken = nullptr;
-  for (std::int32_t at = 0; hex_store[at] != 0; at += record_length(hex_store + at)) {
-    program_record(hex_store + at, taken);
-    ++this_run.records_programmed;
-    taken = hex_store + at;
+  for (std::int32_t at = 0; this_run.hex_store[at] != 0;
+       at += record_length(this_run.hex_store + at)) {
+    program_record(this_run.hex_store + at, taken);
+    ++this_run.record.records_programmed;
+    taken = this_run.hex_store + at;
   }
   if (taken != nullptr) print_progress(taken);
   console_print("\n\nRadio programmed.\n");
-  this_run.flash = FLASH_PROGRAMMED;
+  this_run.record.flash = FLASH_PROGRAMMED;
 }

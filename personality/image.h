@@ -5,14 +5,14 @@
 
 #include <cstdint>
 
-constexpr std::int16_t PERSONALITY_CAPACITY = 8192;
+#include "run/run_context.h"
+
+// The image is this_run.personality_buffer (PERSONALITY_CAPACITY bytes), its size
+// this_run.personality_size: one of these two, or 0.
 constexpr std::int16_t PERSONALITY_SIZE_6K = 6144;
 constexpr std::int16_t PERSONALITY_SIZE_8K = 7968;
-
-// Byte i is offset i of the radio's personality; positions 1-5 double as the store of the
-// identification reply.
-extern std::uint8_t personality_buffer[PERSONALITY_CAPACITY];
-// 0, 6144 or 7968: set only by identify_radio.
-extern std::int16_t personality_size;
+static_assert(PERSONALITY_SIZE_6K <= PERSONALITY_CAPACITY &&
+                  PERSONALITY_SIZE_8K <= PERSONALITY_CAPACITY,
+              "the buffer holds either size");
 
 #endif

@@ -5,8 +5,8 @@
 #include "personality/transfer.h"
 #include "personality/wake.h"
 #include "platform/platform.h"
+#include "run/run_context.h"
 #include "run/run_record.h"
-#include "run/run_state.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr int RESTORE_BLANK_SPACES = 37;
 // bytes it receives, "G9" or the next run's commands, as the block's data. So with an abort
 // request pending this waits for the block in tick steps; the caller then stops.
 bool await_empty_transmit_buffer() {
-  while (!com_tx_empty(port_index)) {
+  while (!com_tx_empty(this_run.port_index)) {
     if (key_abort_requested()) {
       wait_ticks(1);
     } else if (key_pressed()) {
@@ -36,12 +36,12 @@ bool await_empty_transmit_buffer() {
 std::int16_t restore_personality() {
   await_quiet_line();
   wait_ticks(BEFORE_RESTORE_TICKS);
-  com_clear(port_index, COM_BOTH_BUFFERS);
+  com_clear(this_run.port_index, COM_BOTH_BUFFERS);
   console_print("Reprogramming current personality   ");
   give_up_wait("restoring the personality");
-  spinner_count = 0;
+  this_run.spinner_count = 0;
 
-  int blocks = personality_size / BLOCK_DATA_BYTES;
+  int blocks = this_run.personality_size / BLOCK_DATA_BYTES;
   for (int block = 0; block < blocks; ++block) {
     if (!await_empty_transmit_buffer()) return 0;
     give_up_progress();
@@ -53,11 +53,11 @@ std::int16_t restore_personality() {
     int address = block * BLOCK_DATA_BYTES;
     // G D 0x10 address-high address-low, then the 16 bytes at that offset.
     send_service_command(RADIO_WRITE_BLOCK);
-    com_send(port_index, BLOCK_DATA_BYTES);
-    com_send(port_index, static_cast<std::uint8_t>(address / 256));
-    com_send(port_index, static_cast<std::uint8_t>(address % 256));
+    com_send(this_run.port_index, BLOCK_DATA_BYTES);
+    com_send(this_run.port_index, static_cast<std::uint8_t>(address / 256));
+    com_send(this_run.port_index, static_cast<std::uint8_t>(address % 256));
     for (int i = 0; i < BLOCK_DATA_BYTES; ++i) {
-      com_send(port_index, personality_buffer[address + i]);
+      com_send(this_run.port_index, this_run.personality_buffer[address + i]);
       spinner_step();
     }
   }

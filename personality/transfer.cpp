@@ -4,13 +4,8 @@
 
 #include "personality/wake.h"
 #include "platform/platform.h"
+#include "run/run_context.h"
 #include "run/run_record.h"
-#include "run/run_state.h"
-
-std::int16_t spinner_count = 0;
-std::int16_t compare_difference_count = 0;
-std::int16_t compare_first_difference = -1;
-std::int16_t transfer_cut_short = 0;
 
 namespace {
 
@@ -30,11 +25,11 @@ void clear_progress_line(int spaces) {
 }
 
 void spinner_step() {
-  if (spinner_count == SPINNER_ON) console_print("\b*");
-  ++spinner_count;
-  if (spinner_count == SPINNER_PERIOD) {
+  if (this_run.spinner_count == SPINNER_ON) console_print("\b*");
+  ++this_run.spinner_count;
+  if (this_run.spinner_count == SPINNER_PERIOD) {
     console_print("\b ");
-    spinner_count = 0;
+    this_run.spinner_count = 0;
   }
 }
 
@@ -45,18 +40,18 @@ std::int16_t save_personality(std::int16_t radio_awake) {
 
   console_print("Saving current personality   ");
   give_up_wait("downloading the personality");
-  spinner_count = 0;
-  transfer_cut_short = 0;
+  this_run.spinner_count = 0;
+  this_run.transfer_cut_short = 0;
   wait_ticks(BEFORE_DOWNLOAD_TICKS);
-  com_clear(port_index, COM_BOTH_BUFFERS);  // whatever followed the identification
+  com_clear(this_run.port_index, COM_BOTH_BUFFERS);  // whatever followed the identification
   send_service_command(RADIO_READ_ALL);
-  for (std::int16_t i = 0; i < personality_size; ++i) {
+  for (std::int16_t i = 0; i < this_run.personality_size; ++i) {
     std::int16_t byte = await_byte();
     if (byte == BYTE_ABANDONED) {
-      transfer_cut_short = 1;
+      this_run.transfer_cut_short = 1;
       return -1;
     }
-    personality_buffer[i] = static_cast<std::uint8_t>(byte);
+    this_run.personality_buffer[i] = static_cast<std::uint8_t>(byte);
     spinner_step();
   }
   clear_progress_line(DOWNLOAD_BLANK_SPACES);
@@ -68,26 +63,26 @@ std::int16_t compare_personality(std::int16_t radio_awake) {
   if (radio_awake == 0 && !wake_radio()) return 0;
 
   std::int16_t result = 1;
-  spinner_count = 0;
-  transfer_cut_short = 0;
-  compare_difference_count = 0;
-  compare_first_difference = -1;
+  this_run.spinner_count = 0;
+  this_run.transfer_cut_short = 0;
+  this_run.compare_difference_count = 0;
+  this_run.compare_first_difference = -1;
   wait_ticks(BEFORE_COMPARE_TICKS);
-  com_clear(port_index, COM_BOTH_BUFFERS);
+  com_clear(this_run.port_index, COM_BOTH_BUFFERS);
   console_print("Comparing current personality   ");
   give_up_wait("comparing the personality");
   send_service_command(RADIO_READ_ALL);
   // A difference never cuts the transfer short: every byte is read.
-  for (std::int16_t i = 0; i < personality_size; ++i) {
+  for (std::int16_t i = 0; i < this_run.personality_size; ++i) {
     std::int16_t byte = await_byte();
     if (byte == BYTE_ABANDONED) {
-      transfer_cut_short = 1;
+      this_run.transfer_cut_short = 1;
       return 0;
     }
-    if (byte != personality_buffer[i]) {
+    if (byte != this_run.personality_buffer[i]) {
       result = 0;
-      if (compare_first_difference < 0) compare_first_difference = i;
-      ++compare_difference_count;
+      if (this_run.compare_first_difference < 0) this_run.compare_first_difference = i;
+      ++this_run.compare_difference_count;
     }
     spinner_step();
   }

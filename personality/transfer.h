@@ -7,15 +7,9 @@
 
 #include "personality/image.h"
 
-// The progress mark's count within the current transfer, 0-511.
-extern std::int16_t spinner_count;
-// 1 when the last download or comparison was ended by a keystroke (or an abort request)
-// before its last byte came, else 0.
-extern std::int16_t transfer_cut_short;
-// What the last comparison found: how many bytes differed, and the offset of the first
-// (-1 when none did).
-extern std::int16_t compare_difference_count;
-extern std::int16_t compare_first_difference;
+// The transfers keep their progress mark's count, whether the last one was cut short and
+// what the last comparison found in the run context (this_run.spinner_count,
+// transfer_cut_short, compare_difference_count, compare_first_difference).
 
 // Downloads the personality (waking the radio first when radio_awake is 0). 1 when all
 // bytes were read; 0 when the user gave up the wake-up; -1 when a keystroke interrupted

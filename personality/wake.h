@@ -21,13 +21,6 @@ constexpr std::uint8_t SIZE_CODE_8K = 0x20;  // 7968 bytes
 
 enum identify_result { IDENTIFIED, IDENTIFY_ABANDONED, SIZE_NOT_RECOGNISED };
 
-// The firmware revision of the last identification (reply bytes 4 and 5).
-extern std::uint16_t radio_revision;
-
-// True after a keystroke cut a transfer short (await_byte gave BYTE_ABANDONED): the radio may
-// still be sending its answer, which the next exchange must not read as its reply.
-extern bool radio_may_be_sending;
-
 // Result of await_byte when a keystroke ended the wait.
 constexpr std::int16_t BYTE_ABANDONED = -1;
 
@@ -37,8 +30,8 @@ void send_service_command(std::uint8_t command);
 // Brings the radio into programming mode. true when it is; false when the user gave up
 // with a keystroke (taken).
 bool wake_radio();
-// Reads the identification, prints the revision and size, sets personality_size and
-// radio_revision.
+// Reads the identification, prints the revision and size, sets this_run.personality_size
+// and this_run.radio_revision.
 identify_result identify_radio();
 // The next received byte (0-255), or BYTE_ABANDONED when a keystroke waited (taken).
 std::int16_t await_byte();

@@ -7,10 +7,8 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "run/run_context.h"
 #include "run/run_record.h"
-#include "run/run_state.h"
-
-char personality_copy_path[PERSONALITY_PATH_CAPACITY];
 
 bool quote_for_shell(const char* text, char* out, std::size_t capacity) {
   std::size_t at = 0;
@@ -32,14 +30,15 @@ bool quote_for_shell(const char* text, char* out, std::size_t capacity) {
 }
 
 void note_restore_command() {
-  if (personality_copy_path[0] == '\0') return;
+  if (this_run.personality_copy_path[0] == '\0') return;
   char quoted[PERSONALITY_PATH_CAPACITY];
-  if (!quote_for_shell(personality_copy_path, quoted, sizeof quoted)) return;
+  if (!quote_for_shell(this_run.personality_copy_path, quoted, sizeof quoted)) return;
   // The device the port number stood for, when a setting named it: pasted into another
   // shell, the port number alone would open the default device.
   char setting_name[] = "RADPROG_COM1";
-  setting_name[sizeof setting_name - 2] = static_cast<char>('1' + port_index);
-  const char* device = port_index >= 0 && port_index < 4 ? std::getenv(setting_name) : nullptr;
+  setting_name[sizeof setting_name - 2] = static_cast<char>('1' + this_run.port_index);
+  const char* device =
+      this_run.port_index >= 0 && this_run.port_index < 4 ? std::getenv(setting_name) : nullptr;
   char setting[PERSONALITY_PATH_CAPACITY] = "";
   char quoted_device[PERSONALITY_PATH_CAPACITY];
   // The whole command must fit one note line: a command cut short must never be pasted.
@@ -48,11 +47,11 @@ void note_restore_command() {
       std::strlen(quoted_device) + std::strlen(quoted) + 16 < ROOM) {
     std::snprintf(setting, sizeof setting, "%s=%s ", setting_name, quoted_device);
   }
-  if (this_run.flash == FLASH_CHANGING) {
+  if (this_run.record.flash == FLASH_CHANGING) {
     note_printf(
         "the radio needs flashing first: its flash is erased or partly programmed, so it cannot "
         "take the personality until it runs a firmware again");
   }
   note_printf("to restore it: %sradprog-personality restore %s -%d /%ld", setting, quoted,
-              port_index + 1, static_cast<long>(baud_rate));
+              this_run.port_index + 1, static_cast<long>(this_run.baud_rate));
 }

@@ -6,14 +6,9 @@
 
 #include <cstddef>
 
-// Room for a folder's path and a file's path in it.
-constexpr std::size_t PERSONALITY_PATH_CAPACITY = 1024;
-
-// The path of this run's copy of the personality; empty until one is on disk.
-extern char personality_copy_path[PERSONALITY_PATH_CAPACITY];
-
 // At an end that leaves the personality unrestored: the command that writes the copy back
-// (with this run's port and rate), on standard error. Nothing when no copy was made.
+// (this_run.personality_copy_path, with this run's port and rate), on standard error. Nothing when
+// no copy was made.
 void note_restore_command();
 
 // Writes `text` quoted for a POSIX shell into `out` (single quotes, each ' as '\''). false

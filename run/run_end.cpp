@@ -1,5 +1,5 @@
-// The end of every run: the kind of end from the run's record, its result line, the run
-// log's line, the exit code.
+// The end of every run: the kind of end, as the run's program reads its record, its result
+// line, the run log's line, the exit code.
 #include "run/run_end.h"
 
 #include <cstdarg>
@@ -9,27 +9,13 @@
 
 #include "build_config.h"
 #include "platform/platform.h"
-#include "run/exit_codes.h"
+#include "run/run_context.h"
 #include "run/run_record.h"
-#include "run/run_state.h"
-
-bool detailed_exit_codes = false;
-char run_log_path[PERSONALITY_PATH_CAPACITY];
-char run_log_folder[PERSONALITY_PATH_CAPACITY];
 
 namespace {
 
 // One log line: every field, paths of a few hundred bytes and the abort's cause included.
 constexpr std::size_t LOG_LINE_SIZE = 4096;
-
-// A run whose record was never started (a test of one floor) counts as radprog's.
-bool is_personality_program() {
-  return this_run.program != nullptr && std::strcmp(this_run.program, "radprog-personality") == 0;
-}
-
-bool is_check_program() {
-  return this_run.program != nullptr && std::strcmp(this_run.program, "radprog-check") == 0;
-}
 
 // A JSON line built in fixed storage; a line that would not fit is cut and marked.
 struct json_line {
@@ -138,114 +124,32 @@ const char* flash_name(flash_state_kind state) {
   return "untouched";
 }
 
-int detailed_code(end_kind kind, int code) {
-  switch (kind) {
-    case END_PROGRAMMED:
-      return EXIT_PROGRAMMED;
-    case END_UNRESTORED:
-      return EXIT_UNRESTORED;
-    case END_FAILED:
-      return EXIT_PROGRAM_FAILED;
-    case END_UNTOUCHED:
-      return EXIT_UNTOUCHED;
-    case END_CANCELLED:
-      return EXIT_CANCELLED;
-    default:
-      return code;
-  }
+// The end of a run whose program gave no description of its ends: a test of one floor.
+constexpr end_kind_row ONE_STEP_KINDS[] = {{"ended", CALLERS_CODE}};
+void describe_one_step(int, char (&text)[CONSOLE_LINE_SIZE]) {
+  end_text_printf(text, "the step ended");
+}
+int one_step_kind(int) { return 0; }
+constexpr program_ends ONE_STEP_ENDS = {
+    "",    ONE_STEP_KINDS, 1, one_step_kind, describe_one_step,
+    false,  // logs_command
+    false,  // logs_flashing (no log is written at all)
+};
+
+const program_ends& ends_of_run() {
+  return this_run.record.ends != nullptr ? *this_run.record.ends : ONE_STEP_ENDS;
 }
 
-const char FLASH_AGAIN[] =
-    "the flash is erased or partly programmed: flash it again before restoring the personality";
-
-void say(char (&text)[CONSOLE_LINE_SIZE], const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-void say(char (&text)[CONSOLE_LINE_SIZE], const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  if (console_format_line(text, format, arguments) < 0) text[0] = '\0';
-  va_end(arguments);
+const char* word_of(const program_ends& ends, int kind) {
+  return kind >= 0 && kind < ends.kind_count ? ends.kinds[kind].word : "ended";
 }
 
-// What a person needs to know after an end of `kind`.
-void describe(end_kind kind, char (&text)[CONSOLE_LINE_SIZE]) {
-  const char* file = this_run.personality_file;
-  switch (kind) {
-    case END_REFUSED:
-      say(text, "the radio was not touched");
-      return;
-    case END_PROGRAMMED:
-      say(text, "the radio is programmed and its personality %s",
-          this_run.check == EEPROM_RESTORED ? "was restored" : "is intact");
-      return;
-    case END_UNRESTORED:
-      if (this_run.backup != PHASE_OK) {
-        std::snprintf(text, sizeof text,
-                      "the radio is programmed, but its personality had no verified backup and "
-                      "was not checked");
-      } else if (personality_copy_path[0] == '\0') {
-        std::snprintf(text, sizeof text,
-                      "the radio is programmed, but its personality was not restored, and no "
-                      "copy of it is on disk");
-      } else {
-        say(text,
-            "the radio is programmed, but its personality was not restored: restore "
-            "it from %s",
-            personality_copy_path);
-      }
-      return;
-    case END_FAILED:
-      say(text, "the programming failed: %s",
-          this_run.flash == FLASH_CHANGING
-              ? FLASH_AGAIN
-              : "the loader never answered and the flash was not changed");
-      return;
-    case END_UNTOUCHED:
-      say(text, "cancelled before Vpp went on: the radio was not touched%s",
-          this_run.refused_without_backup ? " (no verified backup of its personality)" : "");
-      return;
-    case END_CANCELLED:
-      say(text, "cancelled after Vpp went on: %s",
-          this_run.flash == FLASH_CHANGING
-              ? FLASH_AGAIN
-              : "the flash was not changed yet; flash it again to be sure");
-      return;
-    case END_DONE:
-      if (std::strcmp(this_run.command, "save") == 0) {
-        say(text, "the radio's personality is saved in %s", file);
-      } else if (std::strcmp(this_run.command, "compare") == 0) {
-        say(text, "the radio holds the personality in %s", file);
-      } else {
-        say(text, "the personality in %s is restored into the radio", file);
-      }
-      return;
-    case END_PASSED:
-      say(text, "the %s check passed", this_run.command);
-      return;
-    case END_NOT_PASSED:
-      say(text, "the %s check failed: mend what it found before flashing", this_run.command);
-      return;
-    case END_NOT_RUN:
-      say(text, "the check did not run to its end");
-      return;
-    case END_DIFFERENT:
-      say(text, "the radio does not hold the personality in %s", file);
-      return;
-    case END_NOT_DONE:
-      say(text, "%s was not done%s", this_run.command,
-          std::strcmp(this_run.command, "restore") == 0 && this_run.restores > 0
-              ? ": the personality may be partly written; restore it again"
-              : "");
-      return;
-  }
-}
-
-void write_run_log(end_kind kind, int code) {
-  if (run_log_path[0] == '\0') return;
+void write_run_log(const program_ends& ends, int kind, int code) {
+  if (this_run.run_log_path[0] == '\0' || this_run.record.ends == nullptr) return;
   json_line line;
   char start[32];
   char end[32];
-  utc_text(this_run.started_utc, start);
+  utc_text(this_run.record.started_utc, start);
   utc_text(clock_utc_seconds(), end);
   char host[256];
   if (host_name(host, sizeof host) != 0) host[0] = '\0';
@@ -255,48 +159,50 @@ void write_run_log(end_kind kind, int code) {
   line.string("start", start);
   line.string("end", end);
   line.string("host", host[0] != '\0' ? host : nullptr);
-  line.string("program", this_run.program != nullptr ? this_run.program : "radprog");
+  line.string("program", ends.program);
   line.string("version", RADPROG_VERSION);
-  if (is_personality_program()) {
-    line.string("command", this_run.command);
-    line.string("personality_file", this_run.personality_file);
+  if (ends.logs_command) {
+    line.string("command", this_run.record.command);
+    line.string("personality_file", this_run.record.personality_file);
   }
   char port[16];
-  int number = this_run.port_numbered ? port_index + 1 : port_index;
+  int number = this_run.record.port_numbered ? this_run.port_index + 1 : this_run.port_index;
   std::snprintf(port, sizeof port, "COM%d", number);
   line.string("port", port);
   line.string("device", com_device(static_cast<std::int16_t>(number - 1)));
-  line.number("rate", static_cast<long>(baud_rate));
-  if (!is_personality_program()) {
-    line.string("hex_file", hex_file_name[0] != '\0' ? hex_file_name : nullptr);
-    line.string("hex_sha256", this_run.hex_checked ? this_run.hex_sha256 : nullptr);
-    line.number("hex_records", this_run.hex_records);
-    if (this_run.hex_address_high >= 0) {
-      line.number("hex_address_low", this_run.hex_address_low);
-      line.number("hex_address_high", this_run.hex_address_high);
+  line.number("rate", static_cast<long>(this_run.baud_rate));
+  if (ends.logs_flashing) {
+    line.string("hex_file", this_run.hex_file_name[0] != '\0' ? this_run.hex_file_name : nullptr);
+    line.string("hex_sha256", this_run.record.hex_checked ? this_run.record.hex_sha256 : nullptr);
+    line.number("hex_records", this_run.record.hex_records);
+    if (this_run.record.hex_address_high >= 0) {
+      line.number("hex_address_low", this_run.record.hex_address_low);
+      line.number("hex_address_high", this_run.record.hex_address_high);
     }
   }
   char revision[16];
-  std::snprintf(revision, sizeof revision, "%04X", this_run.revision);
-  line.string("revision", this_run.radio_identified ? revision : nullptr);
-  line.number("personality_size", this_run.radio_identified ? this_run.personality_size : 0);
-  if (!is_personality_program()) {
-    line.string("personality_copy",
-                personality_copy_path[0] != '\0' ? personality_copy_path : nullptr);
+  std::snprintf(revision, sizeof revision, "%04X", this_run.record.revision);
+  line.string("revision", this_run.record.radio_identified ? revision : nullptr);
+  line.number("personality_size",
+              this_run.record.radio_identified ? this_run.record.personality_size : 0);
+  if (ends.logs_flashing) {
+    line.string("personality_copy", this_run.personality_copy_path[0] != '\0'
+                                        ? this_run.personality_copy_path
+                                        : nullptr);
     line.string("personality_sha256",
-                personality_copy_path[0] != '\0' ? this_run.copy_sha256 : nullptr);
+                this_run.personality_copy_path[0] != '\0' ? this_run.record.copy_sha256 : nullptr);
     line.string("personality_copy_error",
-                this_run.copy_error[0] != '\0' ? this_run.copy_error : nullptr);
-    line.string("backup", phase_name(this_run.backup));
-    line.string("flash", flash_name(this_run.flash));
-    line.string("zero", phase_name(this_run.zero));
-    line.string("erase", phase_name(this_run.erase));
-    line.number("records_programmed", this_run.records_programmed);
-    line.number("resends", this_run.resends);
-    line.string("check", check_name(this_run.check));
+                this_run.record.copy_error[0] != '\0' ? this_run.record.copy_error : nullptr);
+    line.string("backup", phase_name(this_run.record.backup));
+    line.string("flash", flash_name(this_run.record.flash));
+    line.string("zero", phase_name(this_run.record.zero));
+    line.string("erase", phase_name(this_run.record.erase));
+    line.number("records_programmed", this_run.record.records_programmed);
+    line.number("resends", this_run.record.resends);
+    line.string("check", check_name(this_run.record.check));
   }
-  line.number("restores", this_run.restores);
-  line.string("result", end_word(kind));
+  line.number("restores", this_run.record.restores);
+  line.string("result", word_of(ends, kind));
   line.number("exit_code", code);
   line.string("abort_cause", cause[0] != '\0' ? cause : nullptr);
   if (line.full) {
@@ -308,69 +214,44 @@ void write_run_log(end_kind kind, int code) {
 
   // The default log's folder is made when a first append finds it missing.
   const char* reason = "";
-  std::int16_t appended = store_append(run_log_path, line.text, line.length, &reason);
-  if (appended != STORE_OK && run_log_folder[0] != '\0' &&
-      store_make_folder(run_log_folder, &reason) == STORE_OK) {
-    appended = store_append(run_log_path, line.text, line.length, &reason);
+  std::int16_t appended = store_append(this_run.run_log_path, line.text, line.length, &reason);
+  if (appended != STORE_OK && this_run.run_log_folder[0] != '\0' &&
+      store_make_folder(this_run.run_log_folder, &reason) == STORE_OK) {
+    appended = store_append(this_run.run_log_path, line.text, line.length, &reason);
   }
   if (appended != STORE_OK) note_printf("the run log was not written: %s", reason);
 }
 
 }  // namespace
 
-end_kind kind_of_end(int code) {
-  if (is_check_program()) return code == 0 ? END_PASSED : code == 1 ? END_NOT_PASSED : END_NOT_RUN;
-  if (is_personality_program()) {
-    if (!this_run.port_opened && code != 0) return END_REFUSED;
-    return code == 0 ? END_DONE : code == 1 ? END_DIFFERENT : END_NOT_DONE;
-  }
-  if (!this_run.port_opened) return END_REFUSED;
-  switch (this_run.flash) {
-    case FLASH_PROGRAMMED:
-      return this_run.check == EEPROM_INTACT || this_run.check == EEPROM_RESTORED ? END_PROGRAMMED
-                                                                                  : END_UNRESTORED;
-    case FLASH_UNTOUCHED:
-      return END_UNTOUCHED;
-    case FLASH_VPP_ON:
-    case FLASH_CHANGING:
-      break;
-  }
-  return this_run.programming_failed ? END_FAILED : END_CANCELLED;
-}
-
-const char* end_word(end_kind kind) {
-  static const char* const WORDS[] = {"refused",   "programmed", "unrestored", "failed",
-                                      "untouched", "cancelled",  "done",       "different",
-                                      "not-done",  "passed",     "failed",     "not-run"};
-  static_assert(sizeof WORDS / sizeof WORDS[0] == END_NOT_RUN + 1, "a word for every kind");
-  return WORDS[kind];
+void end_text_printf(char (&text)[CONSOLE_LINE_SIZE], const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  if (console_format_line(text, format, arguments) < 0) text[0] = '\0';
+  va_end(arguments);
 }
 
 void end_run(int code) {
   give_up_rest();
-  end_kind kind = kind_of_end(code);
-  if (detailed_exit_codes && !is_personality_program() && !is_check_program()) {
-    code = detailed_code(kind, code);
+  const program_ends& ends = ends_of_run();
+  int kind = ends.kind_of_end(code);
+  if (this_run.detailed_exit_codes && kind >= 0 && kind < ends.kind_count &&
+      ends.kinds[kind].detailed_code != CALLERS_CODE) {
+    code = ends.kinds[kind].detailed_code;
   }
   char text[CONSOLE_LINE_SIZE];
-  describe(kind, text);
+  ends.describe(kind, text);
   // The log first, so that a note on its failure stands before the result line, which is
   // always the last.
-  write_run_log(kind, code);
+  write_run_log(ends, kind, code);
   const char* cause = key_abort_cause();
   if (cause[0] != '\0') {
-    note_printf("result: %s: %s (%s)", end_word(kind), text, cause);
+    note_printf("result: %s: %s (%s)", word_of(ends, kind), text, cause);
   } else {
-    note_printf("result: %s: %s", end_word(kind), text);
+    note_printf("result: %s: %s", word_of(ends, kind), text);
   }
   // The record is spent: an end that follows in the same process (a test that runs one step
   // of the program after a whole run) starts from nothing and reads no name left behind.
-  std::memset(&this_run, 0, sizeof this_run);
-  this_run.personality_file = "";
-  this_run.hex_address_high = -1;
-  run_log_path[0] = '\0';
-  run_log_folder[0] = '\0';
-  detailed_exit_codes = false;
-  give_up_ticks = 0;
+  run_context_spend();
   program_exit(code);
 }

@@ -3,40 +3,40 @@
 #ifndef RADPROG_RUN_RUN_END_H
 #define RADPROG_RUN_RUN_END_H
 
-#include "run/restore_command.h"
+#include "platform/platform.h"
+#include "run/run_context.h"
 
-// Set by RADPROG_EXIT_CODES=detailed: every end after the port opened gets the code of its
-// kind (run/exit_codes.h) instead of the code its caller gives.
-extern bool detailed_exit_codes;
+// One kind of end of a program: its word in the result line and the run log, and its exit
+// code under RADPROG_EXIT_CODES=detailed (CALLERS_CODE: the code the end's caller gives).
+struct end_kind_row {
+  const char* word;
+  int detailed_code;
+};
+constexpr int CALLERS_CODE = -1;
 
-// The run log's file ("" when none is kept), and the folder to make before the first line
-// ("" when the file's folder is the user's to make).
-extern char run_log_path[PERSONALITY_PATH_CAPACITY];
-extern char run_log_folder[PERSONALITY_PATH_CAPACITY];
-
-// The kinds of end and their words in the result line and the run log.
-enum end_kind {
-  END_REFUSED,     // before the port opened: usage, a setting, the file, the port
-  END_PROGRAMMED,  // the radio programmed, its personality intact or restored
-  END_UNRESTORED,  // the radio programmed, its personality not seen to match
-  END_FAILED,      // the programming failed once Vpp was on
-  END_UNTOUCHED,   // cancelled (or refused) before Vpp went on: the radio was not touched
-  END_CANCELLED,   // cancelled after Vpp went on
-  END_DONE,        // radprog-personality: done
-  END_DIFFERENT,   // radprog-personality compare: the radio holds something else
-  END_NOT_DONE,    // radprog-personality: not done
-  END_PASSED,      // radprog-check: the check passed
-  END_NOT_PASSED,  // radprog-check: the check failed
-  END_NOT_RUN,     // radprog-check: the check could not run
+// What a program tells the end about its own ends, handed to run_context_start by its entry:
+// the end reads it and never asks which program it is.
+struct program_ends {
+  const char* program;        // the run log's "program"
+  const end_kind_row* kinds;  // the program's kinds of end, by the numbers kind_of_end gives
+  int kind_count;
+  // The kind of end this run's record gives, for an end whose caller gives `code`.
+  int (*kind_of_end)(int code);
+  // What a person needs to know after an end of `kind`.
+  void (*describe)(int kind, char (&text)[CONSOLE_LINE_SIZE]);
+  // Which parts of the record the run log's line gives: the command and its personality
+  // file; the HEX file, the copy on disk and the flashing's phases.
+  bool logs_command;
+  bool logs_flashing;
 };
 
-// The kind of end this run's record gives, for an end whose caller gives `code`.
-end_kind kind_of_end(int code);
-// The kind's word: "programmed", "unrestored", ...
-const char* end_word(end_kind kind);
+// Formats a describe's text as a console line (names made printable, cut to fit).
+void end_text_printf(char (&text)[CONSOLE_LINE_SIZE], const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // Ends the program: the result line, the run log's line (when one is kept), then the exit
-// with `code`, or with the kind's code under RADPROG_EXIT_CODES=detailed.
+// with `code`, or with the kind's code under RADPROG_EXIT_CODES=detailed. With no program's
+// ends given (a test of one floor), the end is "ended" and no log is kept.
 [[noreturn]] void end_run(int code);
 
 #endif

@@ -1,6 +1,6 @@
 // What this run did, kept as it happens for the three things every end gives: the result
 // line on standard error, the exit code and the run log's line. Each floor fills in its own
-// fields; the end (run/run_end.h) reads them.
+// fields of this_run.record (run/run_context.h); the end (run/run_end.h) reads them.
 #ifndef RADPROG_RUN_RUN_RECORD_H
 #define RADPROG_RUN_RUN_RECORD_H
 
@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "run/sha256.h"
+
+struct program_ends;  // run/run_end.h
 
 // How far the flash part got. Only moves forward.
 enum flash_state_kind {
@@ -30,10 +32,12 @@ enum check_outcome {
 };
 
 struct run_record {
-  const char* program;  // "radprog" or "radprog-personality"
-  const char* command;  // radprog-personality's command word, "" for radprog
+  // The program's description of its ends (its name, its kinds of end); null in a test that
+  // runs one step of the program without its entry.
+  const program_ends* ends;
+  const char* command;  // radprog-personality's command word, radprog-check's part, "" for radprog
   std::int64_t started_utc;
-  bool port_numbered;  // port_index holds the platform's port number 0-3
+  bool port_numbered;  // this_run.port_index holds the platform's port number 0-3
   bool port_opened;
   // The HEX file's checked records: their digest (the stored bytes of every record, in file
   // order), count and the lowest and highest address their data covers.
@@ -61,18 +65,8 @@ struct run_record {
   bool refused_without_backup;
 };
 
-extern run_record this_run;
-
-// Starts the record of a run of `program`: everything not run, the start time now.
-void run_record_start(const char* program, const char* command);
-
-// The give-up time of RADPROG_GIVE_UP in ticks (0: wait as long as the run's own waits
-// do) and in seconds as set.
-extern std::int64_t give_up_ticks;
-extern long give_up_seconds;
-
 // A wait for the radio begins: unless the radio shows progress (give_up_progress) within
-// give_up_ticks, the wait ends as an abort request whose cause names `what` ("waking the
+// this_run.give_up_ticks, the wait ends as an abort request whose cause names `what` ("waking the
 // radio"). Nothing while no give-up time is set or once an abort request is raised.
 void give_up_wait(const char* what);
 // The radio did what the current wait waited for: its give-up time starts again.

@@ -5,9 +5,9 @@
 #include "platform/platform.h"
 #include "run/exit_codes.h"
 #include "run/restore_command.h"
+#include "run/run_context.h"
 #include "run/run_end.h"
 #include "run/run_record.h"
-#include "run/run_state.h"
 
 namespace {
 
@@ -32,15 +32,15 @@ void shut_down_with_code(int code) {
   // Bytes still queued for the radio are dropped first. After a cancelled programming they
   // are a record: sent after the reset into the running firmware it could be taken for
   // service commands, and it would hold "G9" back past the close.
-  com_clear(port_index, COM_TRANSMIT_BUFFER);
+  com_clear(this_run.port_index, COM_TRANSMIT_BUFFER);
   // Vpp off whatever state the run left it in: RTS first, then DTR.
-  com_set_rts(port_index, 1);
-  com_set_dtr(port_index, 1);
-  com_send(port_index, 'G');
-  com_send(port_index, '9');
+  com_set_rts(this_run.port_index, 1);
+  com_set_dtr(this_run.port_index, 1);
+  com_send(this_run.port_index, 'G');
+  com_send(this_run.port_index, '9');
   wait_ticks(SHUTDOWN_WAIT_TICKS);
-  com_close(port_index);
+  com_close(this_run.port_index);
   if (key_abort_requested()) console_end_open_line();
-  console_printf("Closing down port COM%i\n", port_index + 1);
+  console_printf("Closing down port COM%i\n", this_run.port_index + 1);
   end_run(code);
 }

@@ -4,6 +4,7 @@
 #include "control/startup.h"
 #include "loader/hex_file.h"
 #include "loader/hex_reader.h"
+#include "run/run_context.h"
 
 namespace sim {
 
@@ -33,8 +34,8 @@ RunResult run_program(SimPlatform& platform, const std::vector<std::string>& arg
     result.exit_code = exit.code;
     result.timed_out = exit.code == kTimedOut;
   }
-  result.hex_file_open_at_exit = hex_file != nullptr;
-  result.hex_file_checked = hex_store_length > 0;
+  result.hex_file_open_at_exit = this_run.hex_file != nullptr;
+  result.hex_file_checked = this_run.hex_store_length > 0;
   // What the process end does: the exit-time close registered by the first open, and the
   // release of the program's open files.
   if (platform.close_all_registered()) platform.com_close_all();

@@ -10,7 +10,7 @@
 
 #include "loader/hex_file.h"
 #include "loader/hex_reader.h"
-#include "run/run_state.h"
+#include "run/run_context.h"
 #include "tests/scenario/rig.h"
 
 namespace scenario {
@@ -108,16 +108,16 @@ INSTANTIATE_TEST_SUITE_P(Files, BadFileTest, testing::ValuesIn(kBadFileCases),
 bool passes_the_check(const std::string& path) {
   Rig rig;
   return rig.run_step([&] {
-    hex_file_name = path.c_str();
-    ASSERT_TRUE(hex_file_open(hex_file_name));
+    this_run.hex_file_name = path.c_str();
+    ASSERT_TRUE(hex_file_open(this_run.hex_file_name));
     check_hex_file();
   });
 }
 
 TEST(HexFileCheckTest, TheStoreHoldsAPartFullOfOneByteRecords) {
   ASSERT_TRUE(passes_the_check(file_of(one_byte_records(65536))));
-  EXPECT_EQ(hex_store_length, 65536 * 6 + 1);
-  EXPECT_EQ(hex_store[hex_store_length - 1], 0);
+  EXPECT_EQ(this_run.hex_store_length, 65536 * 6 + 1);
+  EXPECT_EQ(this_run.hex_store[this_run.hex_store_length - 1], 0);
   EXPECT_FALSE(passes_the_check(file_of(one_byte_records(65537))));
 }
 

@@ -7,7 +7,7 @@
 #include <ostream>
 
 #include "loader/hex_file.h"
-#include "run/run_state.h"
+#include "run/run_context.h"
 #include "tests/scenario/rig.h"
 
 namespace scenario {
@@ -37,14 +37,14 @@ Reading read_file(const std::string& contents) {
   Reading reading;
   std::string path = write_file("reader.hex", contents);
   rig.run_step([&] {
-    hex_file_name = path.c_str();
-    ASSERT_TRUE(hex_file_open(hex_file_name));
+    this_run.hex_file_name = path.c_str();
+    ASSERT_TRUE(hex_file_open(this_run.hex_file_name));
     check_hex_file();
-    for (std::int32_t at = 0; hex_store[at] != 0; at += hex_store[at] + 5) {
+    for (std::int32_t at = 0; this_run.hex_store[at] != 0; at += this_run.hex_store[at] + 5) {
       std::string bytes;
       char digits[3];
-      for (int i = 0; i < hex_store[at] + 5; ++i) {
-        std::snprintf(digits, sizeof digits, "%02X", hex_store[at + i]);
+      for (int i = 0; i < this_run.hex_store[at] + 5; ++i) {
+        std::snprintf(digits, sizeof digits, "%02X", this_run.hex_store[at + i]);
         bytes += digits;
       }
       reading.records.push_back(bytes);
@@ -53,7 +53,7 @@ Reading read_file(const std::string& contents) {
   });
   reading.exit_code = rig.exit_code();
   reading.console = rig.console();
-  EXPECT_EQ(hex_file, nullptr) << "the check closes the file";
+  EXPECT_EQ(this_run.hex_file, nullptr) << "the check closes the file";
   return reading;
 }
 

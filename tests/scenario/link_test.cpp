@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
-#include "run/run_state.h"
+#include "run/run_context.h"
 #include "tests/scenario/rig.h"
 
 namespace scenario {
@@ -13,7 +13,7 @@ namespace {
 
 // Sends "U" to the running firmware and waits until its ">" is in the receive buffer.
 void receive_a_prompt() {
-  com_send(port_index, 'U');
+  com_send(this_run.port_index, 'U');
   wait_ticks(2);
 }
 
@@ -53,8 +53,8 @@ TEST(LinkExchangeTest, SilenceGivesF8AfterFourTicksEvenWithAnEmptyText) {
   std::uint8_t reply = 0;
   std::int64_t start = 0;
   ASSERT_TRUE(rig.run_step([&] {
-    receive_a_prompt();                                          // a ">" waits to be received...
-    for (char c : std::string("GGGG")) com_send(port_index, c);  // ...and bytes to be sent
+    receive_a_prompt();  // a ">" waits to be received...
+    for (char c : std::string("GGGG")) com_send(this_run.port_index, c);  // ...and bytes to be sent
     start = rig.platform().tick();
     link_exchange("", &reply, 1);
   }));

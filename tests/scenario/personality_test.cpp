@@ -9,6 +9,7 @@
 #include "personality/restore.h"
 #include "personality/transfer.h"
 #include "personality/wake.h"
+#include "run/run_context.h"
 #include "tests/scenario/rig.h"
 
 namespace scenario {
@@ -119,15 +120,15 @@ TEST_P(IdentifyTest, RevisionAndSize) {
   settings.revision_low = c.revision_low;
   Rig rig(settings);
   identify_result result = IDENTIFIED;
-  personality_size = 1234;
+  this_run.personality_size = 1234;
   ASSERT_TRUE(rig.run_step([&] {
     ASSERT_TRUE(wake_radio());
     result = identify_radio();
   }));
   EXPECT_EQ(after(rig.console(), "The current"), c.console);
-  EXPECT_EQ(personality_size, c.size);
+  EXPECT_EQ(this_run.personality_size, c.size);
   EXPECT_EQ(result, c.result);
-  EXPECT_EQ(personality_buffer[3], c.size_code);
+  EXPECT_EQ(this_run.personality_buffer[3], c.size_code);
 }
 
 const IdentifyCase kIdentifyCases[] = {
@@ -176,16 +177,17 @@ TEST_P(TransferTest, DownloadAndComparisonShowTheMarkAndReadEveryByte) {
   std::vector<std::uint8_t> image;
   ASSERT_TRUE(rig.run_step([&] {
     saved = save_personality(0);
-    image.assign(personality_buffer, personality_buffer + personality_size);
+    image.assign(this_run.personality_buffer,
+                 this_run.personality_buffer + this_run.personality_size);
     after_save = rig.console();
     same = compare_personality(1);
     after_compare = rig.console();
-    personality_buffer[0] ^= 0xFF;
+    this_run.personality_buffer[0] ^= 0xFF;
     received_before_difference = rig.platform().received().size();
     different = compare_personality(1);
   }));
   int size = GetParam() == 0x20 ? 7968 : 6144;
-  ASSERT_EQ(personality_size, size);
+  ASSERT_EQ(this_run.personality_size, size);
   EXPECT_EQ(saved, 1);
   EXPECT_EQ(image, rig.radio().eeprom());
   EXPECT_EQ(after(after_save, "Saving"), saving(size));
@@ -211,7 +213,8 @@ TEST(TransferTest, IdentificationLongerThanFiveBytesLeavesTheImageWhole) {
   std::vector<std::uint8_t> image;
   ASSERT_TRUE(rig.run_step([&] {
     saved = save_personality(0);
-    image.assign(personality_buffer, personality_buffer + personality_size);
+    image.assign(this_run.personality_buffer,
+                 this_run.personality_buffer + this_run.personality_size);
   }));
   EXPECT_EQ(saved, 1);
   EXPECT_EQ(after(rig.console(), "The current"),
@@ -243,7 +246,7 @@ TEST(TransferTest, KeystrokeMidTransferEndsTheComparisonAtOnce) {
 
 TEST(TransferTest, NothingToCompareWhenTheSizeIsUnknown) {
   Rig rig;
-  personality_size = 0;
+  this_run.personality_size = 0;
   std::int16_t result = 0;
   ASSERT_TRUE(rig.run_step([&] {
     result = compare_personality(1);
@@ -266,7 +269,8 @@ TEST_P(RestoreTest, WritesEveryBlockInOrderWithItsAddress) {
   ASSERT_TRUE(rig.run_step([&] {
     ASSERT_TRUE(wake_radio());
     ASSERT_EQ(identify_radio(), IDENTIFIED);
-    for (int i = 0; i < size; ++i) personality_buffer[i] = static_cast<std::uint8_t>(255 - i % 251);
+    for (int i = 0; i < size; ++i)
+      this_run.personality_buffer[i] = static_cast<std::uint8_t>(255 - i % 251);
     sent_before = rig.sent_bytes();
     restore_personality();
     wait_ticks(5);  // the last block's write lands
@@ -281,8 +285,8 @@ TEST_P(RestoreTest, WritesEveryBlockInOrderWithItsAddress) {
   }
   EXPECT_EQ(blocks.substr((count - 1) * 21 + 3, 2),
             size == 6144 ? std::string("\x17\xF0") : std::string("\x1F\x10"));
-  EXPECT_EQ(rig.radio().eeprom(),
-            std::vector<std::uint8_t>(personality_buffer, personality_buffer + size));
+  EXPECT_EQ(rig.radio().eeprom(), std::vector<std::uint8_t>(this_run.personality_buffer,
+                                                            this_run.personality_buffer + size));
   EXPECT_EQ(after(rig.console(), "Reprogramming"), reprogramming(size));
 }
 
@@ -290,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RestoreTest, testing::Values(0x18, 0x20));
 
 TEST(RestoreTest, NoBlocksAndNoKeyTestWhenTheSizeIsUnknown) {
   Rig rig;
-  personality_size = 0;
+  this_run.personality_size = 0;
   rig.platform().press_key_at(0);
   ASSERT_TRUE(rig.run_step([] { restore_personality(); }));
   EXPECT_EQ(rig.sent_bytes(), "");

@@ -7,7 +7,7 @@
 #include "control/personality_commands.h"
 #include "loader/hex_file.h"
 #include "personality/wake.h"
-#include "run/run_state.h"
+#include "run/run_context.h"
 
 namespace scenario {
 
@@ -39,9 +39,9 @@ sim::RunResult Rig::run_with_file(const std::string& hex_text) {
 
 bool Rig::run_step(const std::function<void()>& step, std::int32_t rate) {
   platform_install(platform_.get());
-  port_index = 0;
-  baud_rate = rate;
-  radio_may_be_sending = false;  // as each run starts
+  this_run.port_index = 0;
+  this_run.baud_rate = rate;
+  this_run.radio_may_be_sending = false;  // as each run starts
   if (platform_->com_open(0, 3, 8192, 256, rate, 0, 1, 8, 1, 1) != 0) {
     ADD_FAILURE() << "the simulated port did not open";
     return false;

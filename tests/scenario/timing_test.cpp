@@ -13,7 +13,7 @@
 #include "loader/link.h"
 #include "personality/transfer.h"
 #include "personality/wake.h"
-#include "run/run_state.h"
+#include "run/run_context.h"
 #include "tests/scenario/rig.h"
 #include "tests/support/timing_table.h"
 
@@ -289,7 +289,7 @@ TEST(LinkTest, KeystrokeWinsOverAReplyAlreadyWaiting) {
   Rig rig;
   std::size_t waiting = 0;
   EXPECT_FALSE(rig.run_step([&] {
-    com_send(port_index, 'U');  // the radio answers ">"
+    com_send(this_run.port_index, 'U');  // the radio answers ">"
     wait_ticks(2);
     waiting = rig.platform().receive_buffered();
     rig.platform().press_key_at(rig.platform().now());
@@ -328,7 +328,7 @@ TEST(IdentifyTest, BytesAlreadyWaitingAreReadAsTheIdentification) {
   EagerRadio radio;
   sim::SimPlatform platform(radio);
   platform_install(&platform);
-  port_index = 0;
+  this_run.port_index = 0;
   ASSERT_EQ(platform.com_open(0, 3, 8192, 256, 9600, 0, 1, 8, 1, 1), 0);
   // Without the waiting bytes the identification would wait for ever: a keystroke later
   // ends that wait, so that a fault shows as a failure rather than a hang.
@@ -341,7 +341,7 @@ TEST(IdentifyTest, BytesAlreadyWaitingAreReadAsTheIdentification) {
     FAIL() << "the program exited";
   }
   EXPECT_EQ(result, IDENTIFIED);
-  EXPECT_EQ(personality_size, 7968);
+  EXPECT_EQ(this_run.personality_size, 7968);
   EXPECT_EQ(after(platform.console(), "The current"),
             "The current flash software revision is 4321\nPersonality size is 8k\n");
   EXPECT_EQ(platform.keystrokes_taken(), 0);

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "run/run_state.h"
+#include "run/run_context.h"
 #include "tests/support/console_texts.h"
 
 namespace test_support {
@@ -141,7 +141,7 @@ std::vector<std::string> broken_invariants(const sim::SimPlatform& platform, con
   check(result.hex_file_checked, "the port is opened only for a file that passed the check");
 
   const std::vector<sim::LineByte>& queued = platform.queued();
-  std::vector<LoaderCommand> commands = loader_commands(queued, access_code);
+  std::vector<LoaderCommand> commands = loader_commands(queued, this_run.access_code);
   check(
       std::none_of(commands.begin(), commands.end(),
                    [&](const LoaderCommand& c) { return keystroke_waiting_at(platform, c.time); }),
