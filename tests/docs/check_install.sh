@@ -19,6 +19,10 @@ fi
 [ -e "$prefix" ] && fail "$prefix was written outside DESTDIR"
 root=$work/root$prefix
 expected=(share/doc/radprog/README.md share/doc/radprog/examples/demo_firmware.hex)
+# The README's guides, each one.
+for guide in "$(dirname "$0")"/../../docs/*.md; do
+  expected+=("share/doc/radprog/docs/$(basename "$guide")")
+done
 for program in "$@"; do
   expected+=("bin/$program" "share/man/man1/$program.1.gz")
 done

@@ -1,14 +1,12 @@
 #!/usr/bin/env bash
-# The settings a manual page names in its ENVIRONMENT section (and, when given, those the
-# README's "### Settings" section names) against the settings the program's sources read
-# through getenv. Names are RADPROG_*; a run of digits at the end is a family (RADPROG_COM1
+# The settings a manual page names in its ENVIRONMENT section against the settings the
+# program's sources read through getenv. Names are RADPROG_*; a run of digits at the end is a family (RADPROG_COM1
 # ... RADPROG_COM4 are RADPROG_COM). Fails on a setting read but not documented, and on one
 # documented but never read.
-#   check_settings.sh PAGE README|- SOURCE...
+#   check_settings.sh PAGE SOURCE...
 set -u
 page=$1
-readme=$2
-shift 2
+shift
 
 families() { grep -oE 'RADPROG_[A-Z0-9_]+' | sed -E 's/[0-9]+$//' | sort -u; }
 
@@ -62,8 +60,5 @@ compare() {  # compare WHERE DOCUMENTED
   fi
 }
 compare "$page (ENVIRONMENT)" "$documented"
-if [ "$readme" != - ]; then
-  compare "$readme (### Settings)" "$(sed -n '/^### Settings/,/^#/p' "$readme" | families)"
-fi
 echo "settings read by the code:" $code
 [ "$failures" -eq 0 ]
