@@ -1,0 +1,520 @@
+// Hostile runs: signals, crashes, stops, stalled outputs, a port hung up, hostile files and
+// input, each ending with RTS and DTR requested on, the terminal as it was and no process
+// left behind; and a signal that ends a long wait at once.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/e2e_fixture.h"
+#include "tests/support/hex_text.h"
+#include "tests/support/trace_line.h"
+
+namespace e2e {
+namespace {
+
+using std::chrono::seconds;
+using test_support::Child;
+using test_support::Clock;
+using test_support::Pipe;
+using test_support::read_bytes;
+using test_support::read_text;
+using test_support::read_until;
+using test_support::write_bytes;
+
+// ---- Hostile runs: each ends with RTS and DTR requested on, the terminal as it was and no
+// process left behind ----
+
+enum class Strike {
+  kAbortSignal,    // a signal that asks the run to end
+  kCrash,          // a signal that ends it at once, with its core dump
+  kStopContinue,   // SIGTSTP, and SIGCONT once stopped
+  kIgnoredHangUp,  // SIGHUP to a radprog started under nohup
+  kIgnored,        // a signal radprog ignores while it holds the port (SIGTTIN, SIGTTOU)
+  kStalledOutput,  // a standard output nobody reads, and SIGTERM
+  kStalledSocket,  // standard output and error on a socket nobody reads, and SIGTERM
+  kStalledTrace,   // the trace on a FIFO whose reader never reads, and SIGTERM
+  kClosedInput,    // started with standard input closed; no strike
+  kPortHangUp,     // TIOCVHANGUP on the port from another process
+  kDuplicate,      // the signal, and once radprog has named it the same again, as GNU
+                   // timeout sends it (to radprog, then to its process group)
+  kSecondSignal,   // two different signals pending at once, with the line traced
+};
+
+struct Hostile {
+  const char* name;
+  Strike strike;
+  int signal;
+};
+
+class HostileRun : public EndToEnd, public ::testing::WithParamInterface<Hostile> {};
+
+TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
+  const Hostile& row = GetParam();
+  Keyboard keyboard;
+  ASSERT_GE(keyboard.slave(), 0);
+  const std::string terminal_before = keyboard.settings();
+  // The loader's erase lasts 5 s: the strike comes while Vpp is on.
+  ASSERT_NO_FATAL_FAILURE(start_radiosim({"--slow-erase", "5"}));
+
+  std::vector<std::string> environment = line_log_environment();
+  // Standard error is judged line for line here: no copy of the personality, no note.
+  environment.push_back("RADPROG_PERSONALITY_DIR=off");
+  std::string shell;
+  // A stop needs a process group whose parent group is in the same session; the kernel
+  // drops SIGTSTP to an orphaned one (how the test was started decides that): this test
+  // becomes such a group, radprog in it.
+  if (row.strike == Strike::kStopContinue) setpgid(0, 0);
+  if (row.strike == Strike::kClosedInput) shell = "exec <&-";
+  if (row.strike == Strike::kIgnoredHangUp) shell = "trap '' HUP";
+  // The core goes into the scratch folder (where the system writes cores as files).
+  if (row.strike == Strike::kCrash) shell = "ulimit -c unlimited; cd " + dir_.string();
+  const fs::path trace_path = dir_ / "trace.txt";
+  const bool traced = row.strike == Strike::kSecondSignal || row.strike == Strike::kAbortSignal ||
+                      row.strike == Strike::kPortHangUp;
+  if (traced) environment.push_back("RADPROG_TRACE=" + trace_path.string());
+  // A stalled reader: a pipe already full, that nobody reads until radprog has ended.
+  Pipe stalled;
+  if (row.strike == Strike::kStalledOutput) {
+    fcntl(stalled.write_end(), F_SETPIPE_SZ, 4096);
+    fcntl(stalled.write_end(), F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, '#');
+    while (write(stalled.write_end(), filler.data(), filler.size()) > 0) {
+    }
+    fcntl(stalled.write_end(), F_SETFL, 0);
+  }
+  // A stream socket, as a service manager's journal gives, already full; both standard
+  // output and error go to it.
+  int socket_ends[2] = {-1, -1};
+  std::string socket_filler;
+  if (row.strike == Strike::kStalledSocket) {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_ends), 0);
+    const int small = 4096;
+    setsockopt(socket_ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(socket_ends[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string filler(256, '#');
+    for (ssize_t sent; (sent = send(socket_ends[0], filler.data(), filler.size(),
+                                    MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;) {
+      socket_filler.append(filler, 0, static_cast<std::size_t>(sent));
+    }
+    shell = "exec 2>&1";
+  }
+  // A trace FIFO whose reader holds it open and never reads: a small pipe, soon full.
+  int trace_reader = -1;
+  if (row.strike == Strike::kStalledTrace) {
+    const fs::path fifo = dir_ / "trace.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    trace_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(trace_reader, 0);
+    fcntl(trace_reader, F_SETPIPE_SZ, 4096);
+    environment.push_back("RADPROG_TRACE=" + fifo.string());
+  }
+  const int out = row.strike == Strike::kStalledOutput   ? stalled.write_end()
+                  : row.strike == Strike::kStalledSocket ? socket_ends[0]
+                                                         : -1;
+  start_radprog(RADPROG_SAMPLE_HEX, keyboard.slave(), {}, environment, shell, out);
+  stalled.close_write();
+  const pid_t radprog = radprog_.pid();
+
+  ASSERT_TRUE(wait_for_line_in(dir_ / "radio.log", "loader: erase", seconds(40)))
+      << read_text(dir_ / "radprog.err");
+  switch (row.strike) {
+    case Strike::kAbortSignal:
+    case Strike::kCrash:
+    case Strike::kIgnoredHangUp:
+    case Strike::kIgnored:
+      kill(radprog, row.signal);
+      break;
+    case Strike::kStalledOutput:
+    case Strike::kStalledSocket:
+    case Strike::kStalledTrace:
+      kill(radprog, SIGTERM);
+      break;
+    case Strike::kDuplicate:
+      kill(radprog, row.signal);
+      ASSERT_TRUE(wait_for_line_in(dir_ / "radprog.err", "ending the run", seconds(10)));
+      kill(radprog, row.signal);
+      break;
+    case Strike::kSecondSignal:
+      // Both pending while radprog is stopped: the second ends it before its own path could.
+      kill(radprog, SIGSTOP);
+      kill(radprog, SIGTERM);
+      kill(radprog, row.signal);
+      kill(radprog, SIGCONT);
+      break;
+    case Strike::kStopContinue: {
+      // Vpp is on: the stop is held until the run has switched it off.
+      kill(radprog, SIGTSTP);
+      int status = 0;
+      ASSERT_EQ(waitpid(radprog, &status, WUNTRACED), radprog);
+      ASSERT_TRUE(WIFSTOPPED(status)) << "status " << status;
+      const LineRequests stopped = line_requests(dir_ / "lines.log", slave_path_);
+      EXPECT_TRUE(stopped.vpp_switched_on && stopped.ended_with_both_on)
+          << "stopped before Vpp was off: " << stopped.all;
+      EXPECT_EQ(keyboard.settings(), terminal_before) << "stopped with the terminal raw";
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      kill(radprog, SIGCONT);
+      break;
+    }
+    case Strike::kClosedInput:
+      break;
+    case Strike::kPortHangUp: {
+      const int port = open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(port, 0);
+      const int result = ioctl(port, TIOCVHANGUP);
+      const int error = errno;
+      close(port);
+      if (result != 0 && error == EPERM) GTEST_SKIP() << "TIOCVHANGUP needs CAP_SYS_ADMIN";
+      ASSERT_EQ(result, 0) << std::strerror(error);
+      break;
+    }
+  }
+
+  int status = -1;
+  if (row.strike == Strike::kStalledOutput) {
+    // It must end without anybody reading: the console's kept bytes get a second at most.
+    status = radprog_.wait(seconds(10));
+    read_until(stalled.read_end(), &console_, seconds(5), [](const std::string&) { return false; });
+    EXPECT_EQ(console_, std::string(4096, '#')) << "nothing more could be delivered";
+  } else if (row.strike == Strike::kStalledSocket) {
+    status = radprog_.wait(seconds(10));
+    // radprog wrote without waiting and without making the socket non-blocking for the
+    // other processes that share it.
+    EXPECT_EQ(fcntl(socket_ends[0], F_GETFL) & O_NONBLOCK, 0);
+    close(socket_ends[0]);
+    read_until(socket_ends[1], &console_, seconds(5), [](const std::string&) { return false; });
+    close(socket_ends[1]);
+    EXPECT_EQ(console_, socket_filler) << "nothing more could be delivered";
+  } else {
+    read_until(output_.read_end(), &console_, seconds(50),
+               [](const std::string&) { return false; });
+    status = radprog_.wait(seconds(10));
+  }
+  ASSERT_NE(status, -1) << "radprog did not end";
+  const std::string all_errors = read_text(dir_ / "radprog.err");
+  // A crash ends the process at once, without a result line.
+  const bool at_once = row.strike == Strike::kCrash;
+  const std::string errors = at_once ? all_errors : test_support::notes_without_result(all_errors);
+  const std::string sender = " from process " + std::to_string(getpid()) + ": ending the run\n";
+
+  switch (row.strike) {
+    case Strike::kAbortSignal:
+    case Strike::kDuplicate:
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      EXPECT_EQ(console_, up_to_erase() + "Programming cancelled.\n" + kBeware + kClosing);
+      EXPECT_EQ(errors, std::string("radprog: ") + strsignal_name(row.signal) + sender);
+      if (row.strike == Strike::kAbortSignal) {
+        // The request is traced once, while Vpp is on, before the close.
+        const std::string trace = read_text(trace_path);
+        EXPECT_EQ(count_lines_with(trace, "  ABORT requested"), 1) << trace;
+        EXPECT_LT(trace.find("DTR off -> Vpp on"), trace.find("  ABORT requested"));
+        EXPECT_LT(trace.find("  ABORT requested"), trace.find("CLOSE COM1"));
+      }
+      break;
+    case Strike::kCrash: {
+      ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+      EXPECT_EQ(WTERMSIG(status), row.signal);
+      // A core dump where the limits allow one (the sanitizers turn it off).
+      rlimit core{};
+      if (!RADPROG_SANITIZED && getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_max != 0) {
+        EXPECT_TRUE(WCOREDUMP(status)) << "no core dump";
+      }
+      EXPECT_EQ(errors, std::string("radprog: ") + strsignal_name(row.signal) +
+                            ": radprog crashed; RTS and DTR set on\n");
+      break;
+    }
+    case Strike::kStalledOutput:
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      EXPECT_NE(errors.find("radprog: SIGTERM" + sender), std::string::npos) << errors;
+      EXPECT_NE(errors.find("bytes of console output could not be delivered and were dropped"),
+                std::string::npos)
+          << errors;
+      break;
+    case Strike::kSecondSignal: {
+      // SIGINT is delivered first of the two pending; SIGTERM is the second.
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << "status " << status;
+      EXPECT_NE(errors.find("radprog: SIGTERM, a second signal: RTS and DTR set on, exiting at "
+                            "once\n"),
+                std::string::npos)
+          << errors;
+      // The exit's line change is the trace's end, after Vpp on.
+      const std::string trace = read_text(trace_path);
+      std::vector<std::string> lines;
+      std::istringstream in(trace);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      ASSERT_GE(lines.size(), 2u) << trace;
+      const std::string& rts = lines[lines.size() - 2];
+      const std::string& dtr = lines.back();
+      EXPECT_TRUE(test_support::is_trace_line(rts) && test_support::is_trace_line(dtr)) << trace;
+      EXPECT_NE(rts.find("  RTS on  -> Vpp undefined (RTS on, DTR off)"), std::string::npos)
+          << trace;
+      EXPECT_NE(dtr.find("  DTR on  -> Vpp off (RTS on, DTR on)"), std::string::npos) << trace;
+      EXPECT_NE(trace.find("DTR off -> Vpp on (RTS off, DTR off)"), std::string::npos) << trace;
+      break;
+    }
+    case Strike::kStalledSocket:
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      break;
+    case Strike::kStalledTrace: {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      EXPECT_EQ(console_, up_to_erase() + "Programming cancelled.\n" + kBeware + kClosing);
+      const std::string dropped =
+          " bytes of the trace could not be written and were dropped: its reader did not take "
+          "them\n";
+      EXPECT_EQ(errors.substr(0, errors.find(sender) + sender.size()), "radprog: SIGTERM" + sender);
+      EXPECT_TRUE(errors.size() > dropped.size() && ends_with(errors, dropped)) << errors;
+      // What the pipe took is the trace's start, whole lines.
+      std::string trace;
+      read_until(trace_reader, &trace, seconds(5), [](const std::string&) { return false; });
+      close(trace_reader);
+      EXPECT_NE(trace.find("OPEN COM1 "), std::string::npos) << trace.substr(0, 200);
+      break;
+    }
+    case Strike::kStopContinue:
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      EXPECT_EQ(console_, up_to_erase() + programming(sample_records_) + programmed() + awake() +
+                              comparing() + "The eeprom was not corrupted\n" + kClosing);
+      EXPECT_EQ(errors, "radprog: SIGTSTP while Vpp is on: radprog stops once Vpp is off\n");
+      break;
+    case Strike::kIgnoredHangUp:
+    case Strike::kIgnored:
+    case Strike::kClosedInput:
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      EXPECT_EQ(console_, up_to_erase() + programming(sample_records_) + programmed() + awake() +
+                              comparing() + "The eeprom was not corrupted\n" + kClosing);
+      EXPECT_EQ(errors, "");
+      break;
+    case Strike::kPortHangUp:
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      EXPECT_EQ(errors, "radprog: serial device " + slave_path_ +
+                            " lost (Input/output error): ending the run\n");
+      {
+        // The loss is traced with its reason, then the abort request it raises.
+        const std::string trace = read_text(trace_path);
+        const std::string lost = "  ERROR COM1 " + slave_path_ + " lost: Input/output error";
+        EXPECT_EQ(count_lines_with(trace, lost), 1) << trace;
+        EXPECT_LT(trace.find(lost), trace.find("  ABORT requested")) << trace;
+      }
+      break;
+  }
+
+  const LineRequests lines = line_requests(dir_ / "lines.log", slave_path_);
+  EXPECT_TRUE(lines.vpp_switched_on) << lines.all;
+  EXPECT_TRUE(lines.ended_with_both_on) << lines.all;
+  if (row.strike != Strike::kClosedInput) {
+    EXPECT_EQ(keyboard.settings(), terminal_before);
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
+  if (row.strike == Strike::kStopContinue || row.strike == Strike::kIgnoredHangUp ||
+      row.strike == Strike::kIgnored || row.strike == Strike::kClosedInput) {
+    EXPECT_TRUE(flash() == image(sample_records_)) << "the radio's flash differs from the file";
+  }
+}
+
+#define ABORT_ROW(name) \
+  Hostile { #name, Strike::kAbortSignal, name }
+#define CRASH_ROW(name) \
+  Hostile { #name, Strike::kCrash, name }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileRun,
+    ::testing::Values(ABORT_ROW(SIGINT), ABORT_ROW(SIGTERM), ABORT_ROW(SIGHUP), ABORT_ROW(SIGQUIT),
+                      ABORT_ROW(SIGUSR1), ABORT_ROW(SIGUSR2), ABORT_ROW(SIGALRM),
+                      ABORT_ROW(SIGVTALRM), ABORT_ROW(SIGPROF), ABORT_ROW(SIGXCPU),
+                      ABORT_ROW(SIGPWR), ABORT_ROW(SIGXFSZ), CRASH_ROW(SIGSEGV), CRASH_ROW(SIGBUS),
+                      CRASH_ROW(SIGFPE), CRASH_ROW(SIGILL), CRASH_ROW(SIGABRT),
+                      Hostile{"stop_and_continue", Strike::kStopContinue, SIGTSTP},
+                      Hostile{"nohup_SIGHUP", Strike::kIgnoredHangUp, SIGHUP},
+                      Hostile{"SIGTTIN", Strike::kIgnored, SIGTTIN},
+                      Hostile{"SIGTTOU", Strike::kIgnored, SIGTTOU},
+                      Hostile{"stdout_nobody_reads", Strike::kStalledOutput, SIGTERM},
+                      Hostile{"stdout_and_stderr_on_a_socket_nobody_reads", Strike::kStalledSocket,
+                              SIGTERM},
+                      Hostile{"trace_fifo_nobody_reads", Strike::kStalledTrace, SIGTERM},
+                      Hostile{"stdin_closed", Strike::kClosedInput, 0},
+                      Hostile{"port_hung_up", Strike::kPortHangUp, 0},
+                      Hostile{"SIGTERM_twice_as_timeout_sends_it", Strike::kDuplicate, SIGTERM},
+                      Hostile{"SIGINT_and_SIGTERM_at_once", Strike::kSecondSignal, SIGINT}),
+    [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
+
+// Hostile files and input: what reaches radprog before the port opens, or while it runs.
+enum class Hostility {
+  kDevZero,          // /dev/zero as the HEX file
+  kDirectory,        // a directory as the HEX file
+  kStalledFifo,      // a FIFO whose writer never writes
+  kRewrittenFile,    // the HEX file replaced on disk during the erase
+  kKeystrokeStream,  // standard input a pipe from `yes`
+};
+
+class HostileInput : public EndToEnd, public ::testing::WithParamInterface<Hostility> {};
+
+TEST_P(HostileInput, EndsWithoutVppLeftOnTheTerminalAsItWasAndNoProcessLeft) {
+  const Hostility hostility = GetParam();
+  Keyboard keyboard;
+  ASSERT_GE(keyboard.slave(), 0);
+  const std::string terminal_before = keyboard.settings();
+  ASSERT_NO_FATAL_FAILURE(start_radiosim({"--slow-erase", "5"}));
+  std::vector<std::string> environment = line_log_environment();
+
+  fs::path hex = dir_ / "fw.hex";
+  int fifo_writer = -1;
+  Child yes;
+  Pipe keystrokes;
+  int input = keyboard.slave();
+  switch (hostility) {
+    case Hostility::kDevZero:
+      hex = "/dev/zero";
+      break;
+    case Hostility::kDirectory:
+      hex = dir_;
+      break;
+    case Hostility::kStalledFifo:
+      ASSERT_EQ(mkfifo(hex.c_str(), 0600), 0);
+      fifo_writer = open(hex.c_str(), O_RDWR | O_CLOEXEC);  // a writer that never writes
+      ASSERT_GE(fifo_writer, 0);
+      break;
+    case Hostility::kRewrittenFile:
+      write_bytes(hex, read_text(RADPROG_SAMPLE_HEX));
+      break;
+    case Hostility::kKeystrokeStream:
+      hex = RADPROG_SAMPLE_HEX;
+      yes.start({"/usr/bin/yes"}, 0, keystrokes.write_end(), (dir_ / "yes.err").string());
+      keystrokes.close_write();
+      input = keystrokes.read_end();
+      break;
+  }
+  start_radprog(hex, input, {}, environment);
+  keystrokes.close_read();
+  const pid_t radprog = radprog_.pid();
+
+  int status = -1;
+  if (hostility == Hostility::kStalledFifo) {
+    // The read waits before the port is opened; a signal then has its default effect.
+    std::this_thread::sleep_for(seconds(2));
+    EXPECT_EQ(waitpid(radprog, &status, WNOHANG), 0) << "radprog did not wait for the FIFO";
+    kill(radprog, SIGTERM);
+  }
+  if (hostility == Hostility::kRewrittenFile) {
+    ASSERT_TRUE(wait_for_line_in(dir_ / "radio.log", "loader: erase", seconds(40)));
+    // In place, as cp does it: the same file, cut and written anew.
+    const std::string other_text = test_support::hex_file_text(145, 16, 0x0100);
+    ASSERT_FALSE(test_support::flash_image_of(other_text) == image(sample_records_));
+    write_bytes(hex, other_text);
+  }
+  read_until(output_.read_end(), &console_, seconds(50), [](const std::string&) { return false; });
+  status = radprog_.wait(seconds(10));
+  ASSERT_NE(status, -1) << "radprog did not end";
+  yes.stop();
+  if (fifo_writer >= 0) close(fifo_writer);
+  const std::string errors = read_text(dir_ / "radprog.err");
+  const LineRequests lines = line_requests(dir_ / "lines.log", slave_path_);
+
+  switch (hostility) {
+    case Hostility::kDevZero:
+    case Hostility::kDirectory:
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status;
+      EXPECT_EQ(console_.find("Opening port"), std::string::npos) << console_;
+      EXPECT_NE(errors, "");
+      break;
+    case Hostility::kStalledFifo:
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+      EXPECT_EQ(console_.find("Opening port"), std::string::npos) << console_;
+      break;
+    case Hostility::kRewrittenFile:
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      EXPECT_EQ(console_, up_to_erase() + programming(sample_records_) + programmed() + awake() +
+                              comparing() + "The eeprom was not corrupted\n" + kClosing);
+      EXPECT_TRUE(lines.vpp_switched_on) << lines.all;
+      break;
+    case Hostility::kKeystrokeStream:
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+      EXPECT_GE(console_.size(), kClosing.size());
+      EXPECT_EQ(console_.substr(console_.size() - kClosing.size()), kClosing) << console_;
+      break;
+  }
+  if (hostility == Hostility::kRewrittenFile || hostility == Hostility::kKeystrokeStream) {
+    EXPECT_TRUE(lines.ended_with_both_on) << lines.all;
+    ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
+  } else {
+    // The port was never opened: not one modem-line request, and the radio saw nothing.
+    EXPECT_EQ(lines.all, "");
+    EXPECT_EQ(read_text(dir_ / "radio.log").find("line in use"), std::string::npos);
+  }
+  if (hostility == Hostility::kRewrittenFile) {
+    EXPECT_TRUE(flash() == image(sample_records_)) << "the flash is not the file as checked";
+  }
+  EXPECT_EQ(keyboard.settings(), terminal_before);
+}
+
+std::string hostility_name(const ::testing::TestParamInfo<Hostility>& info) {
+  static const char* const names[] = {"dev_zero", "directory", "stalled_fifo",
+                                      "file_rewritten_during_the_run", "yes_into_stdin"};
+  return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileInput,
+                         ::testing::Values(Hostility::kDevZero, Hostility::kDirectory,
+                                           Hostility::kStalledFifo, Hostility::kRewrittenFile,
+                                           Hostility::kKeystrokeStream),
+                         hostility_name);
+
+// ---- A signal ends a long wait at once ----
+
+struct LongWait {
+  const char* name;
+  const char* console;  // what radprog has written when the signal comes
+  const char* rest;     // what follows it: the wait cut short, and the end
+};
+
+class SignalInALongWait : public EndToEnd, public ::testing::WithParamInterface<LongWait> {};
+
+TEST_P(SignalInALongWait, EndsItAndTheRunAtOnce) {
+  const LongWait& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start_radiosim({}));
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::vector<std::string> environment = line_log_environment();
+  environment.push_back("RADPROG_PERSONALITY_DIR=off");
+  start_radprog(RADPROG_SAMPLE_HEX, null_fd, {}, environment);
+  close(null_fd);
+  ASSERT_TRUE(read_until(output_.read_end(), &console_, seconds(60), [&](const std::string& t) {
+    return t.find(row.console) != std::string::npos;
+  }));
+  ASSERT_EQ(kill(radprog_.pid(), SIGTERM), 0);
+  const auto signalled = Clock::now();
+  EXPECT_EQ(finish_radprog(), 0);
+  // The pause had more than 4 s to go: a run that sat it out would take that long. (The
+  // watchdog wait's 9-tick steps are checked for in virtual time by the scenario tests.)
+  EXPECT_LT(Clock::now() - signalled, seconds(2));
+  // Dots that came before the signal, then the rest: no access code after the watchdog
+  // wait, no comparison after the pause.
+  std::string tail = console_.substr(console_.find(row.console) + std::strlen(row.console));
+  tail.erase(0, tail.find_first_not_of('.'));
+  EXPECT_EQ(tail, std::string(row.rest) + kBeware + kClosing) << console_;
+  EXPECT_TRUE(line_requests(dir_ / "lines.log", slave_path_).ended_with_both_on);
+  ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
+  EXPECT_EQ(count_lines_with(log_, "loader: access code accepted"), row.rest[0] == '\r' ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, SignalInALongWait,
+    ::testing::Values(
+        LongWait{"watchdog_wait", "Waiting out a couple of watchdog intervals.",
+                 "\r                                                                              "
+                 "\rProgramming cancelled.\n"},
+        LongWait{"pause_after_the_flashing", "Turning off power with rts and dtr\n", ""}),
+    [](const ::testing::TestParamInfo<LongWait>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e
