@@ -29,9 +29,11 @@ const char USAGE[] =
 
 const char NOT_SOUND[] = "Flashing must not be tried until this is mended.\n";
 
-enum check_kind { NO_CHECK, LINES_CHECK, LOOPBACK_CHECK, RADIO_CHECK };
+// Which part of radprog-check this run is (not the EEPROM check of a flashing run,
+// this_run.record.eeprom_check).
+enum check_part { NO_PART, LINES_CHECK, LOOPBACK_CHECK, RADIO_CHECK };
 
-check_kind check = NO_CHECK;
+check_part part = NO_PART;
 bool read_personality_twice = false;
 
 // Time for the cable's switch (a relay, a transistor, an LED) and the input lines to follow
@@ -94,11 +96,11 @@ constexpr program_ends ENDS = {
 
 std::uint8_t pattern_byte(int index) { return static_cast<std::uint8_t>(index * 167 + 0x55); }
 
-check_kind check_named(const char* word) {
+check_part part_named(const char* word) {
   if (std::strcmp(word, "lines") == 0) return LINES_CHECK;
   if (std::strcmp(word, "loopback") == 0) return LOOPBACK_CHECK;
   if (std::strcmp(word, "radio") == 0) return RADIO_CHECK;
-  return NO_CHECK;
+  return NO_PART;
 }
 
 [[noreturn]] void usage() {
@@ -116,17 +118,17 @@ check_kind check_named(const char* word) {
 void read_arguments(int argc, char* argv[]) {
   for (int i = 0; i < argc; ++i) {
     if (read_port_or_rate(argv[i])) continue;
-    if (check == NO_CHECK) {
-      check = check_named(argv[i]);
-      if (check == NO_CHECK) usage();
-    } else if (check == RADIO_CHECK && !read_personality_twice &&
+    if (part == NO_PART) {
+      part = part_named(argv[i]);
+      if (part == NO_PART) usage();
+    } else if (part == RADIO_CHECK && !read_personality_twice &&
                std::strcmp(argv[i], "read") == 0) {
       read_personality_twice = true;
     } else {
       usage();
     }
   }
-  if (check == NO_CHECK) usage();
+  if (part == NO_PART) usage();
 }
 
 // The line rate the port runs at, as the open sets it.
@@ -494,19 +496,19 @@ void radprog_check_main(int argc, char* argv[]) {
   program_name = "radprog-check";
   // A check flashes nothing: it reads no run settings and keeps no run log.
   run_context_start(&ENDS);
-  check = NO_CHECK;
+  part = NO_PART;
   read_personality_twice = false;
 
   console_print("\nGeneral Purpose 80C52 Bench Check v1.3\n\n");
 
   read_arguments(argc, argv);
-  this_run.record.command = check == LINES_CHECK      ? "lines"
-                            : check == LOOPBACK_CHECK ? "loopback"
-                                                      : "radio";
+  this_run.record.command = part == LINES_CHECK      ? "lines"
+                            : part == LOOPBACK_CHECK ? "loopback"
+                                                     : "radio";
   check_port_number(CHECK_NOT_RUN);
   open_radio_port(CHECK_NOT_RUN, false);
 
-  if (check == LINES_CHECK) lines_check();
-  if (check == LOOPBACK_CHECK) loopback_check();
+  if (part == LINES_CHECK) lines_check();
+  if (part == LOOPBACK_CHECK) loopback_check();
   radio_check();
 }

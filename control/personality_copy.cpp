@@ -135,7 +135,7 @@ bool name_personality_folder() {
   return false;
 }
 
-bool keep_personality_copy() {
+bool copy_personality_to_disk() {
   if (this_run.personality_folder[0] == '\0') return true;  // saving is off
   const char* reason = "";
   if (store_make_folder(this_run.personality_folder, &reason) != STORE_OK) {

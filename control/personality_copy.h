@@ -21,11 +21,11 @@ bool choose_personality_folder();
 // beside them. false (the folder empty) when the settings name none.
 bool name_personality_folder();
 
-// Writes the verified image (this_run.personality_size bytes of this_run.personality_buffer)
-// into the folder as REVISION-SIZE-TIME.bin, keeps its path in this_run.personality_copy_path
-// and says where on standard error. false, with the reason said
-// there too, when it could not be written (a full disk, every name of the second taken):
-// the run must not go on to switch Vpp on. true, doing nothing, when saving is off.
-bool keep_personality_copy();
+// Writes the verified image in memory (this_run.personality_buffer, once
+// this_run.personality_saved) to a file in the folder, REVISION-SIZE-TIME.bin, keeps its path
+// in this_run.personality_copy_path and says where on standard error. false, with the
+// reason said there too, when it could not be written (a full disk, every name of the second
+// taken): the run must not go on to switch Vpp on. true, doing nothing, when saving is off.
+bool copy_personality_to_disk();
 
 #endif

@@ -30,8 +30,9 @@ int kind_of_end(int) {
   if (!record.port_opened) return END_REFUSED;
   switch (record.flash) {
     case FLASH_PROGRAMMED:
-      return record.check == EEPROM_INTACT || record.check == EEPROM_RESTORED ? END_PROGRAMMED
-                                                                              : END_UNRESTORED;
+      return record.eeprom_check == EEPROM_INTACT || record.eeprom_check == EEPROM_RESTORED
+                 ? END_PROGRAMMED
+                 : END_UNRESTORED;
     case FLASH_UNTOUCHED:
       return END_UNTOUCHED;
     case FLASH_VPP_ON:
@@ -52,7 +53,7 @@ void describe(int kind, char (&text)[CONSOLE_LINE_SIZE]) {
       return;
     case END_PROGRAMMED:
       end_text_printf(text, "the radio is programmed and its personality %s",
-                      record.check == EEPROM_RESTORED ? "was restored" : "is intact");
+                      record.eeprom_check == EEPROM_RESTORED ? "was restored" : "is intact");
       return;
     case END_UNRESTORED:
       if (record.backup != PHASE_OK) {

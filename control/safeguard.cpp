@@ -74,12 +74,12 @@ void end_if_abort_requested() {
 void check_and_restore_personality() {
   if (this_run.personality_saved == 0) shut_down_unrestored("");
   wait_ticks(PAUSE_AFTER_FLASHING_TICKS);
-  this_run.record.check = EEPROM_CHECK_CUT_SHORT;  // until a verdict
-  end_if_abort_requested();                        // it ended the pause at once
+  this_run.record.eeprom_check = EEPROM_CHECK_CUT_SHORT;  // until a verdict
+  end_if_abort_requested();                               // it ended the pause at once
   for (int check = 0; check < CHECKS; ++check) {
     if (compare_personality(WAKE_FIRST) == 1) {
       console_print("The eeprom was not corrupted\n");
-      this_run.record.check = EEPROM_INTACT;
+      this_run.record.eeprom_check = EEPROM_INTACT;
       shut_down();
     }
     end_if_abort_requested();
@@ -94,10 +94,10 @@ void check_and_restore_personality() {
   }
   end_if_abort_requested();
   if (restored == PERSONALITY_NOT_RESTORED) {
-    this_run.record.check = EEPROM_CORRUPTED;
+    this_run.record.eeprom_check = EEPROM_CORRUPTED;
     note_restore_command();
   } else {
-    this_run.record.check = EEPROM_RESTORED;
+    this_run.record.eeprom_check = EEPROM_RESTORED;
   }
   shut_down();
 }
@@ -127,7 +127,7 @@ void run_safeguarded_flashing() {
   back_up_personality();
   // The verified copy goes to disk before the radio is touched; a copy that cannot be
   // kept ends the run before the Vpp supply goes on, the radio as it was.
-  if (this_run.personality_saved && !keep_personality_copy()) {
+  if (this_run.personality_saved && !copy_personality_to_disk()) {
     note_printf(
         "nothing was flashed: make room on the disk, or set RADPROG_PERSONALITY_DIR to "
         "another folder, or to \"%s\" to flash without a copy",

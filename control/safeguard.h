@@ -7,7 +7,9 @@
 
 // The whole run once the port is open; never returns.
 [[noreturn]] void run_safeguarded_flashing();
-// Downloads and verifies the personality; sets and returns this_run.personality_saved.
+// Downloads the personality (save_personality) and verifies it against the radio; sets and
+// returns this_run.personality_saved, 1 for a verified image in memory. The file on disk is
+// copy_personality_to_disk's.
 std::int16_t back_up_personality();
 // Compares the radio with the image after flashing and restores it; never returns.
 [[noreturn]] void check_and_restore_personality();

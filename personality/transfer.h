@@ -11,9 +11,11 @@
 // what the last comparison found in the run context (this_run.spinner_count,
 // transfer_cut_short, compare_difference_count, compare_first_difference).
 
-// Downloads the personality (waking the radio first when radio_awake is 0). 1 when all
-// bytes were read; 0 when the user gave up the wake-up; -1 when a keystroke interrupted
-// the identification or the download, or the size code was not recognised.
+// Downloads the personality into this_run.personality_buffer (waking the radio first when
+// radio_awake is 0): a read into memory, nothing on disk, nothing verified yet (that is
+// back_up_personality's this_run.personality_saved). 1 when all bytes were read; 0 when the user
+// gave up the wake-up; -1 when a keystroke interrupted the identification or the download, or the
+// size code was not recognised.
 std::int16_t save_personality(std::int16_t radio_awake);
 // Reads the radio's personality and compares it with the image. 1 when every byte
 // matched; 0 when one differed or a keystroke interrupted it.

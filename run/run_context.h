@@ -68,7 +68,7 @@ struct run_context {
   // a comparison with the radio before the flashing (back_up_personality). It says nothing
   // of a file: the copy on disk is personality_copy_path.
   std::int16_t personality_saved;
-  // The path of this run's copy of the personality on disk (keep_personality_copy); empty
+  // The path of this run's copy of the personality on disk (copy_personality_to_disk); empty
   // until one is there.
   char personality_copy_path[PERSONALITY_PATH_CAPACITY];
 

@@ -64,10 +64,6 @@ struct json_line {
     std::snprintf(digits, sizeof digits, "%ld", value);
     raw(digits);
   }
-  void boolean(const char* name, bool value) {
-    key(name);
-    raw(value ? "true" : "false");
-  }
 };
 
 void utc_text(std::int64_t seconds, char (&text)[32]) {
@@ -94,7 +90,7 @@ const char* phase_name(phase_outcome outcome) {
   return "not-run";
 }
 
-const char* check_name(check_outcome outcome) {
+const char* eeprom_check_name(check_outcome outcome) {
   switch (outcome) {
     case EEPROM_INTACT:
       return "intact";
@@ -199,7 +195,7 @@ void write_run_log(const program_ends& ends, int kind, int code) {
     line.string("erase", phase_name(this_run.record.erase));
     line.number("records_programmed", this_run.record.records_programmed);
     line.number("resends", this_run.record.resends);
-    line.string("check", check_name(this_run.record.check));
+    line.string("check", eeprom_check_name(this_run.record.eeprom_check));
   }
   line.number("restores", this_run.record.restores);
   line.string("result", word_of(ends, kind));

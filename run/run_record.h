@@ -59,9 +59,9 @@ struct run_record {
   phase_outcome erase;
   std::int32_t records_programmed;
   std::int32_t resends;
-  bool programming_failed;  // the loader refused, failed or never answered while Vpp was on
-  check_outcome check;
-  std::int32_t restores;  // restores written (each ends with a comparison unless cut short)
+  bool programming_failed;     // the loader refused, failed or never answered while Vpp was on
+  check_outcome eeprom_check;  // the run log's "check"
+  std::int32_t restores;       // restores written (each ends with a comparison unless cut short)
   bool refused_without_backup;
 };
 

@@ -1,5 +1,6 @@
-// The shutdown: the one way out of a run once the serial port is open. Every subsystem
-// that ends a run calls it, so it sits on the ground floor beside the run-wide values.
+// The shutdown: the way out of a run once the serial port is open (run/shutdown.h names the
+// two ends that bypass it). Every subsystem that ends a run calls it, so it sits on the
+// ground floor beside the run context.
 #include "run/shutdown.h"
 
 #include "platform/platform.h"

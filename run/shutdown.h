@@ -1,4 +1,8 @@
-// The one way out of a run once the serial port is open.
+// The way out of a run once the serial port is open: Vpp off, "G9", the port closed, then
+// the end (run/run_end.h). Every end after the open comes here but two: a keystroke during
+// a restore ends at once through end_run (check_and_restore_personality), and a second
+// signal ends the process from its handler (platform/posix/signals.cpp). An end before the
+// open goes to end_run directly.
 #ifndef RADPROG_RUN_SHUTDOWN_H
 #define RADPROG_RUN_SHUTDOWN_H
 

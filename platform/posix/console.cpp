@@ -18,8 +18,6 @@
 namespace posix_detail {
 namespace {
 
-constexpr std::int64_t FINISH_NANOSECONDS = 1000000000;  // what the exit gives kept bytes
-
 char output_storage[65536];
 char error_storage[8192];
 Outlet streams[2] = {{output_storage, sizeof output_storage, STDOUT_FILENO},
@@ -121,7 +119,7 @@ void console_flush(int which) {
 }
 
 void console_finish() {
-  std::int64_t deadline = clock_now() + FINISH_NANOSECONDS;
+  std::int64_t deadline = clock_now() + OUTLET_FINISH_NANOSECONDS;
   write_kept_progress(true);
   for (Outlet& stream : streams) outlet_finish(stream, deadline);
   if (streams[0].dropped > 0) {

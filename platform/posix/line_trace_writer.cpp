@@ -30,7 +30,6 @@ namespace {
 constexpr std::size_t MAX_GROUP = 32767;  // the largest ring, so the largest write or read
 // Room for the longest line four times over: a reader's pauses cost no line up to then.
 constexpr std::size_t KEPT_SIZE = 4 * trace_bytes_line_size(MAX_GROUP);
-constexpr std::int64_t FINISH_NANOSECONDS = 1000000000;  // what the exit gives kept lines
 
 const char* trace_path = "";
 bool failure_said = false;
@@ -236,7 +235,7 @@ void trace_finish() {
   if (!is_tracing()) return;
   end_console_piece();
   put_header();
-  outlet_finish(trace_outlet, clock_now() + FINISH_NANOSECONDS);
+  outlet_finish(trace_outlet, clock_now() + OUTLET_FINISH_NANOSECONDS);
   say_failure();
   if (!trace_outlet.broken && trace_outlet.dropped > 0) {
     note_format(

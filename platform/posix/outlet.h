@@ -57,6 +57,9 @@ void outlet_flush(Outlet& outlet);
 // Gives what is kept until `deadline` (CLOCK_MONOTONIC nanoseconds) to leave, waiting
 // for room, then drops the rest.
 void outlet_finish(Outlet& outlet, std::int64_t deadline);
+// What the exit gives the kept bytes of every outlet (the console's, the trace's) to leave:
+// one second from the start of the exit's finish.
+constexpr std::int64_t OUTLET_FINISH_NANOSECONDS = 1000000000;
 
 // The descriptor to poll for room, with POLLOUT, while the outlet keeps bytes; else -1.
 int outlet_poll_fd(const Outlet& outlet);

@@ -48,17 +48,18 @@ speed_t standard_speed(std::int32_t rate) {
   return B0;
 }
 
-void set_low_latency(int fd, bool on) {
+// Hands back the ASYNC_LOW_LATENCY the open set (Port::low_latency_set).
+void clear_low_latency(int fd) {
   serial_struct serial{};
   if (ioctl(fd, TIOCGSERIAL, &serial) != 0) return;
-  serial.flags = on ? (serial.flags | ASYNC_LOW_LATENCY) : (serial.flags & ~ASYNC_LOW_LATENCY);
+  serial.flags &= ~ASYNC_LOW_LATENCY;
   ioctl(fd, TIOCSSERIAL, &serial);
 }
 
 // Puts back what a partly done open changed on `port` and closes it.
 void abandon_open(Port& port, bool settings_changed) {
   if (settings_changed) restore_line_settings(port.fd, port.saved_settings, false);
-  if (port.set_low_latency) set_low_latency(port.fd, false);
+  if (port.low_latency_set) clear_low_latency(port.fd);
   if (port.exclusive) ioctl(port.fd, TIOCNXCL);
   close(port.fd);
   port = Port{};
@@ -206,7 +207,7 @@ std::int16_t port_open(std::int16_t index, std::int16_t receive_size, std::int16
   serial_struct serial{};
   if (ioctl(port.fd, TIOCGSERIAL, &serial) == 0 && !(serial.flags & ASYNC_LOW_LATENCY)) {
     serial.flags |= ASYNC_LOW_LATENCY;
-    port.set_low_latency = ioctl(port.fd, TIOCSSERIAL, &serial) == 0;
+    port.low_latency_set = ioctl(port.fd, TIOCSSERIAL, &serial) == 0;
   }
 
   std::int32_t line_rate = com_line_rate(rate);
@@ -283,7 +284,7 @@ std::int16_t port_close(std::int16_t index) {
     let_the_ring_leave(*port);
     track_port(index, -1, nullptr);
     restore_line_settings(port->fd, port->saved_settings, true);
-    if (port->set_low_latency) set_low_latency(port->fd, false);
+    if (port->low_latency_set) clear_low_latency(port->fd);
     if (port->exclusive) ioctl(port->fd, TIOCNXCL);
   } else if (port->rescue_fd >= 0) {
     track_port(index, -1, nullptr);

@@ -22,7 +22,7 @@ struct Port {
   char path[PATH_MAX] = {};
   SavedLineSettings saved_settings{};
   bool exclusive = false;        // TIOCEXCL taken, to hand back with TIOCNXCL
-  bool set_low_latency = false;  // ASYNC_LOW_LATENCY set by the open, to clear at the close
+  bool low_latency_set = false;  // ASYNC_LOW_LATENCY set by the open, to clear at the close
   Ring receive;
   Ring transmit;
   std::int16_t rts = 0;
