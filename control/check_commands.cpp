@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "control/ports_command.h"
 #include "control/startup.h"
 #include "personality/transfer.h"
 #include "personality/wake.h"
@@ -18,11 +19,14 @@ namespace {
 
 const char USAGE[] =
     "usage : radprog-check lines|loopback|radio [read] [-X] [/bbbb]\n"
+    "        radprog-check ports\n"
     "where : lines    steps rts and dtr through their four states; a meter on\n"
     "                 the vpp supply tells whether vpp follows them.\n"
     "        loopback sends a pattern and a break, with tx wired to rx.\n"
     "        radio    wakes and identifies the radio, vpp off; with 'read' it\n"
     "                 also reads the personality twice and compares the reads.\n"
+    "        ports    lists the serial ports and what stands in the way of each;\n"
+    "                 it opens none.\n"
     "        'X' is the COMM port number to use. (default = 1)\n"
     "        'bbbb' is a 4 digit baud rate. (default = 9600)\n"
     "exit  : 0 passed, 1 failed, 2 could not run\n";
@@ -501,6 +505,10 @@ void radprog_check_main(int argc, char* argv[]) {
 
   console_print("\nGeneral Purpose 80C52 Bench Check v1.3\n\n");
 
+  if (argc > 0 && std::strcmp(argv[0], "ports") == 0) {
+    this_run.record.command = "ports";
+    ports_check(argc - 1, argv + 1);
+  }
   read_arguments(argc, argv);
   this_run.record.command = part == LINES_CHECK      ? "lines"
                             : part == LOOPBACK_CHECK ? "loopback"

@@ -10,6 +10,7 @@
 //   store.h     files on disk (the personality copies, the run log), the machine's name
 //   trace.h     what the line trace hides and its header
 //   exit.h      the one exit of the program
+//   port_list.h the machine's serial ports as the system shows them, for radprog-check's list
 #ifndef RADPROG_PLATFORM_PLATFORM_H
 #define RADPROG_PLATFORM_PLATFORM_H
 
@@ -17,6 +18,7 @@
 #include "platform/console.h"
 #include "platform/exit.h"
 #include "platform/keyboard.h"
+#include "platform/port_list.h"
 #include "platform/ports.h"
 #include "platform/store.h"
 #include "platform/trace.h"
@@ -28,7 +30,8 @@ class Platform : public PlatformPorts,
                  public PlatformConsole,
                  public PlatformStore,
                  public PlatformTrace,
-                 public PlatformExit {
+                 public PlatformExit,
+                 public PlatformPortList {
  protected:
   ~Platform() = default;
 };

@@ -457,6 +457,16 @@ const char* SimPlatform::com_device(std::int16_t port) {
   return device_.c_str();
 }
 
+void SimPlatform::set_port_list(const port_list& list, std::int16_t result) {
+  port_list_ = std::make_unique<port_list>(list);
+  port_list_result_ = result;
+}
+
+std::int16_t SimPlatform::port_list_read(port_list* list) {
+  *list = port_list_ != nullptr ? *port_list_ : port_list{};
+  return port_list_result_;
+}
+
 std::int16_t SimPlatform::host_name(char* name, std::size_t capacity) {
   if (capacity == 0) return -1;
   std::size_t length = std::min(host_name_.size(), capacity - 1);

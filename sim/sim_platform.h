@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,9 @@ class SimPlatform final : public Platform {
   void set_utc_at_start(std::int64_t seconds);
   // Every store_append fails with `reason`; the other store operations are not touched.
   void fail_append(const std::string& reason);
+  // The machine's ports as port_list_read gives them; without it, a machine with none. A
+  // result of -1 stands for a machine whose system shows no ports.
+  void set_port_list(const port_list& list, std::int16_t result = 0);
 
   // The record.
   const std::string& console() const { return console_; }      // standard output
@@ -196,6 +200,7 @@ class SimPlatform final : public Platform {
   std::int64_t clock_utc_seconds() override;
   const char* com_device(std::int16_t port) override;
   std::int16_t host_name(char* name, std::size_t capacity) override;
+  std::int16_t port_list_read(port_list* list) override;
   std::int16_t store_make_folder(const char* path, const char** reason) override;
   std::int16_t store_check(const char* path, const char** reason) override;
   std::int16_t store_save(const char* path, const std::uint8_t* bytes, std::size_t length,
@@ -312,6 +317,8 @@ class SimPlatform final : public Platform {
   std::string append_failure_;
   std::map<std::string, std::vector<std::string>> appended_;
   std::string host_name_ = "bench-sim";
+  std::unique_ptr<port_list> port_list_;  // null: no ports
+  std::int16_t port_list_result_ = 0;
   std::string device_;
   Time vanish_at_ = kNever;
   bool vanished_ = false;

@@ -12,6 +12,7 @@
 #include "platform/posix/keyboard.h"
 #include "platform/posix/line_trace_writer.h"
 #include "platform/posix/personality_store.h"
+#include "platform/posix/port_list_reader.h"
 #include "platform/posix/serial_ports.h"
 #include "platform/posix/signals.h"
 #include "platform/posix/tick_clock.h"
@@ -106,6 +107,8 @@ class PosixPlatform final : public Platform {
   const char* key_abort_cause() override { return abort_cause(); }
 
   const char* com_device(std::int16_t port) override { return port_device(port); }
+
+  std::int16_t port_list_read(port_list* list) override { return read_system_port_list(list); }
 
   std::int16_t host_name(char* name, std::size_t capacity) override {
     if (capacity == 0) return -1;
