@@ -56,8 +56,11 @@ std::int16_t store_save(const char* path, const std::uint8_t* bytes, std::size_t
 // Appends `line` (`length` bytes, its line end included) to the file `path` in one piece,
 // creating the file 0600 when it is not there: another program appending to the same file
 // at the same time never cuts into it, and STORE_OK means the line is on the disk. The
-// folder must exist. STORE_FAILED, with *reason set as above, when not; a line that could
-// not be written whole leaves nothing of itself behind where the system allows.
+// folder must exist. Only a regular file of the user's own, or a new name, is written, and
+// no symbolic link is followed anywhere on the path; a FIFO or a device node is never
+// opened. The append waits a few seconds at most, for another appender to finish.
+// STORE_FAILED, with *reason set as above, when not; a line that could not be written whole
+// leaves nothing of itself behind where the system allows.
 std::int16_t store_append(const char* path, const char* line, std::size_t length,
                           const char** reason);
 

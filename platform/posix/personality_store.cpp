@@ -12,12 +12,14 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/posix/no_follow_open.h"
 
 namespace posix_detail {
 
@@ -231,20 +233,80 @@ std::int16_t save_file(const char* path, const std::uint8_t* bytes, std::size_t 
 
 namespace posix_detail {
 
+namespace {
+
+// How long the run log's lock is waited for: another run holds it for one write and one
+// flush. A lock held longer is not waited out, so that no end of a run waits without bound.
+constexpr std::int64_t kLockWaitNanoseconds = 2000000000;
+constexpr long kLockRetryNanoseconds = 10000000;
+
+std::int64_t monotonic_now() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// A log takes lines from the user's runs only: a regular file of the user's own. A link,
+// a FIFO (whose open or write could hold the end of a run) or a device node is never
+// written.
+const char* log_refusal(const struct stat& status) {
+  static char text[96];
+  if (!S_ISREG(status.st_mode)) {
+    std::snprintf(text, sizeof text, "it is %s, and only a regular file or a new name is written",
+                  kind_of(status));
+    return text;
+  }
+  if (status.st_uid != geteuid()) {
+    std::snprintf(text, sizeof text, "it belongs to another user (uid %u)",
+                  static_cast<unsigned>(status.st_uid));
+    return text;
+  }
+  return nullptr;
+}
+
+// flock(LOCK_EX), tried again every 10 ms until the bound has passed.
+bool lock_within_bound(int fd) {
+  const std::int64_t deadline = monotonic_now() + kLockWaitNanoseconds;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (monotonic_now() >= deadline) {
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    struct timespec pause = {0, kLockRetryNanoseconds};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace
+
 // One write(2) under an exclusive flock on an O_APPEND descriptor: other appenders (radprog
 // runs on other ports at the same time) take the same lock, so lines never interleave; a
-// write cut short is taken back with ftruncate to the size before it.
+// write cut short is taken back with ftruncate to the size before it. The file is opened
+// as open_no_follow opens it, and the lock waited for at most kLockWaitNanoseconds.
 std::int16_t append_line(const char* path, const char* line, std::size_t length,
                          const char** reason) {
-  int fd;
-  do {
-    fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return failed(reason, "cannot open", path, errno);
-  int result;
-  do {
-    result = flock(fd, LOCK_EX);
-  } while (result != 0 && errno == EINTR);
+  bool created = false;
+  const char* why = "";
+  int fd = open_no_follow(path, O_WRONLY | O_APPEND, 0600, log_refusal, &created, &why);
+  if (fd < 0) {
+    std::snprintf(reason_text, sizeof reason_text, "cannot write %s: %s", path, why);
+    *reason = reason_text;
+    return STORE_FAILED;
+  }
+  if (!lock_within_bound(fd)) {
+    int error = errno;
+    close(fd);
+    if (error == EWOULDBLOCK) {
+      std::snprintf(reason_text, sizeof reason_text,
+                    "cannot write %s: another process has held its lock for %lld s", path,
+                    static_cast<long long>(kLockWaitNanoseconds / 1000000000));
+      *reason = reason_text;
+      return STORE_FAILED;
+    }
+    return failed(reason, "cannot lock", path, error);
+  }
   struct stat before;
   bool sized = fstat(fd, &before) == 0;
   if (!write_all(fd, reinterpret_cast<const std::uint8_t*>(line), length)) {

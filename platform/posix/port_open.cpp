@@ -29,7 +29,6 @@ namespace posix_detail {
 namespace {
 
 bool first_open_begun = false;
-bool first_open_done = false;
 
 // The termios constant for `rate`, or B0 when it has none.
 speed_t standard_speed(std::int32_t rate) {
@@ -82,12 +81,17 @@ void before_first_open() {
   install_signal_handlers();
 }
 
-// The keyboard takes the terminal once a port is open (Ctrl-C is a keystroke from then on;
-// before, the terminal's SIGINT is the abort request).
-void after_first_open() {
-  if (first_open_done) return;
-  first_open_done = true;
-  keyboard_take_terminal();
+// The keyboard takes the terminal while a port is open (Ctrl-C is a keystroke then; before
+// the first open, and once the last port is closed, the terminal's SIGINT is the abort
+// request). It is given back at the last close, before the end of the run writes its log
+// and its last lines, so that nothing that may wait there holds a terminal left raw.
+void after_open() { keyboard_take_terminal(); }
+
+void after_close() {
+  for (const Port& port : ports) {
+    if (port.fd >= 0) return;
+  }
+  keyboard_restore_terminal();
 }
 
 // The port's settings for the run: raw, receiver on, modem lines not watched, no flow
@@ -128,7 +132,7 @@ std::int16_t open_network_port(std::int16_t index, std::int16_t receive_size,
   port.transmit.reset(transmit_storage[index], transmit_size);
   trace_open(index, port.path, line_rate, port.dtr, port.rts);
   track_port(index, port.fd, nullptr);  // an exit at once sends RTS and DTR on
-  after_first_open();
+  after_open();
   note_vpp_state();
   guardian_start(index, -1, port.path, nullptr, false);
   return 0;
@@ -242,7 +246,7 @@ std::int16_t port_open(std::int16_t index, std::int16_t receive_size, std::int16
   port.transmit.reset(transmit_storage[index], transmit_size);
   track_port(index, port.fd, &port.saved_settings);
   trace_open(index, port.path, line_rate, port.dtr, port.rts);
-  after_first_open();
+  after_open();
   note_vpp_state();
   // The guardian is there before anything can switch Vpp on; the signal handlers are
   // already in place while it starts.
@@ -278,6 +282,7 @@ std::int16_t port_close(std::int16_t index) {
     *port = Port{};
     guardian_release(index, lines_on);
     note_vpp_state();
+    after_close();
     return 0;
   }
   if (port->usable()) {
@@ -297,6 +302,7 @@ std::int16_t port_close(std::int16_t index) {
   *port = Port{};
   guardian_release(index, lines_on);
   note_vpp_state();
+  after_close();
   return 0;
 }
 

@@ -125,6 +125,10 @@ Keyboard::~Keyboard() {
   if (master_ >= 0) close(master_);
 }
 
+bool Keyboard::type(const std::string& keys) const {
+  return write(master_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+}
+
 std::string Keyboard::settings() const {
   termios now{};
   if (tcgetattr(slave_, &now) != 0) return "unreadable";

@@ -62,6 +62,8 @@ class Keyboard {
   Keyboard(const Keyboard&) = delete;
   Keyboard& operator=(const Keyboard&) = delete;
   int slave() const { return slave_; }
+  // Types `keys`, as a person at the terminal would.
+  bool type(const std::string& keys) const;
   // The settings as a comparable string.
   std::string settings() const;
 

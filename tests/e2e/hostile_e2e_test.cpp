@@ -3,6 +3,7 @@
 // left behind; and a signal that ends a long wait at once.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -515,6 +516,69 @@ INSTANTIATE_TEST_SUITE_P(
                  "\rProgramming cancelled.\n"},
         LongWait{"pause_after_the_flashing", "Turning off power with rts and dtr\n", ""}),
     [](const ::testing::TestParamInfo<LongWait>& info) { return std::string(info.param.name); });
+
+// ---- The run log at the end: nothing there waits without bound ----
+
+// A FIFO nobody reads is never opened; a lock another process holds is given up after its
+// bound. Either is said, and the terminal is back before the log is even looked at: once the
+// port is closed ("Closing down port COM1"), the terminal is the user's again.
+struct LogObstacle {
+  const char* name;
+  bool fifo;        // else a regular file whose lock this test holds
+  const char* why;  // what the note says after "cannot write LOG: "
+};
+
+void PrintTo(const LogObstacle& row, std::ostream* out) { *out << row.name; }
+
+class RunLogObstacle : public EndToEnd, public ::testing::WithParamInterface<LogObstacle> {};
+
+TEST_P(RunLogObstacle, NeverHoldsTheEndAndTheTerminalIsBackFirst) {
+  const LogObstacle& row = GetParam();
+  Keyboard keyboard;
+  ASSERT_GE(keyboard.slave(), 0);
+  const std::string terminal_before = keyboard.settings();
+  const fs::path log = dir_ / "runs.jsonl";
+  int holder = -1;
+  if (row.fifo) {
+    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+  } else {
+    write_bytes(log, "{}\n");
+    holder = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(start_radiosim({}));
+  start_radprog(RADPROG_SAMPLE_HEX, keyboard.slave(), {}, {"RADPROG_RUN_LOG=" + log.string()});
+  // A keystroke once the copy is saved cancels the run (the end is the same however far the
+  // run got).
+  const std::string saved = "Current personality information has been saved\n";
+  ASSERT_TRUE(read_until(output_.read_end(), &console_, seconds(20), [&](const std::string& t) {
+    return t.find(saved) != std::string::npos;
+  })) << console_;
+  ASSERT_TRUE(keyboard.type("k"));
+  ASSERT_TRUE(read_until(output_.read_end(), &console_, seconds(20), [](const std::string& t) {
+    return t.find(kClosing) != std::string::npos;
+  })) << console_;
+  EXPECT_EQ(keyboard.settings(), terminal_before) << "the terminal is still raw at the end";
+  EXPECT_EQ(finish_radprog(seconds(20)), 0);
+  if (holder >= 0) close(holder);
+  EXPECT_NE(read_text(dir_ / "radprog.err")
+                .find("radprog: the run log was not written: cannot write " + log.string() + ": " +
+                      row.why + "\n"),
+            std::string::npos)
+      << read_text(dir_ / "radprog.err");
+  if (!row.fifo) {
+    EXPECT_EQ(read_text(log), "{}\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Obstacles, RunLogObstacle,
+    ::testing::Values(LogObstacle{"fifo_nobody_reads", true,
+                                  "it is a FIFO, and only a regular file or a new name is written"},
+                      LogObstacle{"lock_held_by_another_process", false,
+                                  "another process has held its lock for 2 s"}),
+    [](const ::testing::TestParamInfo<LogObstacle>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,11 +25,13 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/no_follow_open.h"
 
 // The store's fsync and renames, failing when a test asks: this binary's own definitions
 // stand in for the C library's, and pass through to the system otherwise.
 int failing_fsync_errno = 0;
 int failing_rename_errno = 0;
+int failing_renameat2_errno = 0;  // renameat2 alone, as a file system without RENAME_NOREPLACE
 
 extern "C" int fsync(int fd) {
   if (failing_fsync_errno != 0) {
@@ -47,8 +51,8 @@ extern "C" int rename(const char* from, const char* to) {
 
 extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
                          unsigned int flags) {
-  if (failing_rename_errno != 0) {
-    errno = failing_rename_errno;
+  if (failing_rename_errno != 0 || failing_renameat2_errno != 0) {
+    errno = failing_rename_errno != 0 ? failing_rename_errno : failing_renameat2_errno;
     return -1;
   }
   return static_cast<int>(syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
@@ -317,5 +321,250 @@ INSTANTIATE_TEST_SUITE_P(Failures, SaveFailureTest, testing::ValuesIn(kFailures)
                          [](const testing::TestParamInfo<FailureCase>& info) {
                            return info.param.name;
                          });
+
+// Without RENAME_NOREPLACE (EINVAL from renameat2) a hard link stands in: a new name is
+// written, an existing one kept, and the temporary name goes either way.
+TEST_F(PersonalityStoreTest, WithoutRenameNoReplaceAHardLinkKeepsAnExistingFile) {
+  failing_renameat2_errno = EINVAL;
+  const char* reason = "";
+  const std::int16_t fresh = save(dir_ / "new.bin", "new", false, &reason);
+  std::ofstream(dir_ / "old.bin") << "old";
+  const std::int16_t existing = save(dir_ / "old.bin", "new", false, &reason);
+  failing_renameat2_errno = 0;
+  EXPECT_EQ(fresh, STORE_OK) << reason;
+  EXPECT_EQ(contents_of(dir_ / "new.bin"), "new");
+  EXPECT_EQ(existing, STORE_EXISTS);
+  EXPECT_EQ(contents_of(dir_ / "old.bin"), "old");
+  std::vector<std::string> names = names_in(dir_);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"new.bin", "old.bin"})) << "a temporary left";
+}
+
+// ---- The run log's appends ----
+
+class AppendTest : public PersonalityStoreTest {
+ protected:
+  std::int16_t append(const fs::path& path, const std::string& line, const char** reason) {
+    return posix_detail::append_line(path.c_str(), line.data(), line.size(), reason);
+  }
+};
+
+TEST_F(AppendTest, LinesFollowEachOtherInANewPrivateFile) {
+  const char* reason = "";
+  ASSERT_EQ(append(dir_ / "runs.jsonl", "{\"a\":1}\n", &reason), STORE_OK) << reason;
+  ASSERT_EQ(append(dir_ / "runs.jsonl", "{\"a\":2}\n", &reason), STORE_OK) << reason;
+  EXPECT_EQ(contents_of(dir_ / "runs.jsonl"), "{\"a\":1}\n{\"a\":2}\n");
+  EXPECT_EQ(mode_of(dir_ / "runs.jsonl"), 0600u);
+}
+
+// What may be at the log's path, and what on the way to it: only a regular file of the
+// user's own, or a new name in a folder reached without a link, is ever opened.
+struct AppendTargetCase {
+  const char* name;
+  // Makes what the case needs below `dir` and returns the path to append to; empty when
+  // this machine cannot make it.
+  std::function<fs::path(const fs::path& dir)> make;
+  std::string why;  // after "cannot write PATH: ", with DIR for the scratch folder; empty: written
+};
+
+void PrintTo(const AppendTargetCase& c, std::ostream* out) { *out << c.name; }
+
+class AppendTargetTest : public AppendTest, public testing::WithParamInterface<AppendTargetCase> {};
+
+// The names below `dir`, with their kinds and contents, to see that nothing changed.
+std::string snapshot(const fs::path& dir) {
+  std::vector<std::string> entries;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
+    struct stat status {};
+    lstat(entry.path().c_str(), &status);
+    std::string text = entry.path().string() + " " + std::to_string(status.st_mode) + " " +
+                       std::to_string(status.st_size);
+    if (S_ISREG(status.st_mode)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      text += " " + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    entries.push_back(text);
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string all;
+  for (const std::string& entry : entries) all += entry + "\n";
+  return all;
+}
+
+TEST_P(AppendTargetTest, OnlyAFileOfTheUsersOwnIsWrittenAndNothingIsOpenedBeforeItIsSeen) {
+  const AppendTargetCase& c = GetParam();
+  const fs::path path = c.make(dir_);
+  if (path.empty()) GTEST_SKIP() << "cannot make " << c.name << " here";
+  const std::string before = snapshot(dir_);
+  // Every name below the scratch folder is watched: a refused one must not even be opened.
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  // (Listed first: the listing opens the folders.)
+  std::vector<fs::path> names;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir_)) {
+    if (!entry.is_symlink()) names.push_back(entry.path());
+  }
+  for (const fs::path& name : names) inotify_add_watch(watch, name.c_str(), IN_OPEN | IN_MODIFY);
+  const char* reason = "";
+  const std::int16_t appended = append(path, "{}\n", &reason);
+  char events[4096];
+  const bool opened = read(watch, events, sizeof events) > 0;
+  close(watch);
+  if (c.why.empty()) {
+    EXPECT_EQ(appended, STORE_OK) << reason;
+    EXPECT_EQ(contents_of(path).substr(contents_of(path).size() - 3), "{}\n");
+    return;
+  }
+  std::string why = c.why;
+  for (std::size_t at; (at = why.find("DIR")) != std::string::npos;) why.replace(at, 3, dir_);
+  EXPECT_EQ(appended, STORE_FAILED);
+  EXPECT_EQ(std::string(reason), "cannot write " + path.string() + ": " + why);
+  EXPECT_EQ(snapshot(dir_), before) << "something was written or made";
+  EXPECT_FALSE(opened) << "something was opened";
+}
+
+fs::path made(bool ok, const fs::path& path) { return ok ? path : fs::path(); }
+
+const AppendTargetCase kAppendTargets[] = {
+    {"NewName", [](const fs::path& d) { return d / "runs.jsonl"; }, ""},
+    {"OwnFile",
+     [](const fs::path& d) {
+       std::ofstream(d / "runs.jsonl") << "{}\n";
+       return d / "runs.jsonl";
+     },
+     ""},
+    {"SymbolicLinkToAFile",
+     [](const fs::path& d) {
+       std::ofstream(d / "elsewhere") << "kept";
+       return made(symlink((d / "elsewhere").c_str(), (d / "runs.jsonl").c_str()) == 0,
+                   d / "runs.jsonl");
+     },
+     "it is a symbolic link, and only a regular file or a new name is written"},
+    {"DanglingSymbolicLink",
+     [](const fs::path& d) {
+       return made(symlink((d / "absent").c_str(), (d / "runs.jsonl").c_str()) == 0,
+                   d / "runs.jsonl");
+     },
+     "it is a symbolic link, and only a regular file or a new name is written"},
+    {"SymbolicLinkOnTheWay",
+     [](const fs::path& d) {
+       fs::create_directory(d / "real");
+       return made(symlink((d / "real").c_str(), (d / "link").c_str()) == 0,
+                   d / "link" / "runs.jsonl");
+     },
+     "DIR/link is a symbolic link, and no link on the way is followed"},
+    {"FileOnTheWay",
+     [](const fs::path& d) {
+       std::ofstream(d / "file") << "x";
+       return d / "file" / "runs.jsonl";
+     },
+     "DIR/file is not a folder"},
+    {"MissingFolder", [](const fs::path& d) { return d / "absent" / "runs.jsonl"; },
+     "DIR/absent: No such file or directory"},
+    {"Folder",
+     [](const fs::path& d) {
+       fs::create_directory(d / "runs.jsonl");
+       return d / "runs.jsonl";
+     },
+     "it is a folder, and only a regular file or a new name is written"},
+    // A FIFO nobody reads would hold the open, or the write, for ever.
+    {"FifoWithoutReader",
+     [](const fs::path& d) {
+       return made(mkfifo((d / "runs.jsonl").c_str(), 0600) == 0, d / "runs.jsonl");
+     },
+     "it is a FIFO, and only a regular file or a new name is written"},
+    // A copy of /dev/null's node: the one the system relies on is never touched.
+    {"DeviceNode",
+     [](const fs::path& d) {
+       return made(mknod((d / "runs.jsonl").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0,
+                   d / "runs.jsonl");
+     },
+     "it is a device node, and only a regular file or a new name is written"},
+    {"AnotherUsersFile",
+     [](const fs::path& d) {
+       std::ofstream(d / "runs.jsonl") << "theirs\n";
+       return made(geteuid() == 0 && chown((d / "runs.jsonl").c_str(), 65534, 65534) == 0,
+                   d / "runs.jsonl");
+     },
+     "it belongs to another user (uid 65534)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Targets, AppendTargetTest, testing::ValuesIn(kAppendTargets),
+                         [](const testing::TestParamInfo<AppendTargetCase>& info) {
+                           return info.param.name;
+                         });
+
+// Another process holding the lock (a second description's flock is one) is not waited
+// out: the append gives up, says why, and leaves the file as it was.
+TEST_F(AppendTest, ALockHeldElsewhereIsNotWaitedForWithoutBound) {
+  const fs::path path = dir_ / "runs.jsonl";
+  std::ofstream(path) << "{}\n";
+  const int holder = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  const char* reason = "";
+  const std::int16_t appended = append(path, "{\"late\":1}\n", &reason);
+  close(holder);
+  EXPECT_EQ(appended, STORE_FAILED);
+  EXPECT_EQ(std::string(reason),
+            "cannot write " + path.string() + ": another process has held its lock for 2 s");
+  EXPECT_EQ(contents_of(path), "{}\n");
+  ASSERT_EQ(append(path, "{\"late\":1}\n", &reason), STORE_OK) << reason;
+  EXPECT_EQ(contents_of(path), "{}\n{\"late\":1}\n");
+}
+
+// A write that fails leaves nothing of its line; a flush that fails is said as one.
+TEST_F(AppendTest, AFailedWriteLeavesNothingOfTheLineAndAFailedFlushIsSaid) {
+  const fs::path path = dir_ / "runs.jsonl";
+  const std::string earlier(900, 'e');
+  std::ofstream(path) << earlier;
+  rlimit limit{};
+  getrlimit(RLIMIT_FSIZE, &limit);
+  rlimit small = limit;
+  small.rlim_cur = 1000;
+  signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &small);
+  const char* reason = "";
+  const std::int16_t written = append(path, std::string(300, 'x') + "\n", &reason);
+  setrlimit(RLIMIT_FSIZE, &limit);
+  signal(SIGXFSZ, SIG_DFL);
+  EXPECT_EQ(written, STORE_FAILED);
+  EXPECT_EQ(std::string(reason), "cannot write " + path.string() + ": File too large");
+  EXPECT_EQ(contents_of(path), earlier) << "part of the line stayed";
+
+  failing_fsync_errno = EIO;
+  const std::int16_t flushed = append(path, "{}\n", &reason);
+  failing_fsync_errno = 0;
+  EXPECT_EQ(flushed, STORE_FAILED);
+  EXPECT_EQ(std::string(reason), "cannot flush " + path.string() + ": Input/output error");
+}
+
+// The helper for other callers: a FIFO they accept still never holds the open, and the
+// descriptor never takes the place of standard input, output or error.
+const char* accept_fifo(const struct stat& status) {
+  return S_ISFIFO(status.st_mode) || S_ISREG(status.st_mode) ? nullptr : "refused";
+}
+
+TEST_F(AppendTest, AnAcceptedFifoWithoutReaderFailsAtOnceAndNoStandardDescriptorIsTaken) {
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  bool created = true;
+  const char* why = "";
+  EXPECT_EQ(posix_detail::open_no_follow((dir_ / "fifo").c_str(), O_WRONLY, 0600, accept_fifo,
+                                         &created, &why),
+            -1);
+  EXPECT_EQ(std::string(why), "no process reads the FIFO");
+  EXPECT_FALSE(created);
+
+  const int saved_input = fcntl(0, F_DUPFD_CLOEXEC, 10);
+  ASSERT_GE(saved_input, 0);
+  close(0);
+  const int fd = posix_detail::open_no_follow((dir_ / "new").c_str(), O_WRONLY, 0600, accept_fifo,
+                                              &created, &why);
+  dup2(saved_input, 0);
+  close(saved_input);
+  EXPECT_GE(fd, 3) << why;
+  EXPECT_TRUE(created);
+  if (fd >= 0) close(fd);
+}
 
 }  // namespace
