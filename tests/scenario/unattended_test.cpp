@@ -10,6 +10,7 @@
 
 #include "build_config.h"
 #include "run/sha256.h"
+#include "run/shutdown.h"
 #include "tests/scenario/rig.h"
 
 namespace scenario {
@@ -583,6 +584,21 @@ TEST(RunLogTest, TheCompanionWritesOneToo) {
   EXPECT_EQ(field(line, "exit_code"), "0");
   EXPECT_EQ(test_support::result_line(rig.platform().notes()),
             "radprog-personality: result: done: the radio's personality is saved in /out/p.bin");
+}
+
+// The end spends the run's record: a step of the program run after a whole run in the same
+// process (no entry starts it) ends as a step, reads nothing the run left, and keeps no log.
+TEST(RunLogTest, AStepAfterAWholeRunEndsAsAStepAndWritesNoLine) {
+  Settings settings(Env{{"RADPROG_PERSONALITY_DIR", "/keep"}});
+  Rig rig;
+  EXPECT_EQ(
+      rig.run_personality({"compare", write_file("same.bin", std::string(6144, 'x'))}).exit_code,
+      1);
+  EXPECT_FALSE(rig.run_step([] { shut_down_with_code(1); }));
+  EXPECT_EQ(rig.exit_code(), 1);
+  only_log_line(rig, "/keep/runs.jsonl");  // the companion's alone
+  EXPECT_EQ(test_support::result_line(rig.platform().notes()),
+            "radprog-personality: result: ended: the step ended");
 }
 
 }  // namespace
