@@ -352,6 +352,34 @@ TEST(GiveUpTest, OwnPausesLongerThanTheGiveUpTimeDoNotCount) {
   EXPECT_EQ(rig.platform().abort_time(), sim::kNever);
 }
 
+TEST(GiveUpTest, TheCountStartsAtTheFirstWakeUpAndTheWakeUpsBreakCounts) {
+  // 5 s are 92 whole ticks (5.05 s), counted from the wake-up's first "U". A silent radio's
+  // wake-up sends "U" (36 ticks), the probe (36) and then its break: the give-up ends the
+  // run 92 ticks after that "U", during the break, so the break counts as no progress.
+  sim::RadioSettings radio = sound_radio();
+  radio.wake = sim::WakeBehaviour::kNever;
+  Settings settings(Env{{"RADPROG_GIVE_UP", "5"}});
+  Rig rig(radio);
+  ASSERT_FALSE(rig.run_with_file(kFile).timed_out);
+  ASSERT_FALSE(rig.platform().sent().empty());
+  const sim::LineByte& first = rig.platform().sent().front();
+  ASSERT_EQ(first.byte, 'U');
+  // Sent (queued) at the tick boundary the pause after the open ends on.
+  ASSERT_EQ(first.queued % sim::kTick, 0);
+  EXPECT_EQ(rig.platform().abort_time(), first.queued + 92 * sim::kTick);
+  sim::Time break_on = sim::kNever;
+  for (const sim::SignalChange& change : rig.platform().signals()) {
+    if (change.signal == sim::Signal::kBreak && change.level && break_on == sim::kNever) {
+      break_on = change.time;
+    }
+  }
+  EXPECT_EQ(break_on, first.queued + 72 * sim::kTick);
+  EXPECT_NE(rig.platform().notes().find("no progress from the radio for 5 s while waking the "
+                                        "radio: ending the run\n"),
+            std::string::npos)
+      << rig.platform().notes();
+}
+
 TEST(GiveUpTest, UnusableValuesAreRefusedBeforeThePortOpens) {
   for (const char* value : {"", "0", "-5", "2s", "1.5", "86401", "99999999999999999999"}) {
     Settings settings(Env{{"RADPROG_GIVE_UP", value}});
