@@ -110,6 +110,9 @@ code=$(sed -n 's/^RADPROG_ACCESS_CODE:STRING=//p' "$build_dir/CMakeCache.txt")
 grep -cF -- '-> ** ** ** ** **  ' "$work/trace.txt" | grep -qx 1 || fail "the trace shows no masked access code"
 code_hex=$(printf '%s' "$code" | od -An -tx1 | tr 'a-f' 'A-F' | sed 's/^ //')
 if grep -qF -e "$code" -e "$code_hex" "$work/trace.txt"; then fail "the trace shows the access code"; fi
+"$bin/radprog-trace" summary "$work/trace.txt" >"$work/summary.txt" ||
+  fail "the installed radprog-trace could not read the installed radprog's trace"
+grep -q '^records: ' "$work/summary.txt" || fail "radprog-trace's summary counts no records"
 echo "PASS: the installed radprog flashed $(basename "$hex") into the installed radiosim;"
 echo "      its trace holds $(wc -l <"$work/trace.txt") lines, the access code masked"
 

@@ -140,32 +140,32 @@ const DamageCase kDamage[] = {
      [](std::string t) { return replace_first(t, std::string("version ") + RADPROG_VERSION, "version 0.9"); },
      "line 1: a trace of radprog 0.9"},
     {"CutShort", [](std::string t) { return t.substr(0, t.size() - 5); },
-     "line 20: the trace is cut short"},
+     "line 21: the trace is cut short"},
     {"HeaderOnly", [](std::string t) { return t.substr(0, t.find("       ")); },
      "line 4: the trace has a header and no events"},
     {"PrintableColumnDamaged", [](std::string t) { return replace_first(t, "|U|", "|V|"); },
-     "line 8: the printable column does not match"},
+     "line 9: the printable column does not match"},
     {"HexDamaged", [](std::string t) { return replace_first(t, "-> 55 ", "-> 5G "); },
-     "line 8: a byte line without bytes"},
+     "line 9: a byte line without bytes"},
     {"TimeBackwards",
      [](std::string t) { return replace_first(t, "     3000.000 ms", "     1000.000 ms"); },
-     "line 10: time runs backwards"},
-    {"TickOff", [](std::string t) { return replace_first(t, "     36 ticks  -> 55", "     99 ticks  -> 55"); },
-     "line 8: the tick count does not agree"},
+     "line 11: time runs backwards"},
+    {"TickOff", [](std::string t) { return replace_first(t, "     35 ticks  -> 55", "     99 ticks  -> 55"); },
+     "line 9: the tick count does not agree"},
     {"ContinuationAlone", [](std::string t) { return replace_first(t, "  BREAK off\n", "  BREAK off\n                         +32   <- 00 |.|\n"); },
-     "line 11: a continuation line that continues no byte group"},
+     "line 12: a continuation line that continues no byte group"},
     {"ContinuationWrongOffset", [](std::string t) { return replace_first(t, "+64 ", "+65 "); },
-     "line 13: a continuation line that continues no byte group"},
+     "line 14: a continuation line that continues no byte group"},
     {"UnknownEvent", [](std::string t) { return replace_first(t, "ABORT requested", "SPARKS flew"); },
-     "line 19: an event this version of radprog-trace does not know"},
+     "line 20: an event this version of radprog-trace does not know"},
     {"HeaderAmongEvents", [](std::string t) { return t + "# port: COM2\n"; },
-     "line 21: a header line among the events"},
+     "line 22: a header line among the events"},
     {"ConsoleNotQuoted", [](std::string t) { return replace_first(t, "\\x01\\n\"", "\\x01\\n"); },
-     "line 7: a console text that is not a whole quoted string"},
+     "line 8: a console text that is not a whole quoted string"},
     {"VppStateWrong", [](std::string t) { return replace_first(t, "Vpp on (RTS off, DTR off)", "Vpp off (RTS off, DTR off)"); },
-     "line 15: an event this version"},
+     "line 17: an event this version"},
     {"NulByte", [](std::string t) { return replace_first(t, "CLOSE", std::string("CL\0SE", 5)); },
-     "line 20: a NUL byte"},
+     "line 21: a NUL byte"},
 };
 
 class TraceDamageTest : public testing::TestWithParam<DamageCase> {};
@@ -205,7 +205,9 @@ TEST(TraceViewTest, ASimulatedRunReadsAsTheRadioSawIt) {
   for (const radprog_trace::RecordSend& send : view.records) {
     resent += send.resent;
     asked_again += send.kind == ReplyKind::kResend;
-    if (send.resent) EXPECT_EQ(send.address, 0x0130u);
+    if (send.resent) {
+      EXPECT_EQ(send.address, 0x0130u);
+    }
     EXPECT_NE(send.reply, nullptr);
   }
   EXPECT_EQ(resent, 2);
