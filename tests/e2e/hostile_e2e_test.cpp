@@ -54,19 +54,94 @@ enum class Strike {
   kSecondSignal,   // two different signals pending at once, with the line traced
 };
 
+// How radprog ends.
+enum class Ending {
+  kExitZero,          // exit status 0
+  kSecondSignalExit,  // exit status 128 + SIGTERM, the second signal's
+  kKilled,            // by the row's signal, with a core dump where the limits allow one
+};
+
+// What the console shows.
+enum class Shown {
+  kCancelled,    // the run up to the erase, then "Programming cancelled."
+  kWholeRun,     // the whole run, and the radio's flash holds the file
+  kUndelivered,  // what the stalled reader held before: nothing more (judged as it is read)
+  kNotJudged,
+};
+
+// Standard error, the result line left out (after a crash, all of it). In the texts
+// "{signal}" stands for the row's signal's name, "{sender}" for " from process <this
+// test>: ending the run\n" and "{port}" for radiosim's line.
+struct Errors {
+  const char* are = nullptr;    // exactly this
+  const char* hold[2] = {};     // each of these somewhere
+  const char* begin = nullptr;  // starts with this
+  const char* end = nullptr;    // and ends with this, after more
+};
+Errors errors_are(const char* text) { return Errors{text, {}, nullptr, nullptr}; }
+Errors errors_holding(const char* first, const char* second = nullptr) {
+  return Errors{nullptr, {first, second}, nullptr, nullptr};
+}
+Errors errors_between(const char* begin, const char* end) {
+  return Errors{nullptr, {}, begin, end};
+}
+
+// The line trace, for a row that has one: these events in this order (the first or the
+// second of them there once only, when the row says so), and its last two lines holding
+// these two.
+struct TraceShows {
+  const char* in_order[3] = {};
+  bool once_first = false;   // the first event is there once only
+  bool once_second = false;  // the second event is there once only
+  const char* last_two[2] = {};
+};
+
 struct Hostile {
   const char* name;
   Strike strike;
   int signal;
+  Ending ending;
+  Shown shown;
+  Errors errors;
+  TraceShows trace;
 };
 
-class HostileRun : public EndToEnd, public ::testing::WithParamInterface<Hostile> {};
+bool traced(const Hostile& row) { return row.trace.in_order[0] != nullptr; }
 
-TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
-  const Hostile& row = GetParam();
-  Keyboard keyboard;
-  ASSERT_GE(keyboard.slave(), 0);
-  const std::string terminal_before = keyboard.settings();
+// `text` with the placeholders of Errors put in.
+std::string expand(const char* text, const Hostile& row, const std::string& port) {
+  std::string out = text;
+  const std::pair<std::string, std::string> fills[] = {
+      {"{signal}", strsignal_name(row.signal)},
+      {"{sender}", " from process " + std::to_string(getpid()) + ": ending the run\n"},
+      {"{port}", port}};
+  for (const auto& fill : fills) {
+    for (std::size_t at; (at = out.find(fill.first)) != std::string::npos;) {
+      out.replace(at, fill.first.size(), fill.second);
+    }
+  }
+  return out;
+}
+
+class HostileRun : public EndToEnd, public ::testing::WithParamInterface<Hostile> {
+ protected:
+  // Starts radiosim and radprog, set up as the row's strike needs, on `keyboard`.
+  void start(const Hostile& row, const Keyboard& keyboard);
+  // Strikes the run while Vpp is on (the erase).
+  void strike(const Hostile& row, const Keyboard& keyboard, const std::string& terminal_before);
+  // Reads what radprog writes until it ends; its wait status, or -1 when it did not end.
+  int collect(const Hostile& row);
+  // What the row expects of the end, the console, standard error and the trace.
+  void judge(const Hostile& row, int status);
+
+  fs::path trace_path_;
+  Pipe stalled_;  // a stalled standard output
+  int socket_ends_[2] = {-1, -1};
+  std::string socket_filler_;
+  int trace_reader_ = -1;  // the stalled trace FIFO's reader
+};
+
+void HostileRun::start(const Hostile& row, const Keyboard& keyboard) {
   // The loader's erase lasts 5 s: the strike comes while Vpp is on.
   ASSERT_NO_FATAL_FAILURE(start_radiosim({"--slow-erase", "5"}));
 
@@ -82,53 +157,52 @@ TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
   if (row.strike == Strike::kIgnoredHangUp) shell = "trap '' HUP";
   // The core goes into the scratch folder (where the system writes cores as files).
   if (row.strike == Strike::kCrash) shell = "ulimit -c unlimited; cd " + dir_.string();
-  const fs::path trace_path = dir_ / "trace.txt";
-  const bool traced = row.strike == Strike::kSecondSignal || row.strike == Strike::kAbortSignal ||
-                      row.strike == Strike::kPortHangUp;
-  if (traced) environment.push_back("RADPROG_TRACE=" + trace_path.string());
+  trace_path_ = dir_ / "trace.txt";
+  if (traced(row) && row.strike != Strike::kStalledTrace) {
+    environment.push_back("RADPROG_TRACE=" + trace_path_.string());
+  }
   // A stalled reader: a pipe already full, that nobody reads until radprog has ended.
-  Pipe stalled;
   if (row.strike == Strike::kStalledOutput) {
-    fcntl(stalled.write_end(), F_SETPIPE_SZ, 4096);
-    fcntl(stalled.write_end(), F_SETFL, O_NONBLOCK);
+    fcntl(stalled_.write_end(), F_SETPIPE_SZ, 4096);
+    fcntl(stalled_.write_end(), F_SETFL, O_NONBLOCK);
     const std::string filler(4096, '#');
-    while (write(stalled.write_end(), filler.data(), filler.size()) > 0) {
+    while (write(stalled_.write_end(), filler.data(), filler.size()) > 0) {
     }
-    fcntl(stalled.write_end(), F_SETFL, 0);
+    fcntl(stalled_.write_end(), F_SETFL, 0);
   }
   // A stream socket, as a service manager's journal gives, already full; both standard
   // output and error go to it.
-  int socket_ends[2] = {-1, -1};
-  std::string socket_filler;
   if (row.strike == Strike::kStalledSocket) {
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_ends), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_ends_), 0);
     const int small = 4096;
-    setsockopt(socket_ends[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    setsockopt(socket_ends[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(socket_ends_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(socket_ends_[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     const std::string filler(256, '#');
-    for (ssize_t sent; (sent = send(socket_ends[0], filler.data(), filler.size(),
+    for (ssize_t sent; (sent = send(socket_ends_[0], filler.data(), filler.size(),
                                     MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;) {
-      socket_filler.append(filler, 0, static_cast<std::size_t>(sent));
+      socket_filler_.append(filler, 0, static_cast<std::size_t>(sent));
     }
     shell = "exec 2>&1";
   }
   // A trace FIFO whose reader holds it open and never reads: a small pipe, soon full.
-  int trace_reader = -1;
   if (row.strike == Strike::kStalledTrace) {
     const fs::path fifo = dir_ / "trace.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    trace_reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(trace_reader, 0);
-    fcntl(trace_reader, F_SETPIPE_SZ, 4096);
+    trace_reader_ = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(trace_reader_, 0);
+    fcntl(trace_reader_, F_SETPIPE_SZ, 4096);
     environment.push_back("RADPROG_TRACE=" + fifo.string());
   }
-  const int out = row.strike == Strike::kStalledOutput   ? stalled.write_end()
-                  : row.strike == Strike::kStalledSocket ? socket_ends[0]
+  const int out = row.strike == Strike::kStalledOutput   ? stalled_.write_end()
+                  : row.strike == Strike::kStalledSocket ? socket_ends_[0]
                                                          : -1;
   start_radprog(RADPROG_SAMPLE_HEX, keyboard.slave(), {}, environment, shell, out);
-  stalled.close_write();
-  const pid_t radprog = radprog_.pid();
+  stalled_.close_write();
+}
 
+void HostileRun::strike(const Hostile& row, const Keyboard& keyboard,
+                        const std::string& terminal_before) {
+  const pid_t radprog = radprog_.pid();
   ASSERT_TRUE(wait_for_line_in(dir_ / "radio.log", "loader: erase", seconds(40)))
       << read_text(dir_ / "radprog.err");
   switch (row.strike) {
@@ -182,49 +256,43 @@ TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
       break;
     }
   }
+}
 
+int HostileRun::collect(const Hostile& row) {
   int status = -1;
   if (row.strike == Strike::kStalledOutput) {
     // It must end without anybody reading: the console's kept bytes get a second at most.
     status = radprog_.wait(seconds(10));
-    read_until(stalled.read_end(), &console_, seconds(5), [](const std::string&) { return false; });
+    read_until(stalled_.read_end(), &console_, seconds(5),
+               [](const std::string&) { return false; });
     EXPECT_EQ(console_, std::string(4096, '#')) << "nothing more could be delivered";
   } else if (row.strike == Strike::kStalledSocket) {
     status = radprog_.wait(seconds(10));
     // radprog wrote without waiting and without making the socket non-blocking for the
     // other processes that share it.
-    EXPECT_EQ(fcntl(socket_ends[0], F_GETFL) & O_NONBLOCK, 0);
-    close(socket_ends[0]);
-    read_until(socket_ends[1], &console_, seconds(5), [](const std::string&) { return false; });
-    close(socket_ends[1]);
-    EXPECT_EQ(console_, socket_filler) << "nothing more could be delivered";
+    EXPECT_EQ(fcntl(socket_ends_[0], F_GETFL) & O_NONBLOCK, 0);
+    close(socket_ends_[0]);
+    read_until(socket_ends_[1], &console_, seconds(5), [](const std::string&) { return false; });
+    close(socket_ends_[1]);
+    EXPECT_EQ(console_, socket_filler_) << "nothing more could be delivered";
   } else {
     read_until(output_.read_end(), &console_, seconds(50),
                [](const std::string&) { return false; });
     status = radprog_.wait(seconds(10));
   }
-  ASSERT_NE(status, -1) << "radprog did not end";
-  const std::string all_errors = read_text(dir_ / "radprog.err");
-  // A crash ends the process at once, without a result line.
-  const bool at_once = row.strike == Strike::kCrash;
-  const std::string errors = at_once ? all_errors : test_support::notes_without_result(all_errors);
-  const std::string sender = " from process " + std::to_string(getpid()) + ": ending the run\n";
+  return status;
+}
 
-  switch (row.strike) {
-    case Strike::kAbortSignal:
-    case Strike::kDuplicate:
+void HostileRun::judge(const Hostile& row, int status) {
+  switch (row.ending) {
+    case Ending::kExitZero:
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-      EXPECT_EQ(console_, up_to_erase() + "Programming cancelled.\n" + kBeware + kClosing);
-      EXPECT_EQ(errors, std::string("radprog: ") + strsignal_name(row.signal) + sender);
-      if (row.strike == Strike::kAbortSignal) {
-        // The request is traced once, while Vpp is on, before the close.
-        const std::string trace = read_text(trace_path);
-        EXPECT_EQ(count_lines_with(trace, "  ABORT requested"), 1) << trace;
-        EXPECT_LT(trace.find("DTR off -> Vpp on"), trace.find("  ABORT requested"));
-        EXPECT_LT(trace.find("  ABORT requested"), trace.find("CLOSE COM1"));
-      }
       break;
-    case Strike::kCrash: {
+    case Ending::kSecondSignalExit:
+      // SIGINT is delivered first of the two pending; SIGTERM is the second.
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << "status " << status;
+      break;
+    case Ending::kKilled: {
       ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
       EXPECT_EQ(WTERMSIG(status), row.signal);
       // A core dump where the limits allow one (the sanitizers turn it off).
@@ -232,26 +300,69 @@ TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
       if (!RADPROG_SANITIZED && getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_max != 0) {
         EXPECT_TRUE(WCOREDUMP(status)) << "no core dump";
       }
-      EXPECT_EQ(errors, std::string("radprog: ") + strsignal_name(row.signal) +
-                            ": radprog crashed; RTS and DTR set on\n");
       break;
     }
-    case Strike::kStalledOutput:
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-      EXPECT_NE(errors.find("radprog: SIGTERM" + sender), std::string::npos) << errors;
-      EXPECT_NE(errors.find("bytes of console output could not be delivered and were dropped"),
-                std::string::npos)
-          << errors;
+  }
+
+  switch (row.shown) {
+    case Shown::kCancelled:
+      EXPECT_EQ(console_, up_to_erase() + "Programming cancelled.\n" + kBeware + kClosing);
       break;
-    case Strike::kSecondSignal: {
-      // SIGINT is delivered first of the two pending; SIGTERM is the second.
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << "status " << status;
-      EXPECT_NE(errors.find("radprog: SIGTERM, a second signal: RTS and DTR set on, exiting at "
-                            "once\n"),
-                std::string::npos)
-          << errors;
+    case Shown::kWholeRun:
+      EXPECT_EQ(console_, up_to_erase() + programming(sample_records_) + programmed() + awake() +
+                              comparing() + "The eeprom was not corrupted\n" + kClosing);
+      break;
+    case Shown::kUndelivered:  // judged as it was read
+    case Shown::kNotJudged:
+      break;
+  }
+
+  const std::string all_errors = read_text(dir_ / "radprog.err");
+  // A crash ends the process at once, without a result line.
+  const std::string errors =
+      row.ending == Ending::kKilled ? all_errors : test_support::notes_without_result(all_errors);
+  if (row.errors.are != nullptr) {
+    EXPECT_EQ(errors, expand(row.errors.are, row, slave_path_));
+  }
+  for (const char* line : row.errors.hold) {
+    if (line == nullptr) continue;
+    EXPECT_NE(errors.find(expand(line, row, slave_path_)), std::string::npos) << errors;
+  }
+  if (row.errors.begin != nullptr) {
+    const std::string begin = expand(row.errors.begin, row, slave_path_);
+    EXPECT_EQ(errors.substr(0, begin.size()), begin);
+  }
+  if (row.errors.end != nullptr) {
+    const std::string end = expand(row.errors.end, row, slave_path_);
+    EXPECT_TRUE(errors.size() > end.size() && ends_with(errors, end)) << errors;
+  }
+
+  if (traced(row)) {
+    // What the stalled FIFO took is the trace's start, whole lines.
+    std::string trace;
+    if (row.strike == Strike::kStalledTrace) {
+      read_until(trace_reader_, &trace, seconds(5), [](const std::string&) { return false; });
+      close(trace_reader_);
+    } else {
+      trace = read_text(trace_path_);
+    }
+    std::size_t at = 0;
+    for (const char* event : row.trace.in_order) {
+      if (event == nullptr) break;
+      const std::string text = expand(event, row, slave_path_);
+      at = trace.find(text, at);
+      ASSERT_NE(at, std::string::npos) << "no \"" << text << "\" in its place: " << trace;
+    }
+    if (row.trace.once_first) {
+      EXPECT_EQ(count_lines_with(trace, expand(row.trace.in_order[0], row, slave_path_)), 1)
+          << trace;
+    }
+    if (row.trace.once_second) {
+      EXPECT_EQ(count_lines_with(trace, expand(row.trace.in_order[1], row, slave_path_)), 1)
+          << trace;
+    }
+    if (row.trace.last_two[0] != nullptr) {
       // The exit's line change is the trace's end, after Vpp on.
-      const std::string trace = read_text(trace_path);
       std::vector<std::string> lines;
       std::istringstream in(trace);
       for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -259,57 +370,23 @@ TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
       const std::string& rts = lines[lines.size() - 2];
       const std::string& dtr = lines.back();
       EXPECT_TRUE(test_support::is_trace_line(rts) && test_support::is_trace_line(dtr)) << trace;
-      EXPECT_NE(rts.find("  RTS on  -> Vpp undefined (RTS on, DTR off)"), std::string::npos)
-          << trace;
-      EXPECT_NE(dtr.find("  DTR on  -> Vpp off (RTS on, DTR on)"), std::string::npos) << trace;
-      EXPECT_NE(trace.find("DTR off -> Vpp on (RTS off, DTR off)"), std::string::npos) << trace;
-      break;
+      EXPECT_NE(rts.find(row.trace.last_two[0]), std::string::npos) << trace;
+      EXPECT_NE(dtr.find(row.trace.last_two[1]), std::string::npos) << trace;
     }
-    case Strike::kStalledSocket:
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-      break;
-    case Strike::kStalledTrace: {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-      EXPECT_EQ(console_, up_to_erase() + "Programming cancelled.\n" + kBeware + kClosing);
-      const std::string dropped =
-          " bytes of the trace could not be written and were dropped: its reader did not take "
-          "them\n";
-      EXPECT_EQ(errors.substr(0, errors.find(sender) + sender.size()), "radprog: SIGTERM" + sender);
-      EXPECT_TRUE(errors.size() > dropped.size() && ends_with(errors, dropped)) << errors;
-      // What the pipe took is the trace's start, whole lines.
-      std::string trace;
-      read_until(trace_reader, &trace, seconds(5), [](const std::string&) { return false; });
-      close(trace_reader);
-      EXPECT_NE(trace.find("OPEN COM1 "), std::string::npos) << trace.substr(0, 200);
-      break;
-    }
-    case Strike::kStopContinue:
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-      EXPECT_EQ(console_, up_to_erase() + programming(sample_records_) + programmed() + awake() +
-                              comparing() + "The eeprom was not corrupted\n" + kClosing);
-      EXPECT_EQ(errors, "radprog: SIGTSTP while Vpp is on: radprog stops once Vpp is off\n");
-      break;
-    case Strike::kIgnoredHangUp:
-    case Strike::kIgnored:
-    case Strike::kClosedInput:
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-      EXPECT_EQ(console_, up_to_erase() + programming(sample_records_) + programmed() + awake() +
-                              comparing() + "The eeprom was not corrupted\n" + kClosing);
-      EXPECT_EQ(errors, "");
-      break;
-    case Strike::kPortHangUp:
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-      EXPECT_EQ(errors, "radprog: serial device " + slave_path_ +
-                            " lost (Input/output error): ending the run\n");
-      {
-        // The loss is traced with its reason, then the abort request it raises.
-        const std::string trace = read_text(trace_path);
-        const std::string lost = "  ERROR COM1 " + slave_path_ + " lost: Input/output error";
-        EXPECT_EQ(count_lines_with(trace, lost), 1) << trace;
-        EXPECT_LT(trace.find(lost), trace.find("  ABORT requested")) << trace;
-      }
-      break;
   }
+}
+
+TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
+  const Hostile& row = GetParam();
+  Keyboard keyboard;
+  ASSERT_GE(keyboard.slave(), 0);
+  const std::string terminal_before = keyboard.settings();
+  ASSERT_NO_FATAL_FAILURE(start(row, keyboard));
+  ASSERT_NO_FATAL_FAILURE(strike(row, keyboard, terminal_before));
+  if (IsSkipped()) return;
+  const int status = collect(row);
+  ASSERT_NE(status, -1) << "radprog did not end";
+  ASSERT_NO_FATAL_FAILURE(judge(row, status));
 
   const LineRequests lines = line_requests(dir_ / "lines.log", slave_path_);
   EXPECT_TRUE(lines.vpp_switched_on) << lines.all;
@@ -318,36 +395,78 @@ TEST_P(HostileRun, EndsWithRtsAndDtrOnTheTerminalAsItWasAndNoProcessLeft) {
     EXPECT_EQ(keyboard.settings(), terminal_before);
   }
   ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
-  if (row.strike == Strike::kStopContinue || row.strike == Strike::kIgnoredHangUp ||
-      row.strike == Strike::kIgnored || row.strike == Strike::kClosedInput) {
+  if (row.shown == Shown::kWholeRun) {
     EXPECT_TRUE(flash() == image(sample_records_)) << "the radio's flash differs from the file";
   }
 }
 
-#define ABORT_ROW(name) \
-  Hostile { #name, Strike::kAbortSignal, name }
-#define CRASH_ROW(name) \
-  Hostile { #name, Strike::kCrash, name }
+// A signal that asks the run to end: the run is cancelled and the signal named; traced, the
+// request shows once, while Vpp is on, before the close.
+constexpr TraceShows kAbortTraced = {
+    {"DTR off -> Vpp on", "  ABORT requested", "CLOSE COM1"}, false, true, {}};
+#define ABORT_ROW(name)                                                      \
+  Hostile {                                                                  \
+#name, Strike::kAbortSignal, name, Ending::kExitZero, Shown::kCancelled, \
+        errors_are("radprog: {signal}{sender}"), kAbortTraced                \
+  }
+#define CRASH_ROW(name)                                                                       \
+  Hostile {                                                                                   \
+#name, Strike::kCrash, name, Ending::kKilled, Shown::kNotJudged,                          \
+        errors_are("radprog: {signal}: radprog crashed; RTS and DTR set on\n"), TraceShows {} \
+  }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HostileRun,
-    ::testing::Values(ABORT_ROW(SIGINT), ABORT_ROW(SIGTERM), ABORT_ROW(SIGHUP), ABORT_ROW(SIGQUIT),
-                      ABORT_ROW(SIGUSR1), ABORT_ROW(SIGUSR2), ABORT_ROW(SIGALRM),
-                      ABORT_ROW(SIGVTALRM), ABORT_ROW(SIGPROF), ABORT_ROW(SIGXCPU),
-                      ABORT_ROW(SIGPWR), ABORT_ROW(SIGXFSZ), CRASH_ROW(SIGSEGV), CRASH_ROW(SIGBUS),
-                      CRASH_ROW(SIGFPE), CRASH_ROW(SIGILL), CRASH_ROW(SIGABRT),
-                      Hostile{"stop_and_continue", Strike::kStopContinue, SIGTSTP},
-                      Hostile{"nohup_SIGHUP", Strike::kIgnoredHangUp, SIGHUP},
-                      Hostile{"SIGTTIN", Strike::kIgnored, SIGTTIN},
-                      Hostile{"SIGTTOU", Strike::kIgnored, SIGTTOU},
-                      Hostile{"stdout_nobody_reads", Strike::kStalledOutput, SIGTERM},
-                      Hostile{"stdout_and_stderr_on_a_socket_nobody_reads", Strike::kStalledSocket,
-                              SIGTERM},
-                      Hostile{"trace_fifo_nobody_reads", Strike::kStalledTrace, SIGTERM},
-                      Hostile{"stdin_closed", Strike::kClosedInput, 0},
-                      Hostile{"port_hung_up", Strike::kPortHangUp, 0},
-                      Hostile{"SIGTERM_twice_as_timeout_sends_it", Strike::kDuplicate, SIGTERM},
-                      Hostile{"SIGINT_and_SIGTERM_at_once", Strike::kSecondSignal, SIGINT}),
+    ::testing::Values(
+        ABORT_ROW(SIGINT), ABORT_ROW(SIGTERM), ABORT_ROW(SIGHUP), ABORT_ROW(SIGQUIT),
+        ABORT_ROW(SIGUSR1), ABORT_ROW(SIGUSR2), ABORT_ROW(SIGALRM), ABORT_ROW(SIGVTALRM),
+        ABORT_ROW(SIGPROF), ABORT_ROW(SIGXCPU), ABORT_ROW(SIGPWR), ABORT_ROW(SIGXFSZ),
+        CRASH_ROW(SIGSEGV), CRASH_ROW(SIGBUS), CRASH_ROW(SIGFPE), CRASH_ROW(SIGILL),
+        CRASH_ROW(SIGABRT),
+        Hostile{"stop_and_continue", Strike::kStopContinue, SIGTSTP, Ending::kExitZero,
+                Shown::kWholeRun,
+                errors_are("radprog: SIGTSTP while Vpp is on: radprog stops once Vpp is off\n"),
+                TraceShows{}},
+        Hostile{"nohup_SIGHUP", Strike::kIgnoredHangUp, SIGHUP, Ending::kExitZero, Shown::kWholeRun,
+                errors_are(""), TraceShows{}},
+        Hostile{"SIGTTIN", Strike::kIgnored, SIGTTIN, Ending::kExitZero, Shown::kWholeRun,
+                errors_are(""), TraceShows{}},
+        Hostile{"SIGTTOU", Strike::kIgnored, SIGTTOU, Ending::kExitZero, Shown::kWholeRun,
+                errors_are(""), TraceShows{}},
+        Hostile{"stdout_nobody_reads", Strike::kStalledOutput, SIGTERM, Ending::kExitZero,
+                Shown::kUndelivered,
+                errors_holding("radprog: SIGTERM{sender}",
+                               "bytes of console output could not be delivered and were dropped"),
+                TraceShows{}},
+        Hostile{"stdout_and_stderr_on_a_socket_nobody_reads", Strike::kStalledSocket, SIGTERM,
+                Ending::kExitZero, Shown::kUndelivered, Errors{}, TraceShows{}},
+        Hostile{"trace_fifo_nobody_reads", Strike::kStalledTrace, SIGTERM, Ending::kExitZero,
+                Shown::kCancelled,
+                errors_between("radprog: SIGTERM{sender}",
+                               " bytes of the trace could not be written and were dropped: its "
+                               "reader did not take them\n"),
+                TraceShows{{"OPEN COM1 "}, false, false, {}}},
+        Hostile{"stdin_closed", Strike::kClosedInput, 0, Ending::kExitZero, Shown::kWholeRun,
+                errors_are(""), TraceShows{}},
+        // The loss is traced with its reason, then the abort request it raises.
+        Hostile{"port_hung_up", Strike::kPortHangUp, 0, Ending::kExitZero, Shown::kNotJudged,
+                errors_are("radprog: serial device {port} lost (Input/output error): ending "
+                           "the run\n"),
+                TraceShows{{"  ERROR COM1 {port} lost: Input/output error", "  ABORT requested"},
+                           true,
+                           false,
+                           {}}},
+        Hostile{"SIGTERM_twice_as_timeout_sends_it", Strike::kDuplicate, SIGTERM, Ending::kExitZero,
+                Shown::kCancelled, errors_are("radprog: {signal}{sender}"), TraceShows{}},
+        Hostile{"SIGINT_and_SIGTERM_at_once", Strike::kSecondSignal, SIGINT,
+                Ending::kSecondSignalExit, Shown::kNotJudged,
+                errors_holding("radprog: SIGTERM, a second signal: RTS and DTR set on, exiting "
+                               "at once\n"),
+                TraceShows{{"DTR off -> Vpp on (RTS off, DTR off)"},
+                           false,
+                           false,
+                           {"  RTS on  -> Vpp undefined (RTS on, DTR off)",
+                            "  DTR on  -> Vpp off (RTS on, DTR on)"}}}),
     [](const ::testing::TestParamInfo<Hostile>& info) { return std::string(info.param.name); });
 
 // Hostile files and input: what reaches radprog before the port opens, or while it runs.
