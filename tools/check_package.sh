@@ -76,6 +76,12 @@ done
 for program in "$bin"/*; do
   [ -f "$root/usr/share/man/man1/$(basename "$program").1.gz" ] || fail "$program has no manual page"
 done
+# The udev rule where udev reads the packages' rules, inert as installed: a device no line
+# lists skips to its end.
+rule=$root/usr/lib/udev/rules.d/61-radprog.rules
+[ -f "$rule" ] || fail "no udev rule at /usr/lib/udev/rules.d/61-radprog.rules"
+grep -q '^ENV{RADPROG_PORT}!="?\*", GOTO="radprog_end"$' "$rule" || fail "the udev rule does not skip unlisted devices"
+echo "   udev rule: /usr/lib/udev/rules.d/$(basename "$rule")"
 
 # start_radiosim OPTIONS...: the installed radiosim in the background; sets $line to its line.
 start_radiosim() {

@@ -18,7 +18,8 @@ if ! DESTDIR=$work/root cmake --install "$build_dir" --prefix "$prefix" >"$work/
 fi
 [ -e "$prefix" ] && fail "$prefix was written outside DESTDIR"
 root=$work/root$prefix
-expected=(share/doc/radprog/README.md share/doc/radprog/examples/demo_firmware.hex)
+expected=(share/doc/radprog/README.md share/doc/radprog/examples/demo_firmware.hex
+          lib/udev/rules.d/61-radprog.rules)
 # The README's guides, each one.
 for guide in "$(dirname "$0")"/../../docs/*.md; do
   expected+=("share/doc/radprog/docs/$(basename "$guide")")
