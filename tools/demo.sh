@@ -2,6 +2,7 @@
 # The demo: builds radprog, radprog-personality and radiosim, lets the real radprog flash a
 # sample firmware into a simulated radio on a pseudo-terminal, and checks that the radio's
 # flash now holds the file; when the restores fail, it brings the saved personality back.
+# Run as root on a fresh machine, it first installs the Debian packages the build needs.
 set -euo pipefail
 
 usage() {
@@ -10,7 +11,8 @@ usage: tools/demo.sh [--paced] [--build-dir DIR] [FILE.hex] [-- RADIOSIM-OPTIONS
 
 Builds radprog and radiosim (in build/ unless --build-dir says otherwise), starts radiosim,
 runs radprog on FILE.hex (default examples/demo_firmware.hex) against it, and compares the
-radio's flash with the file.
+radio's flash with the file. Run as root, it first installs the Debian packages the build
+needs (tools/setup.sh build); as another user it names the command when one is missing.
   --paced      the radio answers at the line's real speed (9600 bit/s: about 35 s in all);
                the default is unpaced, which takes only radprog's own waits (about 15 s)
   --build-dir  the CMake build folder to use
@@ -56,6 +58,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The build's packages first: installed when run as root; as another user a missing one
+# ends the demo here with the one command that installs it.
+"$root/tools/setup.sh" build
 echo "== Building radprog, radprog-personality and radiosim in $build_dir"
 if ! { cmake -S "$root" --preset default -B "$build_dir" &&
        cmake --build "$build_dir" --target radprog radprog-personality radiosim hex_image; } >"$work/build.log" 2>&1; then

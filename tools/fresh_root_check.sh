@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Proves the README's set-up on a fresh machine: makes a minbase Debian root with debootstrap
 # from the mirror and suite this machine's apt is set up for, copies the committed tree in,
-# and runs in it the README's first block ("Try it without a radio": the install line and
-# tools/demo.sh) and its test command ("Build and test"), exactly as the README writes them.
+# and runs in it, as root, the README's first block ("Try it without a radio": tools/demo.sh
+# and tools/run_tests.sh, which install what they need), exactly as the README writes it.
 # It fails when the README's set-up falls short. Nothing is cached: every run starts from an
 # empty root.
 #   tools/fresh_root_check.sh [REPO]      (default: this repository, its HEAD)
@@ -49,10 +49,8 @@ block_after() {
     inside && /^```$/ { exit }
     inside { print }' "$repo/README.md"
 }
-setup_block=$(block_after "## Try it without a radio")
-test_block=$(block_after "## Build and test")
-[ -n "$setup_block" ] || fail "README.md has no sh block under 'Try it without a radio'"
-[ -n "$test_block" ] || fail "README.md has no sh block under 'Build and test'"
+first_block=$(block_after "## Try it without a radio")
+[ -n "$first_block" ] || fail "README.md has no sh block under 'Try it without a radio'"
 
 root=$(mktemp -d "${TMPDIR:-/var/tmp}/radprog-fresh-root.XXXXXX")
 cleanup() {
@@ -62,15 +60,13 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== fresh root: debootstrap --variant=minbase $suite into $root"
-echo "== fresh root: the README's set-up:"
-sed 's/^/     /' <<<"$setup_block"
-echo "== fresh root: the README's test command:"
-sed 's/^/     /' <<<"$test_block"
+echo "== fresh root: the README's first block:"
+sed 's/^/     /' <<<"$first_block"
 
 inside() {
   set -euo pipefail
-  root=$1 mirror=$2 suite=$3 repo=$4 setup_block=$5 test_block=$6
-  shift 6
+  root=$1 mirror=$2 suite=$3 repo=$4 first_block=$5
+  shift 5
   debootstrap --variant=minbase "$@" "$suite" "$root" "$mirror" >"$root.debootstrap.log" 2>&1 ||
     { tail -n 30 "$root.debootstrap.log" >&2; echo "fresh root: FAIL: debootstrap" >&2; exit 1; }
   rm -f "$root.debootstrap.log"
@@ -87,8 +83,8 @@ inside() {
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
       bash -c "set -euo pipefail; set -x; cd /root/radprog; $1"
   }
-  echo "== fresh root: set-up and demo"
-  run "$setup_block" || { echo "fresh root: FAIL: the README's set-up and demo" >&2; exit 1; }
+  echo "== fresh root: the demo and the tests"
+  run "$first_block" || { echo "fresh root: FAIL: the README's first block" >&2; exit 1; }
   # Its own processes only: the namespace holds nothing else.
   for comm in "$root"/proc/[0-9]*/comm; do
     if [ "$(cat "$comm" 2>/dev/null)" = ser2net ]; then
@@ -96,13 +92,11 @@ inside() {
       exit 1
     fi
   done
-  echo "== fresh root: tests"
-  run "$test_block" || { echo "fresh root: FAIL: the README's test command" >&2; exit 1; }
 }
 
 timeout --kill-after=30 "${budget}m" \
   unshare --mount --pid --fork --kill-child --propagation private \
   bash -c "$(declare -f inside); inside \"\$@\"" inside \
-  "$root" "$mirror" "$suite" "$repo" "$setup_block" "$test_block" "${keyring_option[@]}" ||
+  "$root" "$mirror" "$suite" "$repo" "$first_block" "${keyring_option[@]}" ||
   fail "see above (a budget of $budget minutes)"
 echo "== fresh root: PASS"

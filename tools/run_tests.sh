@@ -3,15 +3,16 @@
 #   tools/run_tests.sh                 the normal build (preset "default", in build/)
 #   SANITIZE=ON tools/run_tests.sh     the same tests under AddressSanitizer and UBSan
 #                                      (preset "asan", in build-asan/)
-#   tools/run_tests.sh --install       first installs the packages the tests need (as root)
+#   tools/run_tests.sh --install       the same (kept for scripts that give it)
 # The guest tests (label vm, tests/vm) are left out: .ci/run runs them.
 # BUILD_DIR puts the build elsewhere. The generator and the settings come from
-# CMakePresets.json, as for every other script. Without --install a missing package ends the
-# script at once, named on one line (tools/packages lists them).
+# CMakePresets.json, as for every other script. First the packages the build and the tests
+# need (tools/packages): as root it installs those missing; as another user a missing one
+# ends the script at once, named on one line with the one command that installs it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "${1:-}" = --install ]; then tools/setup.sh build tests; fi
-tools/setup.sh --check build tests
+if [ "${1:-}" = --install ]; then shift; fi
+tools/setup.sh build tests
 case ${SANITIZE:-OFF} in
   ON) preset=asan build_dir=${BUILD_DIR:-build-asan} ;;
   *) preset=default build_dir=${BUILD_DIR:-build} ;;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the demo, the tests, the fuzz targets and the package need
-# (tools/packages lists them by group). Run it as root.
+# (tools/packages lists them by group). Run it as root; tools/demo.sh and tools/run_tests.sh
+# run it for their own groups. As another user it installs nothing and names the command.
 #   tools/setup.sh                  installs every group's missing packages
 #   tools/setup.sh GROUP...         only those groups' (build, tests, fuzz, package, ...)
 #   tools/setup.sh --check GROUP... installs nothing: names the missing packages on one line
@@ -46,7 +47,7 @@ if [ "$check_only" -eq 1 ]; then
   exit 1
 fi
 if [ "$(id -u)" -ne 0 ]; then
-  echo "$0: missing packages: ${missing[*]}; run tools/setup.sh $* as root to install them" >&2
+  echo "$0: missing packages: ${missing[*]}; install them, as root, with: sudo $0 $*" >&2
   exit 1
 fi
 
