@@ -55,7 +55,7 @@ release=${kernel_package#linux-image-}
 modules=$kernel_tree/lib/modules/$release
 
 # The modules to load, each after those it depends on (the "depends=" of its .modinfo).
-wanted=(virtio_pci virtio_blk xhci_pci ftdi_sio)
+wanted=(virtio_pci virtio_blk xhci_pci ftdi_sio ch341 cp210x pl2303 cdc_acm)
 declare -A module_path=()
 while read -r path; do
   name=${path##*/}

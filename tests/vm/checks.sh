@@ -287,3 +287,141 @@ check_noloop_8250() {
     diff <(line_changes serial) <(expected_flashing_lines)
   figure "steps: $(lines_check_steps | tr '\n' ';')"
 }
+
+# ---- The emulated USB chips (tests/vm/usb_chip.cpp) ----
+
+# The breaks the chip KIND held, one a line: its length in milliseconds and in ticks.
+chip_breaks() {
+  awk '/ break on$/ {on = $1} / break off$/ && on != "" {
+      printf "%.1f ms %.2f ticks\n", ($1 - on) * 1000, ($1 - on) * 1193182 / 65536; on = ""}' \
+    "$1.chip.log"
+}
+
+# The rates the chip KIND was set to, one a line, in order and without repeats.
+chip_rates() { sed -n 's/^[0-9.]* rate \([0-9]*\) bit\/s .*/\1/p' "$1.chip.log" | uniq; }
+
+# The latency timer values the chip KIND was told, in order.
+chip_latencies() { sed -n 's/^[0-9.]* latency timer \([0-9]*\) ms$/\1/p' "$1.chip.log"; }
+
+check_flash_chip() {
+  local kind=$1 hex=$source_dir/examples/demo_firmware.hex
+  expect "radprog ended with exit code 0" exit_code_is 0
+  expect "radprog says the radio is programmed" output_has "Radio programmed."
+  expect "radprog says the EEPROM was not corrupted" output_has "The eeprom was not corrupted"
+  expect "the flash holds the file" flash_holds "$kind" "$hex"
+  expect "the EEPROM is the personality saved before" eeprom_intact "$kind"
+  expect "the radio saw RTS then DTR at each switching, and nothing else" \
+    diff <(line_changes "$kind") <(expected_flashing_lines)
+  expect "Vpp went on once and off once" \
+    test "$(log_times "$kind" 'vpp on' | wc -l) $(log_times "$kind" 'vpp off' | wc -l)" = "1 1"
+  figure "Vpp on for $(log_interval_ms "$kind" 'vpp on' 'vpp off') ms;" \
+    "RTS off to DTR off $(log_interval_ms "$kind" 'line: RTS off, DTR on' 'line: RTS off, DTR off') ms;" \
+    "run $(awk '/ticks  CLOSE/ {print $1; exit}' "$(run_file trace)") ms"
+}
+
+# A chip that sends breaks, with a radio that wakes only after one.
+check_flash_breaks() {
+  local kind=$1
+  expect "radprog's trace has two breaks of 25 ticks" \
+    test "$(trace_break_ticks | tr '\n' ' ')" = "25 25 "
+  expect "the radio saw both breaks" test "$(grep -c 'firmware: break' "$kind.radio.log")" = 2
+  # A break can come out longer on a loaded machine, never shorter.
+  expect "the chip held each break for at least 24 ticks" \
+    test "$(chip_breaks "$kind" | awk '$3 >= 24' | wc -l)" = 2
+  figure "breaks on the chip: $(chip_breaks "$kind" | tr '\n' ';')"
+}
+
+check_chip_flash() {
+  local kind=$1
+  check_flash_chip "$kind"
+  check_flash_breaks "$kind"
+  if [ "$kind" = ft232r ]; then
+    expect "the driver's latency timer reads 16 before, 1 during and 16 after the run" \
+      test "$(cat results/latency.before results/latency.during results/latency.after | tr '\n' ' ')" = "16 1 16 "
+    expect "the chip was told latency 16 at the probe, 1 at the open and 16 at the close" \
+      test "$(chip_latencies ft232r | tr '\n' ' ')" = "16 1 16 "
+  fi
+}
+
+# The rates each chip runs at for radprog's 9600 19200 57600 115200 28800 50000 (the close
+# puts back the 9600 found at the open between runs; 28800 goes through B38400 first), as
+# its divisor registers make them.
+chip_expected_rates() {
+  case $1 in
+    ft232r) echo "9600 19200 9600 57554 9600 115385 9600 38400 28812 9600 57554 9600 " ;;
+  esac
+}
+
+check_chip_rates() {
+  local kind=$1 rate said
+  for rate in 9600 19200 57600 115200 28800 50000; do
+    expect "the save at $rate bit/s ended with exit code 0" exit_code_is 0 "rate$rate"
+    said=$(sed -n 's/.*OPEN COM1 [^ ]* at \([0-9]*\) bit\/s$/\1/p' "results/rate$rate.trace")
+    figure "asked $rate bit/s, trace says $said bit/s"
+  done
+  expect "50000 bit/s is set as 57600 (115200 / 2), the others as asked" \
+    test "$(for r in 9600 19200 57600 115200 28800 50000; do
+              sed -n 's/.*OPEN COM1 [^ ]* at \([0-9]*\) bit\/s$/\1/p' "results/rate$r.trace"; done |
+            tr '\n' ' ')" = "9600 19200 57600 115200 28800 57600 "
+  expect "the chip's divisors give the rates it can make nearest to radprog's" \
+    test "$(chip_rates "$kind" | tr '\n' ' ')" = "$(chip_expected_rates "$kind")"
+  figure "the chip ran at: $(chip_rates "$kind" | tr '\n' ' ')"
+}
+
+# How each chip's driver reports a break that comes back through the plug.
+chip_break_back() {
+  case $1 in
+    ft232r) echo "A break was sent and came back." ;;
+  esac
+}
+
+check_chip_loop() {
+  local kind=$1
+  check_loop "$kind"
+  expect "the loopback check ended with exit code 0" exit_code_is 0 loopback
+  expect "the pattern came back whole" output_has "The pattern came back whole" loopback
+  expect "the break came back as the driver reports it" \
+    output_has "$(chip_break_back "$kind")" loopback
+  expect "the chip held the loopback's break" test "$(chip_breaks "$kind" | wc -l)" = 1
+  figure "loopback: $(grep -h 'Round trip\|break' "$(run_file out loopback)" | tr '\n' ' ')"
+  figure "the loopback's break on the chip: $(chip_breaks "$kind")"
+}
+
+check_chip_unplug() {
+  local kind=$1
+  expect "the adapter went away and came back" test ! -e results/unplug.error -a ! -e results/plug.error
+  expect "radprog reports the lost device" errors_have "lost"
+  expect "radprog says Vpp may still be on (the device was gone)" errors_have "Vpp may still be on"
+  expect "the chip lost power with both lines off" grep -q 'power off: lines RTS off, DTR off' "$kind.chip.log"
+  # Vpp was on (both off) when the adapter went; both stay off until the new device's open.
+  expect "the radio saw the switchings up to Vpp on, then both on at the new device's open" \
+    diff <(line_changes "$kind") <(printf '%s\n' "RTS on, DTR on" "RTS off, DTR on" "RTS off, DTR off" "RTS on, DTR on")
+  expect "the save on the adapter plugged back ended with exit code 0" exit_code_is 0 again
+  expect "its open set RTS and DTR on, and its close left them on" \
+    test "$(last_line_change "$kind")" = "RTS on, DTR on"
+  figure "the radio's lines: $(line_changes "$kind" | tr '\n' ';')"
+  figure "radprog: $(grep -h 'lost\|Vpp may' "$(run_file err)" | tr '\n' ' ')"
+}
+
+check_chip_sigkill() {
+  local kind=$1
+  expect "radprog was killed" exit_code_is 137
+  expect "Vpp was on when radprog was killed" test "$(log_times "$kind" 'vpp on' | wc -l)" = 1
+  expect "Vpp went off after the kill" test "$(log_times "$kind" 'vpp off' | wc -l)" = 1
+  expect "the radio's last setting was RTS and DTR on" test "$(last_line_change "$kind")" = "RTS on, DTR on"
+  figure "the radio's lines: $(line_changes "$kind" | tr '\n' ';')"
+  figure "Vpp on for $(log_interval_ms "$kind" 'vpp on' 'vpp off') ms"
+}
+
+check_chip_keystroke() {
+  local kind=$1
+  expect "radprog ended at once with exit code 1" exit_code_is 1
+  expect "the keystroke came while a restore was sent" trace_has "KEY 6B |k|"
+  expect "radprog gives the command that writes the saved copy back" errors_have "to restore it:"
+  expect "the port's old rate, 1200 bit/s, came back at the close" test -n "$(bytes_at_rate 1200 "$kind")"
+  expect "no byte reached the radio after the old rate was back" \
+    test "$(bytes_at_rate 1200 "$kind")" = "$(bytes_at_end "$kind")"
+  expect "the radio's last setting was RTS and DTR on" test "$(last_line_change "$kind")" = "RTS on, DTR on"
+  figure "bytes when 1200 bit/s came back: $(bytes_at_rate 1200 "$kind"); at the end: $(bytes_at_end "$kind")"
+  figure "from the key to the close: $(awk '/KEY 6B/ {k = $1} /CLOSE COM1/ {print $1 - k " ms"}' "$(run_file trace)")"
+}

@@ -22,16 +22,26 @@ build_dir=$(cd "${1:?usage: run_guest.sh BUILD_DIR SCENARIO OUT_DIR}" && pwd)
 scenario=${2:?usage: run_guest.sh BUILD_DIR SCENARIO OUT_DIR}
 out=${3:?usage: run_guest.sh BUILD_DIR SCENARIO OUT_DIR}
 script=$here/guest/$scenario.sh
+# A scenario NAME_CHIP runs guest/chip_NAME.sh on the emulated chip CHIP, whose name takes
+# the place of @CHIP@ in the script's host lines.
+chip_kind=
+if [ ! -f "$script" ] && [ -f "$here/guest/chip_${scenario%_*}.sh" ]; then
+  chip_kind=${scenario##*_}
+  script=$here/guest/chip_${scenario%_*}.sh
+fi
 [ -f "$script" ] || { echo "run_guest.sh: no scenario $script" >&2; exit 2; }
+host_lines() { sed -n "s/^# host-$1: *//p" "$script" | sed "s/@CHIP@/$chip_kind/g"; }
 command -v qemu-system-x86_64 >/dev/null ||
   { echo "run_guest.sh: qemu-system-x86_64 is missing (Debian package qemu-system-x86)" >&2; exit 1; }
 guest=$build_dir/vm/guest
 radiosim=$build_dir/tools/radiosim
 logger=$build_dir/tests/vm/libqemu_line_log.so
+chip=$build_dir/tests/vm/usb_chip
+chip_pid=
 for file in "$guest/vmlinuz" "$guest/initrd" "$radiosim" "$logger"; do
   [ -f "$file" ] || { echo "run_guest.sh: $file is missing (build it first)" >&2; exit 1; }
 done
-timeout_seconds=$(sed -n 's/^# host-timeout: *//p' "$script")
+timeout_seconds=$(host_lines timeout)
 timeout_seconds=${timeout_seconds:-150}
 
 rm -rf "$out"
@@ -53,7 +63,7 @@ trap 'exit 143' TERM
 
 qemu_args=(-accel tcg -cpu max -m 256 -smp 1 -display none -no-reboot -nodefaults
            -kernel "$guest/vmlinuz" -initrd "$guest/initrd"
-           -append "console=ttyS0 quiet panic=-1 radprog.scenario=$scenario"
+           -append "console=ttyS0 quiet panic=-1 radprog.scenario=$(basename "$script" .sh) radprog.chip=$chip_kind"
            -serial stdio -msg timestamp=on)
 line_map=
 usb_device=
@@ -72,9 +82,30 @@ while read -r kind options; do
   done
   pty=$(head -n 1 "$out/$kind.radiosim.out")
   [ -n "$pty" ] || { echo "run_guest.sh: radiosim for $kind printed no line" >&2; exit 1; }
+  looped=
+  if host_lines loop | grep -q -x "$kind"; then looped=1; fi
+  case $kind in
+    ft232r|ch340|cp2102|pl2303|cdc-acm)
+      # An emulated chip between QEMU's usb-redir device and radiosim's terminal.
+      [ -x "$chip" ] || { echo "run_guest.sh: $chip is missing (Debian package libusbredirparser-dev)" >&2; exit 1; }
+      "$chip" --chip "$kind" --usbredir "$sockets/$kind.usb" --line "$pty" --line-events "$sock" \
+        --log "$out/$kind.chip.log" ${looped:+--loop} \
+        >"$out/$kind.chip.out" 2>"$out/$kind.chip.err" </dev/null &
+      pids+=($!)
+      chip_pid=$!
+      for _ in $(seq 100); do
+        [ -s "$out/$kind.chip.out" ] && break
+        sleep 0.05
+      done
+      [ -s "$out/$kind.chip.out" ] || { echo "run_guest.sh: the $kind chip did not start" >&2; exit 1; }
+      usb_device="usb-redir,id=adapter,bus=xhci.0,chardev=radio$n"
+      qemu_args+=(-chardev "socket,id=radio$n,path=$sockets/$kind.usb"
+                  -device qemu-xhci,id=xhci -device "$usb_device")
+      continue ;;
+  esac
   line_map+="${line_map:+,}$pty=$sock"
-  if grep -q "^# host-paced: $kind\$" "$script"; then line_map+="=paced"; fi
-  if grep -q "^# host-loop: $kind\$" "$script"; then line_map+="=loop"; fi
+  if host_lines paced | grep -q -x "$kind"; then line_map+="=paced"; fi
+  if [ -n "$looped" ]; then line_map+="=loop"; fi
   qemu_args+=(-chardev "serial,id=radio$n,path=$pty")
   case $kind in
     serial) qemu_args+=(-serial "chardev:radio$n") ;;
@@ -83,7 +114,7 @@ while read -r kind options; do
       qemu_args+=(-device qemu-xhci,id=xhci -device "$usb_device") ;;
     *) echo "run_guest.sh: unknown port kind $kind" >&2; exit 2 ;;
   esac
-done < <(sed -n 's/^# host-port: *//p' "$script")
+done < <(host_lines port)
 
 truncate -s 16M "$out/results.img"
 qemu_args+=(-drive "file=$out/results.img,format=raw,if=virtio")
@@ -118,8 +149,10 @@ while kill -0 "$qemu" 2>/dev/null; do
   mapfile -t requests < <(grep -a -o '@@vm \(unplug\|plug\)' "$out/console.log" || true)
   while [ "$handled" -lt "${#requests[@]}" ]; do
     case ${requests[$handled]} in
-      "@@vm unplug") monitor "device_del adapter" ;;
-      "@@vm plug") monitor "device_add $usb_device" ;;
+      "@@vm unplug")
+        if [ -n "$chip_pid" ]; then kill -USR1 "$chip_pid"; else monitor "device_del adapter"; fi ;;
+      "@@vm plug")
+        if [ -n "$chip_pid" ]; then kill -USR2 "$chip_pid"; else monitor "device_add $usb_device"; fi ;;
     esac
     handled=$((handled + 1))
   done

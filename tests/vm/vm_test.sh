@@ -10,5 +10,11 @@ out=$build_dir/vm/runs/$scenario
 "$here/run_guest.sh" "$build_dir" "$scenario" "$out"
 . "$here/checks.sh"
 cd "$out"
-"check_$scenario"
+# A scenario NAME_CHIP on an emulated chip: check_NAME_CHIP if there is one, else
+# check_chip_NAME CHIP.
+if declare -F "check_$scenario" >/dev/null; then
+  "check_$scenario"
+else
+  "check_chip_${scenario%_*}" "${scenario##*_}"
+fi
 report

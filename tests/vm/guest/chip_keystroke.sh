@@ -1,0 +1,16 @@
+# host-port: @CHIP@ --corrupt 10 --fail-restores 20
+# A keystroke while a personality restore is being sent through an emulated USB chip whose
+# queue is full, on a port whose settings before the run were 1200 bit/s: radprog ends at
+# once, and what it had queued leaves before the old settings are back.
+. /scenarios/lib.sh
+wait_for_path $DEVICE 30
+stty -F $DEVICE 1200 -hupcl
+export RADPROG_COM1=$DEVICE
+mkfifo /tmp/keys
+KEYS=/tmp/keys start_radprog /data/demo_firmware.hex
+exec 3>/tmp/keys
+wait_for_text run.out 120 "Reprogramming"
+usleep 300000
+printf k >&3
+finish_radprog
+exec 3>&-
