@@ -38,6 +38,11 @@ bool is_usable_path(const char* path) {
   return path[std::strlen(path) - 1] != '/';
 }
 
+void say_no_default_log(const char* why) {
+  note_printf("no run log is kept: %s; set RADPROG_RUN_LOG to a file, or to \"%s\"", why,
+              RUN_LOG_OFF);
+}
+
 }  // namespace
 
 bool choose_run_settings() {
@@ -79,12 +84,21 @@ bool choose_run_settings() {
     std::snprintf(this_run.run_log_path, sizeof this_run.run_log_path, "%s", log);
     return true;
   }
-  if (this_run.personality_folder[0] == '\0') return true;
+  // The default log is beside the copies: none when saving is off, and said when no folder
+  // could be named (radprog-personality goes on without one).
+  if (this_run.personality_folder[0] == '\0') {
+    const char* saving = std::getenv("RADPROG_PERSONALITY_DIR");
+    if (saving == nullptr || std::strcmp(saving, PERSONALITY_SAVING_OFF) != 0) {
+      say_no_default_log("RADPROG_PERSONALITY_DIR, XDG_STATE_HOME and HOME name no folder for it");
+    }
+    return true;
+  }
   const char* separator = std::strcmp(this_run.personality_folder, "/") == 0 ? "" : "/";
   int length = std::snprintf(this_run.run_log_path, sizeof this_run.run_log_path, "%s%s%s",
                              this_run.personality_folder, separator, RUN_LOG_NAME);
   if (length < 0 || static_cast<std::size_t>(length) >= sizeof this_run.run_log_path) {
     this_run.run_log_path[0] = '\0';
+    say_no_default_log("its path in the folder of the copies would be too long");
     return true;
   }
   std::memcpy(this_run.run_log_folder, this_run.personality_folder, sizeof this_run.run_log_folder);

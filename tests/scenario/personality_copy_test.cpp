@@ -173,10 +173,14 @@ INSTANTIATE_TEST_SUITE_P(Values, UnusableSettingTest,
                                          "/" + std::string(400, 'a'),
                                          "/it's" + std::string(120, '\'')));
 
+// Longer than a folder of the copies may be.
+const std::string kLongStateHome = "/" + std::string(400, 's');
+
 // No folder for the copies, by the settings or on the disk: the run ends before the port
 // opens and says what to do.
 struct NoFolderCase {
   const char* name;
+  const char* state;
   const char* home;
   const char* store_failure;  // null: the store works
   std::string reason;
@@ -188,7 +192,7 @@ class NoFolderTest : public testing::TestWithParam<NoFolderCase> {};
 
 TEST_P(NoFolderTest, EndsBeforeThePortOpensWithTheReasonAndTheWayOut) {
   const NoFolderCase& c = GetParam();
-  set_folder_settings(nullptr, nullptr, c.home);
+  set_folder_settings(nullptr, c.state, c.home);
   Rig rig;
   if (c.store_failure != nullptr) rig.platform().fail_store(c.store_failure);
   EXPECT_EQ(rig.run_with_file(kFile).exit_code, 1);
@@ -201,9 +205,15 @@ TEST_P(NoFolderTest, EndsBeforeThePortOpensWithTheReasonAndTheWayOut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, NoFolderTest,
-    testing::Values(NoFolderCase{"NoHome", nullptr, nullptr,
+    testing::Values(NoFolderCase{"NoHome", nullptr, nullptr, nullptr,
                                  "neither XDG_STATE_HOME nor HOME names a folder"},
-                    NoFolderCase{"FolderOthersCanWrite", "/home/u",
+                    // An absolute XDG_STATE_HOME that cannot be used is not passed over for
+                    // HOME: the user meant it.
+                    NoFolderCase{"StateHomeTooLong", kLongStateHome.c_str(), "/home/u", nullptr,
+                                 "XDG_STATE_HOME names no folder that can be used"},
+                    NoFolderCase{"StateHomeWithAControlCharacter", "/state\x1b[2J", "/home/u",
+                                 nullptr, "XDG_STATE_HOME names no folder that can be used"},
+                    NoFolderCase{"FolderOthersCanWrite", nullptr, "/home/u",
                                  "folder /home/u/.local/state/radprog/personalities can be "
                                  "written by other users (mode 0777): chmod go-w it, or choose "
                                  "another",

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -12,6 +14,7 @@
 #include "run/sha256.h"
 #include "run/shutdown.h"
 #include "tests/scenario/rig.h"
+#include "tests/support/strict_json.h"
 
 namespace scenario {
 namespace {
@@ -71,7 +74,8 @@ std::string field(const std::string& line, const std::string& name) {
   return line.substr(at + 1, end - at - 1);
 }
 
-// The only line of the run log `path`, or a failure.
+// The only line of the run log `path`, or a failure; a line that a strict JSON reader
+// refuses, or that holds more than one line or more than the log's line size, fails too.
 std::string only_log_line(const Rig& rig, const std::string& path) {
   const auto& appended = rig.platform().appended();
   auto found = appended.find(path);
@@ -79,7 +83,14 @@ std::string only_log_line(const Rig& rig, const std::string& path) {
     ADD_FAILURE() << "expected one line in " << path;
     return "";
   }
-  return found->second[0];
+  const std::string& line = found->second[0];
+  test_support::JsonValue value;
+  std::string error;
+  EXPECT_TRUE(test_support::parse_strict_json(line, &value, &error)) << error << ": " << line;
+  EXPECT_EQ(value.kind, test_support::JsonValue::Kind::kObject) << line;
+  EXPECT_LE(line.size(), 4096u);
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line, with its line end";
+  return line;
 }
 
 // ---- Each kind of end: its word, its detailed exit code and the plain one ----
@@ -628,6 +639,316 @@ TEST(RunLogTest, AStepAfterAWholeRunEndsAsAStepAndWritesNoLine) {
   EXPECT_EQ(test_support::result_line(rig.platform().notes()),
             "radprog-personality: result: ended: the step ended");
 }
+
+// radprog-personality runs without a folder for the copies, and so without the default log
+// beside them: it says so, unless saving is off or RADPROG_RUN_LOG names the log.
+TEST(RunLogTest, TheCompanionSaysWhenNoFolderHoldsTheDefaultLog) {
+  const std::string kNote =
+      "radprog-personality: no run log is kept: RADPROG_PERSONALITY_DIR, XDG_STATE_HOME and "
+      "HOME name no folder for it; set RADPROG_RUN_LOG to a file, or to \"off\"\n";
+  struct Case {
+    const char* name;
+    Env settings;
+    bool noted;
+    const char* log;  // where the line goes, or null
+  };
+  const Case cases[] = {
+      {"StateHomeTooLong",
+       {{"XDG_STATE_HOME", "/" + std::string(400, 's')}, {"HOME", ""}},
+       true,
+       nullptr},
+      {"StateHomeWithALineEnd", {{"XDG_STATE_HOME", "/state\nx"}, {"HOME", ""}}, true, nullptr},
+      {"NoHome", {{"HOME", ""}}, true, nullptr},
+      {"SavingOff", {{"RADPROG_PERSONALITY_DIR", "off"}}, false, nullptr},
+      {"LogNamed",
+       {{"XDG_STATE_HOME", "/" + std::string(400, 's')}, {"RADPROG_RUN_LOG", "/var/log/r.jsonl"}},
+       false,
+       "/var/log/r.jsonl"},
+  };
+  for (const Case& c : cases) {
+    Settings settings(c.settings);
+    Rig rig;
+    EXPECT_EQ(rig.run_personality({"save", "/out/p.bin"}).exit_code, 0) << c.name;
+    EXPECT_EQ(test_support::notes_before_result(rig.platform().notes()), c.noted ? kNote : "")
+        << c.name;
+    EXPECT_EQ(rig.platform().appended().size(), c.log != nullptr ? 1u : 0u) << c.name;
+    if (c.log != nullptr) {
+      EXPECT_EQ(field(only_log_line(rig, c.log), "result"), "done");
+    }
+  }
+}
+
+// ---- The run log's line is strictly JSON, whatever its values hold ----
+
+// The reader the run log's tests judge by refuses what the log once wrote, and what other
+// strict readers refuse.
+TEST(StrictJsonTest, RefusesWhatIsNotStrictlyJsonAndDecodesWhatIs) {
+  const std::pair<const char*, std::string> refused[] = {
+      {"cut inside a string", "{\"hex_file\":\"/tmp/./././.}\n"},
+      {"a byte that is not UTF-8", "{\"a\":\"\xff\"}"},
+      {"an overlong form", "{\"a\":\"\xc0\xaf\"}"},
+      {"an encoded surrogate", "{\"a\":\"\xed\xa0\x80\"}"},
+      {"a character cut short", "{\"a\":\"\xc3\"}"},
+      {"a lone surrogate escape", "{\"a\":\"\\udc80\"}"},
+      {"a raw control character", "{\"a\":\"x\ty\"}"},
+      {"a name twice", "{\"a\":1,\"a\":2}"},
+      {"a leading zero", "{\"a\":01}"},
+      {"a trailing comma", "{\"a\":1,}"},
+      {"two values", "{}{}"},
+  };
+  for (const auto& [what, text] : refused) {
+    test_support::JsonValue value;
+    std::string error;
+    EXPECT_FALSE(test_support::parse_strict_json(text, &value, &error)) << what;
+  }
+  test_support::JsonValue value;
+  std::string error;
+  ASSERT_TRUE(test_support::parse_strict_json(
+      "{\"a\":\"\\u00e9\\ud83d\\ude00\xc3\xa9\\\"\",\"b\":[\"x\"],\"c\":-1.5e3,\"d\":null}\n",
+      &value, &error))
+      << error;
+  EXPECT_EQ(value.member("a")->text, "\xc3\xa9\xf0\x9f\x98\x80\xc3\xa9\"");
+  EXPECT_EQ(value.member("b")->items.size(), 1u);
+  EXPECT_EQ(value.member("c")->text, "-1.5e3");
+}
+
+// The bytes of `text` as lower-case hexadecimal.
+std::string hex_of(const std::string& text) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char byte : text) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0x0F];
+  }
+  return hex;
+}
+
+const std::string kReplacement = "\xef\xbf\xbd";  // U+FFFD
+const std::string kE = "\xc3\xa9";                // é, two bytes in UTF-8
+
+// What a run's values hold. Each run is cancelled by a signal during the erase, so that its
+// line has a copy, an abort's cause and every phase.
+struct LogValueCase {
+  const char* name;
+  // Makes what the run needs and returns its arguments (the program's words after its name).
+  std::function<std::vector<std::string>()> arguments;
+  Env settings;
+  std::string cause;  // the abort's cause
+  bool companion;     // radprog-personality save, not radprog
+  // The values the line gives, each whole or (named in "cut") shortened, given the
+  // arguments.
+  std::function<std::map<std::string, std::string>(const std::vector<std::string>&)> values;
+  std::vector<std::string> must_cut;
+};
+
+void PrintTo(const LogValueCase& c, std::ostream* out) { *out << c.name; }
+
+class LogValueTest : public testing::TestWithParam<LogValueCase> {};
+
+// Every line parses strictly, fits the line size, carries every field a plain run's line
+// has, "result" and "exit_code" as the run ended, and each value whole or, named in "cut",
+// cut short at a character boundary.
+TEST_P(LogValueTest, EveryLineIsJsonWithEveryFieldAndValuesWholeOrMarkedCut) {
+  const LogValueCase& c = GetParam();
+  Env env = c.settings;
+  if (env.count("RADPROG_PERSONALITY_DIR") == 0) env["RADPROG_PERSONALITY_DIR"] = "/keep";
+  const std::string log_path = env["RADPROG_PERSONALITY_DIR"] + "/runs.jsonl";
+  auto run = [&](const std::vector<std::string>& args, const std::string& cause,
+                 std::string* notes) {
+    Settings settings(env);
+    sim::RadioSettings radio = sound_radio();
+    radio.erase_time = 5 * kSecond;
+    Rig rig(radio);
+    int code;
+    if (c.companion) {
+      rig.platform().abort_at(kSecond, cause);
+      code = rig.run_personality(args).exit_code;
+    } else {
+      rig.platform().abort_at(time_of_first_send(radio, kFile, std::string(1, '\x01')) + kSecond,
+                              cause);
+      code = rig.run(args).exit_code;
+    }
+    *notes = rig.platform().notes();
+    const std::string line = only_log_line(rig, log_path);
+    test_support::JsonValue value;
+    std::string error;
+    test_support::parse_strict_json(line, &value, &error);
+    value.text = std::to_string(code);  // the exit code, beside the parsed line
+    return value;
+  };
+  // A plain run of the same program: the fields every line must have.
+  std::string plain_notes;
+  const std::vector<std::string> plain_args =
+      c.companion ? std::vector<std::string>{"save", "/out/p.bin"}
+                  : std::vector<std::string>{write_file("plain.hex", kFile)};
+  const test_support::JsonValue plain = run(plain_args, "SIGTERM", &plain_notes);
+  ASSERT_FALSE(plain.members.empty());
+  ASSERT_EQ(plain.member("cut"), nullptr);
+
+  const std::vector<std::string> args = c.arguments();
+  std::string notes;
+  const test_support::JsonValue line = run(args, c.cause, &notes);
+  ASSERT_FALSE(line.members.empty());
+  for (const auto& [name, value] : plain.members) {
+    EXPECT_NE(line.member(name), nullptr) << name << " is missing";
+  }
+  // "result" and "exit_code" are the run's: the word of the result line of the plain run,
+  // which ended the same way, and the exit code.
+  const std::string result = test_support::result_line(plain_notes);
+  const std::string prefix = c.companion ? "radprog-personality: result: " : "radprog: result: ";
+  ASSERT_EQ(result.rfind(prefix, 0), 0u) << result;
+  ASSERT_NE(line.member("result"), nullptr);
+  ASSERT_NE(line.member("exit_code"), nullptr);
+  EXPECT_EQ(line.member("result")->text,
+            result.substr(prefix.size(), result.find(':', prefix.size()) - prefix.size()));
+  EXPECT_EQ(line.member("exit_code")->text, line.text);
+  EXPECT_EQ(line.text, plain.text) << "the runs ended alike";
+
+  std::vector<std::string> cut;
+  if (const test_support::JsonValue* list = line.member("cut")) {
+    for (const test_support::JsonValue& item : list->items) cut.push_back(item.text);
+  }
+  auto is_cut = [&](const std::string& name) {
+    return std::find(cut.begin(), cut.end(), name) != cut.end();
+  };
+  const std::map<std::string, std::string> values = c.values(args);
+  for (const std::string& name : c.must_cut) EXPECT_TRUE(is_cut(name)) << name << " not cut";
+  for (const std::string& name : cut) {
+    EXPECT_EQ(values.count(name), 1u) << name << " was cut, but it is not a long value";
+  }
+  for (const auto& [name, whole] : values) {
+    const test_support::JsonValue* value = line.member(name);
+    ASSERT_NE(value, nullptr) << name << " is missing";
+    if (is_cut(name)) {
+      EXPECT_LT(value->text.size(), whole.size()) << name;
+      EXPECT_EQ(whole.compare(0, value->text.size(), value->text), 0)
+          << name << " is not the start of its value";
+    } else {
+      EXPECT_EQ(value->text, whole) << name;
+    }
+  }
+}
+
+// A path of about 3800 bytes that leads to `file` in the scratch folder: "./" again and again.
+std::string long_path_to(const std::string& file) {
+  const std::string path = write_file(file, kFile);
+  const std::size_t slash = path.rfind('/');
+  std::string dots;
+  while (dots.size() < 3800) dots += "./";
+  return path.substr(0, slash + 1) + dots + path.substr(slash + 1);
+}
+
+// A HEX file whose name is no UTF-8: a stray byte, a lead byte without its follower, an
+// overlong '/', an encoded surrogate, a code point past U+10FFFF.
+const std::string kNotUtf8Name = "fw-\xff\xfe-\xc3(-\xc0\xaf-\xed\xa0\x80-\xf4\x90\x80\x80.hex";
+std::string not_utf8_replaced(const std::string& folder) {
+  const std::string r = kReplacement;
+  return folder + "fw-" + r + r + "-" + r + "(-" + r + r + "-" + r + r + r + "-" + r + r + r + r +
+         ".hex";
+}
+std::string folder_of(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
+
+const std::string kControlCause = "SIGTERM from \x01\x1b[31m\x7f\t\r\n\"\\ me";
+std::string long_cause() {
+  std::string cause;
+  while (cause.size() < 5000) cause += "x" + kE + "\x01";
+  return cause;
+}
+
+const LogValueCase kLogValueCases[] = {
+    {"LongHexFileName",
+     [] { return std::vector<std::string>{long_path_to("long.hex")}; },
+     {},
+     "SIGTERM",
+     false,
+     [](const std::vector<std::string>& a) {
+       return std::map<std::string, std::string>{{"hex_file", a[0]}};
+     },
+     {"hex_file"}},
+    {"LongNameOfTwoByteCharacters",
+     [] {
+       std::string name;
+       for (int i = 0; i < 120; ++i) name += kE;  // 240 bytes: a name holds 255 at most
+       const std::string folder = test_path(name);
+       std::filesystem::create_directories(folder);
+       test_support::write_bytes(folder + "/fw.hex", kFile);
+       std::string path = folder;
+       while (path.size() < 3700) path += "/../" + name;
+       return std::vector<std::string>{path + "/fw.hex"};
+     },
+     {},
+     "SIGTERM",
+     false,
+     [](const std::vector<std::string>& a) {
+       return std::map<std::string, std::string>{{"hex_file", a[0]}};
+     },
+     {"hex_file"}},
+    {"NameThatIsNotUtf8",
+     [] { return std::vector<std::string>{write_file(kNotUtf8Name, kFile)}; },
+     {},
+     "SIGTERM",
+     false,
+     [](const std::vector<std::string>& a) {
+       return std::map<std::string, std::string>{{"hex_file", not_utf8_replaced(folder_of(a[0]))},
+                                                 {"hex_file_hex", hex_of(a[0])}};
+     },
+     {}},
+    {"ControlCharacters",
+     [] { return std::vector<std::string>{write_file("fw\t\x01\x1b[1m\x7f\"\\.hex", kFile)}; },
+     {},
+     kControlCause,
+     false,
+     [](const std::vector<std::string>& a) {
+       return std::map<std::string, std::string>{{"hex_file", a[0]},
+                                                 {"abort_cause", kControlCause}};
+     },
+     {}},
+    {"LongAbortCause",
+     [] { return std::vector<std::string>{write_file("fw.hex", kFile)}; },
+     {},
+     long_cause(),
+     false,
+     [](const std::vector<std::string>&) {
+       return std::map<std::string, std::string>{{"abort_cause", long_cause()}};
+     },
+     {"abort_cause"}},
+    // The longest copy folder the settings take, a long name that is not UTF-8 and a long
+    // cause, all in one line.
+    {"LargestSettings",
+     [] {
+       const std::string file = write_file(kNotUtf8Name, kFile);
+       std::string path = folder_of(file);
+       while (path.size() < 3800) path += "./";
+       return std::vector<std::string>{path + kNotUtf8Name};
+     },
+     {{"RADPROG_PERSONALITY_DIR", "/keep/" + std::string(350, 'd')}},
+     long_cause(),
+     false,
+     [](const std::vector<std::string>& a) {
+       return std::map<std::string, std::string>{{"hex_file", not_utf8_replaced(folder_of(a[0]))},
+                                                 {"hex_file_hex", hex_of(a[0])},
+                                                 {"abort_cause", long_cause()}};
+     },
+     {"hex_file", "hex_file_hex", "abort_cause"}},
+    {"LongPersonalityFile",
+     [] {
+       std::string path = "/out/";
+       while (path.size() < 3900) path += kE + "/";
+       return std::vector<std::string>{"save", path + "p.bin"};
+     },
+     {},
+     "SIGTERM",
+     true,
+     [](const std::vector<std::string>& a) {
+       return std::map<std::string, std::string>{{"personality_file", a[1]}};
+     },
+     {"personality_file"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Values, LogValueTest, testing::ValuesIn(kLogValueCases),
+                         [](const testing::TestParamInfo<LogValueCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace scenario
