@@ -277,6 +277,7 @@ std::int16_t port_close(std::int16_t index) {
     track_port(index, -1, nullptr);
     if (port->usable()) let_the_ring_leave(*port);
     rfc2217_close(index, port->usable() ? port->fd : -1);
+    trace_close(index);
     if (port->lost) close(port->fd);
     const bool lines_on = port->rts && port->dtr;
     *port = Port{};

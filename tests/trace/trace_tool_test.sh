@@ -107,6 +107,8 @@ check "the summary's records" "records: $records sent, $((records - 2)) confirme
   "$(grep '^records:' "$work/summary")"
 check "the summary's breaks" "$(event_times 'BREAK on' | wc -l)" "$(sed -n 's/^breaks: \([0-9]*\),.*/\1/p' "$work/summary")"
 check "the summary's last message" "last message: The eeprom has been restored" "$(grep '^last message:' "$work/summary")"
+check "the summary's end: the close of a network port is traced too" yes \
+  "$(grep -q '^end: the port closed at ' "$work/summary" && echo yes || echo no)"
 
 # Cut short: the last line loses its end. Refused, naming the line; no output file.
 lines=$(wc -l <"$work/run.trace")
