@@ -7,7 +7,7 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF'
-usage: tools/demo.sh [--paced] [--build-dir DIR] [FILE.hex] [-- RADIOSIM-OPTIONS...]
+usage: tools/demo.sh [--paced] [--build-dir DIR] [--picture FILE.svg] [FILE.hex] [-- RADIOSIM-OPTIONS...]
 
 Builds radprog and radiosim (in build/ unless --build-dir says otherwise), starts radiosim,
 runs radprog on FILE.hex (default examples/demo_firmware.hex) against it, and compares the
@@ -16,6 +16,8 @@ needs (tools/setup.sh build); as another user it names the command when one is m
   --paced      the radio answers at the line's real speed (9600 bit/s: about 35 s in all);
                the default is unpaced, which takes only radprog's own waits (about 15 s)
   --build-dir  the CMake build folder to use
+  --picture    trace radprog's run (RADPROG_TRACE) and draw the trace with radprog-trace
+               into FILE.svg (tools/make_demo_picture.sh makes the one the docs show)
   -- ...       further options for radiosim, e.g. "-- --corrupt 10" to watch a personality
                restore, or "-- --corrupt 10 --fail-restores 10" to watch ten restores fail
                and the saved copy brought back by radprog-personality (radiosim --help
@@ -29,6 +31,7 @@ build_dir=$root/build
 pace=--unpaced
 hex=$root/examples/demo_firmware.hex
 radiosim_options=()
+picture=
 while [ $# -gt 0 ]; do
   case $1 in
     --paced) pace=--paced ;;
@@ -36,6 +39,11 @@ while [ $# -gt 0 ]; do
     --build-dir)
       [ $# -ge 2 ] || { usage >&2; exit 2; }
       build_dir=$2
+      shift
+      ;;
+    --picture)
+      [ $# -ge 2 ] || { usage >&2; exit 2; }
+      picture=$2
       shift
       ;;
     -h | --help) usage; exit 0 ;;
@@ -63,7 +71,8 @@ trap cleanup EXIT
 "$root/tools/setup.sh" build
 echo "== Building radprog, radprog-personality and radiosim in $build_dir"
 if ! { cmake -S "$root" --preset default -B "$build_dir" &&
-       cmake --build "$build_dir" --target radprog radprog-personality radiosim hex_image; } >"$work/build.log" 2>&1; then
+       cmake --build "$build_dir" --target radprog radprog-personality radiosim hex_image \
+         radprog-trace; } >"$work/build.log" 2>&1; then
   cat "$work/build.log"
   echo "demo: the build failed" >&2
   exit 1
@@ -114,12 +123,18 @@ start_radiosim radio.log --flash-out "$work/flash.bin" --eeprom-out "$work/eepro
   "${radiosim_options[@]}"
 echo "== Running: RADPROG_COM1=$slave radprog $(basename "$hex")"
 
+trace=()
+[ -z "$picture" ] || trace=(RADPROG_TRACE="$work/run.trace")
 set +e
-RADPROG_COM1=$slave "$build_dir/radprog" "$hex" 2> >(tee "$work/radprog.err" >&2) |
-  tee "$work/console.txt"
+env "${trace[@]}" RADPROG_COM1="$slave" "$build_dir/radprog" "$hex" \
+  2> >(tee "$work/radprog.err" >&2) | tee "$work/console.txt"
 radprog_status=${PIPESTATUS[0]}
 set -e
 end_radiosim
+if [ -n "$picture" ]; then
+  "$build_dir/tools/radprog-trace" svg "$work/run.trace" -o "$picture"
+  echo "== The run's trace drawn into $picture"
+fi
 # The process substitution may still be writing the last line.
 for _ in $(seq 20); do
   grep -q "Closing down port" "$work/console.txt" && break

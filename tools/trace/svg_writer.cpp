@@ -55,7 +55,7 @@ std::string escaped(const std::string& text) {
 
 std::string number(double value) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.2f", value);
+  std::snprintf(text, sizeof text, "%.1f", value);
   return text;
 }
 
