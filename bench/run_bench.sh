@@ -7,5 +7,5 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${BUILD_DIR:-$root/build-bench}
 cmake -S "$root" --preset bench -B "$build_dir" >/dev/null
-cmake --build "$build_dir" --target radprog radiosim radprog_bench >/dev/null
+cmake --build "$build_dir" --target radprog radiosim radprog_bench trace_render_bench >/dev/null
 exec "$build_dir/bench/radprog_bench" "$@"
