@@ -80,7 +80,9 @@ void describe(int kind, char (&text)[CONSOLE_LINE_SIZE]) {
     case END_UNTOUCHED:
       end_text_printf(
           text, "cancelled before Vpp went on: the radio was not touched%s",
-          record.refused_without_backup ? " (no verified backup of its personality)" : "");
+          record.refused_without_backup     ? " (no verified backup of its personality)"
+          : record.refused_without_guardian ? " (no guardian for the port)"
+                                            : "");
       return;
     case END_CANCELLED:
       end_text_printf(text, "cancelled after Vpp went on: %s",

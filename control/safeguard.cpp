@@ -151,6 +151,12 @@ void run_safeguarded_flashing() {
         "no verified backup of the personality: the flashing goes ahead, and a personality it "
         "corrupts cannot be restored");
   }
+  // Nor one with nothing standing by to switch Vpp off should radprog be killed.
+  if (!com_guarded(this_run.port_index) && this_run.give_up_ticks > 0) {
+    note_printf("no guardian for the port, and RADPROG_GIVE_UP is set: the radio is not flashed");
+    this_run.record.refused_without_guardian = true;
+    shut_down();
+  }
   run_flashing_sequence();
   check_and_restore_personality();
 }

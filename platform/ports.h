@@ -65,6 +65,7 @@ class PlatformPorts {
   virtual std::int16_t com_input_lines(std::int16_t port) = 0;
   virtual std::int16_t com_breaks_received(std::int16_t port) = 0;
   virtual const char* com_device(std::int16_t port) = 0;
+  virtual std::int16_t com_guarded(std::int16_t port) = 0;
 
  protected:
   ~PlatformPorts() = default;
@@ -125,5 +126,10 @@ std::int16_t com_breaks_received(std::int16_t port);
 // The device (or network address) that port `port` (0-3) names, as the platform opens
 // it; "" for a port outside 0-3. The text belongs to the platform. Never waits.
 const char* com_device(std::int16_t port);
+// 1 when something outside the program stands by open port `port` to set RTS and DTR on
+// (Vpp off) should the program die without closing it, 0 when nothing does. One still
+// getting ready is waited for a bounded time. A platform whose ports need nothing of the
+// kind answers 1.
+std::int16_t com_guarded(std::int16_t port);
 
 #endif

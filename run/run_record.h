@@ -63,6 +63,7 @@ struct run_record {
   check_outcome eeprom_check;  // the run log's "check"
   std::int32_t restores;       // restores written (each ends with a comparison unless cut short)
   bool refused_without_backup;
+  bool refused_without_guardian;  // a give-up time set and no guardian for the port
 };
 
 // A wait for the radio begins: unless the radio shows progress (give_up_progress) within

@@ -114,6 +114,9 @@ class SimPlatform final : public Platform {
   // kStreamLimit of them has hung in a loop over the keyboard (kTimedOut).
   void stream_keys_from(Time t);
   void refuse_open(bool refuse);  // com_open fails as with no UART
+  // com_guarded answers 0: nothing stands by the port, as on POSIX when no guardian could
+  // be started.
+  void run_unguarded() { guarded_ = false; }
   // An abort request (a signal) is raised at t; standard error names it as the POSIX
   // platform does a signal: "radprog: <cause>: ending the run".
   void abort_at(Time t, const std::string& cause = "SIGTERM");
@@ -199,6 +202,7 @@ class SimPlatform final : public Platform {
   void wait_ticks(std::int16_t n, bool until_abort) override;
   std::int64_t clock_utc_seconds() override;
   const char* com_device(std::int16_t port) override;
+  std::int16_t com_guarded(std::int16_t) override { return guarded_ ? 1 : 0; }
   std::int16_t host_name(char* name, std::size_t capacity) override;
   std::int16_t port_list_read(port_list* list) override;
   std::int16_t store_make_folder(const char* path, const char** reason) override;
@@ -320,6 +324,7 @@ class SimPlatform final : public Platform {
   std::unique_ptr<port_list> port_list_;  // null: no ports
   std::int16_t port_list_result_ = 0;
   std::string device_;
+  bool guarded_ = true;
   Time vanish_at_ = kNever;
   bool vanished_ = false;
   std::int64_t utc_at_start_ = kDefaultUtcAtStart;

@@ -297,6 +297,14 @@ void trace_line_change(int port, const char* name, bool level, bool rts, bool dt
   write_line(trace_format_line_change(line, sizeof line, now, tick_at(now), name, level, rts, dtr));
 }
 
+void trace_line_not_set(int port, const char* name, bool level) {
+  if (!tracing(port)) return;
+  char text[64];
+  std::snprintf(text, sizeof text, "ERROR COM%d %s %s not set: the device is lost", port + 1, name,
+                level ? "on" : "off");
+  write_text(text);
+}
+
 void trace_lines_on_at_once(int port) {
   if (!tracing(port)) return;
   const std::int64_t now = clock_now();

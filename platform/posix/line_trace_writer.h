@@ -39,6 +39,8 @@ void trace_sent(int port, const iovec* spans, std::size_t bytes);
 void trace_received(int port, const iovec* spans, std::size_t bytes);
 void trace_line_change(int port, const char* line, bool level, bool rts, bool dtr);
 void trace_break(int port, bool on);
+// A line change the program asked for on a lost device, which nothing could set.
+void trace_line_not_set(int port, const char* line, bool level);
 // An exit at once (a second signal, a crash) set RTS and DTR on: their lines go to the
 // file at once, after what it holds already. Async-signal-safe; the lines kept and not yet
 // written are lost with the process.

@@ -26,7 +26,8 @@ void rescue(Port& port) {
   int index = static_cast<int>(&port - ports);
   if (port.network) {
     // A server that is still there takes RTS and DTR on over a new connection.
-    if (!rfc2217_rescue(index, port.path)) {
+    port.rescued = rfc2217_rescue(index, port.path);
+    if (!port.rescued) {
       note_format(
           "Vpp may still be on: %s could not be reached again to set RTS and DTR on (%s); "
           "check the server's port, or power-cycle the radio",
@@ -45,6 +46,7 @@ void rescue(Port& port) {
     int lines = TIOCM_DTR | TIOCM_RTS;
     if (ioctl(fd, TIOCMBIS, &lines) == 0 || refused(errno)) {
       port.rescue_fd = fd;
+      port.rescued = true;
       track_port(index, fd, &port.saved_settings);
       return;
     }

@@ -66,6 +66,7 @@ void abandon_open(Port& port, bool settings_changed) {
 
 void at_program_exit() {
   port_close_all();
+  guardians_reap();
   keyboard_restore_terminal();
   signals_after_poll();  // an abort's cause not yet named
 }
@@ -227,12 +228,17 @@ std::int16_t port_open(std::int16_t index, std::int16_t receive_size, std::int16
     abandon_open(port, true);
     return COM_OPEN_FAILED;
   }
+  // The guardian is forked before the lines are set, so that its start does not sit between
+  // the lines and the pause after the open; it is waited for (guardian_ready) before
+  // anything can switch Vpp on. The signal handlers are already in place while it starts.
+  guardian_start(index, port.fd, port.path, &port.saved_settings, port.exclusive);
   // DTR, then RTS, last. A device without modem lines refuses: nothing to drive.
   int lines[] = {TIOCM_DTR, TIOCM_RTS};
   std::int16_t levels[] = {dtr, rts};
   for (int line = 0; line < 2; ++line) {
     if (ioctl(port.fd, levels[line] ? TIOCMBIS : TIOCMBIC, &lines[line]) != 0 && !refused(errno)) {
       report_open_failure(port.path, errno);
+      guardian_abandon(index);
       abandon_open(port, true);
       return COM_OPEN_FAILED;
     }
@@ -248,9 +254,6 @@ std::int16_t port_open(std::int16_t index, std::int16_t receive_size, std::int16
   trace_open(index, port.path, line_rate, port.dtr, port.rts);
   after_open();
   note_vpp_state();
-  // The guardian is there before anything can switch Vpp on; the signal handlers are
-  // already in place while it starts.
-  guardian_start(index, port.fd, port.path, &port.saved_settings, port.exclusive);
   return 0;
 }
 
@@ -280,8 +283,9 @@ std::int16_t port_close(std::int16_t index) {
     trace_close(index);
     if (port->lost) close(port->fd);
     const bool lines_on = port->rts && port->dtr;
+    const bool lines_lost = port->lost && !port->rescued;
     *port = Port{};
-    guardian_release(index, lines_on);
+    guardian_release(index, lines_on, lines_lost);
     note_vpp_state();
     after_close();
     return 0;
@@ -298,10 +302,14 @@ std::int16_t port_close(std::int16_t index) {
     close(port->rescue_fd);
   }
   trace_close(index);
+  // The lock belongs to the open description, which the guardian shares until it has
+  // taken its word: given up here, the port is free the moment it is closed.
+  flock(port->fd, LOCK_UN);
   close(port->fd);
   const bool lines_on = port->rts && port->dtr;
+  const bool lines_lost = port->lost && !port->rescued;
   *port = Port{};
-  guardian_release(index, lines_on);
+  guardian_release(index, lines_on, lines_lost);
   note_vpp_state();
   after_close();
   return 0;

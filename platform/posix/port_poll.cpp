@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/posix/console.h"
+#include "platform/posix/guardian.h"
 #include "platform/posix/keyboard.h"
 #include "platform/posix/line_trace_writer.h"
 #include "platform/posix/port_table.h"
@@ -51,9 +52,9 @@ void service_port(Port& port, short revents) {
 // whatever it finds done. `take_input` false leaves received bytes in the device (a batch
 // is gathering); a vanished device still shows.
 void poll_once(std::int64_t deadline, int extra_fd, short extra_events, bool take_input) {
-  enum : int { KEYBOARD = COM_PORT_COUNT, WAKE, EXTRA, TRACE, CONSOLE };
-  pollfd fds[COM_PORT_COUNT + 6];
-  int owners[COM_PORT_COUNT + 6];
+  enum : int { KEYBOARD = COM_PORT_COUNT, WAKE, EXTRA, TRACE, CONSOLE, GUARDIAN = CONSOLE + 2 };
+  pollfd fds[2 * COM_PORT_COUNT + 6];
+  int owners[2 * COM_PORT_COUNT + 6];
   nfds_t count = 0;
   auto add = [&](int fd, short events, int owner) {
     fds[count] = {fd, events, 0};
@@ -72,6 +73,10 @@ void poll_once(std::int64_t deadline, int extra_fd, short extra_events, bool tak
   if (keyboard_fd >= 0) add(keyboard_fd, POLLIN, KEYBOARD);
   if (signal_wake_fd() >= 0) add(signal_wake_fd(), POLLIN, WAKE);
   if (extra_fd >= 0) add(extra_fd, extra_events, EXTRA);
+  // A guardian's link: its "ready", or its end, which is said at once.
+  for (int index = 0; index < COM_PORT_COUNT; ++index) {
+    if (guardian_poll_fd(index) >= 0) add(guardian_poll_fd(index), POLLIN, GUARDIAN + index);
+  }
   // A console stream that keeps bytes back gets them out as its reader makes room.
   for (int which = 0; which < 2; ++which) {
     if (console_poll_fd(which) >= 0) add(console_poll_fd(which), POLLOUT, CONSOLE + which);
@@ -103,6 +108,8 @@ void poll_once(std::int64_t deadline, int extra_fd, short extra_events, bool tak
         drain_signal_wake();
       } else if (owners[at] == TRACE) {
         trace_flush();
+      } else if (owners[at] >= GUARDIAN) {
+        guardian_service(owners[at] - GUARDIAN);
       } else if (owners[at] >= CONSOLE) {
         console_flush(owners[at] - CONSOLE);
       }

@@ -19,6 +19,7 @@ struct Port {
   int fd = -1;
   bool lost = false;   // the device vanished: the descriptor is no longer touched
   int rescue_fd = -1;  // the device opened again after the loss, to set RTS and DTR on
+  bool rescued = false;  // RTS and DTR set on after the loss (a new open or connection)
   char path[PATH_MAX] = {};
   SavedLineSettings saved_settings{};
   bool exclusive = false;        // TIOCEXCL taken, to hand back with TIOCNXCL

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "platform/posix/console.h"
+#include "platform/posix/guardian.h"
 #include "platform/posix/keyboard.h"
 #include "platform/posix/line_trace_writer.h"
 #include "platform/posix/personality_store.h"
@@ -107,6 +108,7 @@ class PosixPlatform final : public Platform {
   const char* key_abort_cause() override { return abort_cause(); }
 
   const char* com_device(std::int16_t port) override { return port_device(port); }
+  std::int16_t com_guarded(std::int16_t port) override { return guardian_ready(port) ? 1 : 0; }
 
   std::int16_t port_list_read(port_list* list) override { return read_system_port_list(list); }
 

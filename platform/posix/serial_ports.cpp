@@ -8,6 +8,7 @@
 #include <termios.h>
 
 #include "platform/platform.h"
+#include "platform/posix/guardian.h"
 #include "platform/posix/keyboard.h"
 #include "platform/posix/line_trace_writer.h"
 #include "platform/posix/port_table.h"
@@ -25,15 +26,24 @@ constexpr std::int64_t DRAIN_POLL_NANOSECONDS = 1000000;  // the shortest wait f
 constexpr int MIN_BATCH_BYTES = 8;
 constexpr int MAX_BATCH_BYTES = 16;
 
-// Sets `bit` (TIOCM_RTS or TIOCM_DTR) to `level`; returns the level it had.
+// Sets `bit` (TIOCM_RTS or TIOCM_DTR) to `level`; returns the level it had. A line going
+// off may switch Vpp on: the port's guardian is waited for first (a bounded wait, and none
+// once it is ready or known to be missing).
 std::int16_t set_line(std::int16_t index, int bit, std::int16_t level) {
   service(0);
   Port* port = port_at(index);
   if (port == nullptr || port->fd < 0) return 0;
+  if (level == 0) guardian_ready(index);
   std::int16_t& tracked = bit == TIOCM_RTS ? port->rts : port->dtr;
   std::int16_t previous = tracked;
   tracked = level != 0 ? 1 : 0;
-  trace_line_change(index, bit == TIOCM_RTS ? "RTS" : "DTR", tracked, port->rts, port->dtr);
+  const char* name = bit == TIOCM_RTS ? "RTS" : "DTR";
+  if (port->lost && !port->rescued) {
+    // No device takes it: the trace must not say the line is where it was asked to be.
+    trace_line_not_set(index, name, tracked);
+  } else {
+    trace_line_change(index, name, tracked, port->rts, port->dtr);
+  }
   if (port->usable() && port->network) {
     bool queued =
         bit == TIOCM_RTS ? rfc2217_set_rts(index, tracked) : rfc2217_set_dtr(index, tracked);
@@ -41,6 +51,9 @@ std::int16_t set_line(std::int16_t index, int bit, std::int16_t level) {
   } else if (port->usable()) {
     int bits = bit;
     device_answered(*port, ioctl(port->fd, tracked ? TIOCMBIS : TIOCMBIC, &bits));
+  } else if (port->rescue_fd >= 0) {
+    int bits = bit;
+    ioctl(port->rescue_fd, tracked ? TIOCMBIS : TIOCMBIC, &bits);
   }
   note_vpp_state();
   return previous;

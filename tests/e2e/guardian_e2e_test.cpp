@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/timing_table.h"
+#include "tests/support/trace_line.h"
 
 namespace e2e {
 namespace {
@@ -40,10 +43,11 @@ std::string requests_by(const fs::path& log, pid_t pid) {
   return requests;
 }
 
-// What the guardian of a killed radprog says on standard error.
-std::string guardian_note(pid_t radprog, const std::string& device) {
-  return "radprog: radprog (process " + std::to_string(radprog) + ") ended without closing " +
-         device + ": its guardian set RTS and DTR on (Vpp off)\n";
+// What the guardian of a killed radprog (or of `program`) says on standard error.
+std::string guardian_note(pid_t radprog, const std::string& device,
+                          const std::string& program = "radprog") {
+  return program + ": " + program + " (process " + std::to_string(radprog) +
+         ") ended without closing " + device + ": its guardian set RTS and DTR on (Vpp off)\n";
 }
 
 enum class Phase { kBackup, kWatchdogWait, kErase, kRecords, kPauseAfterFlashing, kRestore };
@@ -162,7 +166,8 @@ TEST_F(GuardianFixture, RadprogPersonalityIsGuardedToo) {
   EXPECT_TRUE(test_support::process_ends(guardian, seconds(5)));
   waitpid(guardian, nullptr, WNOHANG);
   EXPECT_EQ(requests_by(dir_ / "lines.log", guardian), slave_path_ + " on RTS DTR\n");
-  EXPECT_EQ(read_text(dir_ / "radprog.err"), guardian_note(companion, slave_path_));
+  EXPECT_EQ(read_text(dir_ / "radprog.err"),
+            guardian_note(companion, slave_path_, "radprog-personality"));
   EXPECT_FALSE(fs::exists(dir_ / "copy.bin"));
   ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
 }
@@ -240,7 +245,7 @@ TEST_F(GuardianFixture, ANormalEndReapsAQuietGuardian) {
   ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
 }
 
-TEST_F(GuardianFixture, AKilledGuardianLeavesTheRunToEndNormally) {
+TEST_F(GuardianFixture, AKilledGuardianIsSaidAtOnceAndTheRunEndsNormally) {
   ASSERT_NO_FATAL_FAILURE(start_radiosim({}));
   const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   start_radprog(RADPROG_SAMPLE_HEX, null_fd, {}, line_log_environment());
@@ -250,15 +255,142 @@ TEST_F(GuardianFixture, AKilledGuardianLeavesTheRunToEndNormally) {
   ASSERT_GT(guardian, 0);
   ASSERT_EQ(kill(guardian, SIGKILL), 0);
   EXPECT_TRUE(test_support::process_ends(guardian, seconds(5)));
+  // Said while the run goes on, not at its end.
+  const std::string note = "radprog: the guardian of " + slave_path_ +
+                           " ended (killed by signal 9): a SIGKILL now would leave Vpp as it was\n";
+  EXPECT_TRUE(wait_for_line_in(dir_ / "radprog.err", note.substr(0, note.size() - 1), seconds(5)));
   EXPECT_EQ(finish_radprog(), 0);
   EXPECT_EQ(console_, up_to_erase() + programming(sample_records_) + programmed() + awake() +
                           comparing() + "The eeprom was not corrupted\n" + kClosing);
   EXPECT_EQ(read_text("/proc/" + std::to_string(guardian) + "/stat"), "");
-  expect_only_the_copy_noted();
+  const std::vector<fs::path> files = copy_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(test_support::notes_before_result(read_text(dir_ / "radprog.err")),
+            "radprog: the personality is saved in " + files[0].string() + "\n" + note);
   EXPECT_TRUE(line_requests(dir_ / "lines.log", slave_path_).ended_with_both_on);
   ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
   EXPECT_TRUE(flash() == image(sample_records_)) << "the radio's flash differs from the file";
 }
+
+// The tick number of a trace event line.
+long tick_of(const std::string& line) {
+  double ms = 0;
+  long tick = -1;
+  return std::sscanf(line.c_str(), " %lf ms %ld ticks", &ms, &tick) == 2 ? tick : -1;
+}
+
+// The tick of the first event of `trace` that starts with `event`, -1 when none does.
+long first_tick(const std::string& trace, const std::string& event) {
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (test_support::trace_event(line).compare(0, event.size(), event) == 0) return tick_of(line);
+  }
+  return -1;
+}
+
+// A guardian slowed on purpose, a second to start and a second to end (the preloaded
+// library holds its first call and its exit), moves no tick the radio sees: the pause after
+// the open counts from the lines, and the close is followed by its line in the same tick.
+TEST_F(GuardianFixture, ASlowGuardianMovesNoTickOfTheOpenOrTheClose) {
+  const fs::path trace_path = dir_ / "trace.txt";
+  ASSERT_NO_FATAL_FAILURE(start_radiosim({}));
+  std::vector<std::string> environment = line_log_environment();
+  environment.push_back("RADPROG_TRACE=" + trace_path.string());
+  environment.push_back("RADPROG_TEST_GUARDIAN_START_MS=1000");
+  environment.push_back("RADPROG_TEST_GUARDIAN_EXIT_MS=1000");
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  start_radprog(RADPROG_SAMPLE_HEX, null_fd, {}, environment);
+  close(null_fd);
+  ASSERT_TRUE(console_shows("Waiting out a couple of watchdog intervals.")) << console_;
+  const pid_t guardian = guardian_of(radprog_.pid());
+  ASSERT_GT(guardian, 0);
+  EXPECT_EQ(finish_radprog(), 0);
+  EXPECT_TRUE(ends_with(console_, "The eeprom was not corrupted\n" + kClosing)) << console_;
+  expect_only_the_copy_noted();
+  // Reaped before radprog ended, however slow its end.
+  EXPECT_EQ(read_text("/proc/" + std::to_string(guardian) + "/stat"), "");
+  EXPECT_EQ(requests_by(dir_ / "lines.log", guardian), "");
+
+  const std::string trace = read_text(trace_path);
+  const long open = first_tick(trace, "OPEN COM1");
+  const long first_u = first_tick(trace, "-> 55 ");
+  const long g9 = first_tick(trace, "-> 47 39 ");
+  const long closed = first_tick(trace, "CLOSE COM1");
+  const long closing_line = first_tick(trace, "CONSOLE \"Closing down port COM1\\n\"");
+  ASSERT_TRUE(open >= 0 && first_u >= 0 && g9 >= 0 && closed >= 0 && closing_line >= 0) << trace;
+  for (const test_support::TimingRow& row : test_support::kTimingTable) {
+    if (row.wait == test_support::Wait::kAfterOpen) {
+      EXPECT_EQ(first_u - open, row.ticks);
+    } else if (row.wait == test_support::Wait::kShutdown) {
+      EXPECT_EQ(closed - g9, row.ticks);
+    }
+  }
+  EXPECT_EQ(closing_line, closed) << "the close's line came in a later tick";
+  ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
+}
+
+// No guardian (a fork refused, or one that never says it is ready): an attended run is told
+// and flashes; a run with a give-up time ends before Vpp goes on, as without a backup.
+struct NoGuardian {
+  const char* name;
+  const char* setting;  // what keeps the guardian from standing by
+  const char* why;      // as the line gives it
+  bool give_up;
+};
+
+class NoGuardianTest : public GuardianFixture, public ::testing::WithParamInterface<NoGuardian> {};
+
+TEST_P(NoGuardianTest, IsSaidAndAnUnattendedRunLeavesVppOff) {
+  const NoGuardian& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(start_radiosim({}));
+  std::vector<std::string> environment = line_log_environment();
+  environment.push_back(row.setting);
+  environment.push_back("RADPROG_PERSONALITY_DIR=off");
+  if (row.give_up) environment.push_back("RADPROG_GIVE_UP=30");
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  start_radprog(RADPROG_SAMPLE_HEX, null_fd, {}, environment);
+  close(null_fd);
+  const int code = finish_radprog();
+  const std::string errors = read_text(dir_ / "radprog.err");
+  const std::string missing = "radprog: no guardian for " + slave_path_ + " (" + row.why +
+                              "): a SIGKILL now would leave Vpp as it was\n";
+  EXPECT_NE(errors.find(missing), std::string::npos) << errors;
+  const LineRequests lines = line_requests(dir_ / "lines.log", slave_path_);
+  if (row.give_up) {
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(errors.find("radprog: no guardian for the port, and RADPROG_GIVE_UP is set: the "
+                          "radio is not flashed\n"),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("radprog: result: untouched: cancelled before Vpp went on: the radio "
+                          "was not touched (no guardian for the port)"),
+              std::string::npos)
+        << errors;
+    EXPECT_FALSE(lines.vpp_switched_on) << lines.all;
+    EXPECT_TRUE(ends_with(console_, "Current personality information has been saved\n" + kClosing))
+        << console_;
+  } else {
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(lines.vpp_switched_on) << lines.all;
+    EXPECT_TRUE(ends_with(console_, "The eeprom was not corrupted\n" + kClosing)) << console_;
+  }
+  EXPECT_TRUE(lines.ended_with_both_on) << lines.all;
+  EXPECT_TRUE(test_support::children_named(radprog_.pid(), "radprog-guard").empty());
+  ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, NoGuardianTest,
+    ::testing::Values(
+        NoGuardian{"fork_refused", "RADPROG_TEST_FAIL_FORK=1", "Resource temporarily unavailable",
+                   false},
+        NoGuardian{"fork_refused_with_a_give_up_time", "RADPROG_TEST_FAIL_FORK=1",
+                   "Resource temporarily unavailable", true},
+        NoGuardian{"never_ready", "RADPROG_TEST_GUARDIAN_START_MS=4000", "Connection timed out",
+                   false},
+        NoGuardian{"never_ready_with_a_give_up_time", "RADPROG_TEST_GUARDIAN_START_MS=4000",
+                   "Connection timed out", true}),
+    [](const ::testing::TestParamInfo<NoGuardian>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

@@ -4,11 +4,18 @@
 // tells radprog's requests from its guardian's). A pseudo-terminal
 // refuses these requests, so this log is what shows that radprog asked for RTS and DTR on,
 // signal handlers included: the logging uses async-signal-safe calls only.
+//
+// It also slows radprog's guardian on purpose, which the product itself offers no way to do:
+// RADPROG_TEST_GUARDIAN_START_MS delays the guardian's first call (its setsid) by that many
+// milliseconds, RADPROG_TEST_GUARDIAN_EXIT_MS its _exit; RADPROG_TEST_FAIL_FORK makes
+// every fork fail with EAGAIN, as when the process limit is reached.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <errno.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -65,6 +72,43 @@ void record(int fd, const char* request, int bits) {
 }
 
 }  // namespace
+
+namespace {
+
+bool in_guardian = false;  // this process is a guardian: it has called setsid
+
+void sleep_for_setting(const char* name) {
+  const char* value = getenv(name);
+  if (value != nullptr && atoi(value) > 0) poll(nullptr, 0, atoi(value));
+}
+
+}  // namespace
+
+extern "C" pid_t setsid() noexcept {
+  using SetsidFunction = pid_t (*)();
+  static SetsidFunction next = reinterpret_cast<SetsidFunction>(dlsym(RTLD_NEXT, "setsid"));
+  in_guardian = true;
+  sleep_for_setting("RADPROG_TEST_GUARDIAN_START_MS");
+  return next();
+}
+
+extern "C" [[noreturn]] void _exit(int status) {
+  using ExitFunction = void (*)(int);
+  static ExitFunction next = reinterpret_cast<ExitFunction>(dlsym(RTLD_NEXT, "_exit"));
+  if (in_guardian) sleep_for_setting("RADPROG_TEST_GUARDIAN_EXIT_MS");
+  next(status);
+  __builtin_unreachable();
+}
+
+extern "C" pid_t fork() noexcept {
+  using ForkFunction = pid_t (*)();
+  static ForkFunction next = reinterpret_cast<ForkFunction>(dlsym(RTLD_NEXT, "fork"));
+  if (getenv("RADPROG_TEST_FAIL_FORK") != nullptr) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return next();
+}
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
   va_list arguments;

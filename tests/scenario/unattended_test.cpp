@@ -225,6 +225,15 @@ const EndCase kEndCases[] = {
      5,
      0,
      "no verified backup"},
+    {"NoGuardianWithAGiveUpTime",
+     no_change,
+     [](sim::SimPlatform& platform, const sim::RadioSettings&) { platform.run_unguarded(); },
+     {{"RADPROG_GIVE_UP", "30"}},
+     {},
+     "untouched",
+     5,
+     0,
+     "the radio was not touched (no guardian for the port)"},
     {"NoFileName", no_change, no_script, {}, {"-2"}, "refused", 1, 1, "not touched"},
     {"BadFile", no_change, no_script, {}, {"/nowhere/fw.hex"}, "refused", 2, 2, "not touched"},
 };
@@ -449,6 +458,24 @@ TEST(NoBackupTest, WithAGiveUpTimeVppNeverGoesOn) {
                                         "RADPROG_GIVE_UP is set: the radio is not flashed\n"),
             std::string::npos);
   EXPECT_NE(rig.console().find("Closing down port COM1\n"), std::string::npos);
+}
+
+// ---- No guardian ----
+
+TEST(NoGuardianTest, AttendedTheFlashingGoesAheadWithAGiveUpTimeVppNeverGoesOn) {
+  for (bool give_up : {false, true}) {
+    Settings settings(give_up ? Env{{"RADPROG_GIVE_UP", "60"}} : Env{});
+    Rig rig(sound_radio());
+    rig.platform().run_unguarded();
+    sim::RunResult result = rig.run_with_file(kFile);
+    EXPECT_EQ(result.exit_code, 0);
+    const bool refused = rig.platform().notes().find(
+                             "radprog: no guardian for the port, and RADPROG_GIVE_UP is set: the "
+                             "radio is not flashed\n") != std::string::npos;
+    EXPECT_EQ(refused, give_up) << rig.platform().notes();
+    EXPECT_EQ(test_support::first_vpp_on(rig.platform()) >= 0, !give_up);
+    EXPECT_EQ(rig.radio().records_programmed(), give_up ? 0 : 20);
+  }
 }
 
 // ---- The restore command ----
