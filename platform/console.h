@@ -35,8 +35,10 @@ void console_print(const char* text);
 void console_putc(char c);
 void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A progress line: text that the next progress line overwrites on the screen (it ends with a
-// carriage return and holds no line end). Where standard output is not a terminal it goes
-// out exactly as console_write sends it, so a transcript holds every one. On a terminal the
+// carriage return and holds no line end). Where standard output is not a terminal every one
+// goes out byte for byte in its place among the other texts, so a transcript holds every
+// one; the platform may gather those of one tick into one write, never holding one past
+// the next tick boundary, nor behind any other text or the program's end. On a terminal the
 // screen only ever shows the newest, so the platform may replace a progress line that the
 // terminal has not taken yet, or that would come within a tick of the last one it wrote, by
 // the next; the newest is always written before any other console text and at the end.

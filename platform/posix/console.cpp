@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,36 +24,38 @@ char error_storage[8192];
 Outlet streams[2] = {{output_storage, sizeof output_storage, STDOUT_FILENO},
                      {error_storage, sizeof error_storage, STDERR_FILENO}};
 
-// Standard output is a terminal: a progress line there may be replaced by the next before
-// it is written (console_progress in platform/console.h). The newest one waits here.
+// Progress text held back from standard output. On a terminal, a progress line may be
+// replaced by the next before it is written (console_progress in platform/console.h): the
+// newest one waits here. On a pipe or a file every one is kept, and those of a clock tick
+// gather here to leave in one write: one write and one wake-up of the reader a tick, not
+// one a record.
 bool output_is_terminal = false;
-char kept_progress[32];
-std::size_t kept_progress_length = 0;
-// The clock tick in which the terminal was last handed a progress line: it gets at most one
-// a tick, which the eye cannot tell from one a record.
+char held_progress[8192];
+std::size_t held_progress_length = 0;
+// The clock tick in which standard output was last handed progress text: it gets at most
+// one hand-over a tick, which the eye cannot tell from one a record.
 std::int64_t progress_tick = -1;
 
 void output(Outlet& stream, const char* bytes, std::size_t length);
 
-// Hands the kept progress line to the terminal once it has taken everything before it and
-// no progress line went out in this clock tick yet; with `now`, as other text follows or
-// the program ends, it goes in any case. A line the terminal cannot take yet stays kept,
-// to be replaced by the next.
-void write_kept_progress(bool now) {
-  if (kept_progress_length == 0) return;
+// Hands the held progress text to standard output once no progress text went out in this
+// clock tick yet (and, on a terminal, once it has taken everything before it); with `now`,
+// as other text follows or the program ends, it goes in any case. A line the terminal
+// cannot take yet stays held, to be replaced by the next.
+void write_held_progress(bool now) {
+  if (held_progress_length == 0) return;
   Outlet& stream = streams[0];
   if (stream.count > 0) outlet_flush(stream);
   std::int64_t tick = tick_at(clock_now());
-  if (!now && (stream.count > 0 || tick == progress_tick)) return;
-  std::size_t length = kept_progress_length;
-  kept_progress_length = 0;
+  if (!now && (tick == progress_tick || (output_is_terminal && stream.count > 0))) return;
+  std::size_t length = held_progress_length;
+  held_progress_length = 0;
   progress_tick = tick;
-  output(stream, kept_progress, length);
+  outlet_output(stream, held_progress, length);
 }
 
 void output(Outlet& stream, const char* bytes, std::size_t length) {
-  if (stream.count > 0) outlet_flush(stream);
-  if (&stream == &streams[0]) write_kept_progress(true);
+  if (&stream == &streams[0]) write_held_progress(true);
   outlet_output(stream, bytes, length);
 }
 
@@ -84,21 +87,33 @@ void console_start() {
 void console_output(const char* bytes, std::size_t length) { output(streams[0], bytes, length); }
 
 void progress_output(const char* bytes, std::size_t length) {
-  if (!output_is_terminal || length > sizeof kept_progress) {
+  if (output_is_terminal) {
+    held_progress_length = 0;  // the newest replaces the one held
+  } else if (held_progress_length + length > sizeof held_progress) {
+    write_held_progress(true);
+  }
+  if (length > sizeof held_progress) {
     output(streams[0], bytes, length);
     return;
   }
-  std::memcpy(kept_progress, bytes, length);
-  kept_progress_length = length;
-  write_kept_progress(false);
+  std::memcpy(held_progress + held_progress_length, bytes, length);
+  held_progress_length += length;
+  write_held_progress(false);
 }
 
-void progress_due() { write_kept_progress(false); }
+void progress_due() { write_held_progress(false); }
+
+std::int64_t progress_due_at() {
+  if (held_progress_length == 0 || (output_is_terminal && streams[0].count > 0)) {
+    return INT64_MAX;
+  }
+  return boundary_of(progress_tick + 1);
+}
 
 void note_output(const char* bytes, std::size_t length) {
-  // On a terminal the two streams share one screen: the progress line shown first keeps
-  // the lines in the order the program wrote them.
-  if (output_is_terminal) write_kept_progress(true);
+  // The two streams often share one screen or one pipe: the progress text written first
+  // keeps the lines in the order the program wrote them.
+  write_held_progress(true);
   output(streams[1], bytes, length);
 }
 
@@ -115,12 +130,12 @@ int console_poll_fd(int which) { return outlet_poll_fd(streams[which]); }
 
 void console_flush(int which) {
   outlet_flush(streams[which]);
-  if (which == 0) write_kept_progress(false);
+  if (which == 0) write_held_progress(false);
 }
 
 void console_finish() {
   std::int64_t deadline = clock_now() + OUTLET_FINISH_NANOSECONDS;
-  write_kept_progress(true);
+  write_held_progress(true);
   for (Outlet& stream : streams) outlet_finish(stream, deadline);
   if (streams[0].dropped > 0) {
     note_format("%lu bytes of console output could not be delivered and were dropped",

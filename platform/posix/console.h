@@ -6,6 +6,7 @@
 #define RADPROG_PLATFORM_POSIX_CONSOLE_H
 
 #include <cstddef>
+#include <cstdint>
 
 namespace posix_detail {
 
@@ -24,13 +25,20 @@ void occupy_standard_descriptors();
 void console_output(const char* bytes, std::size_t length);
 void note_output(const char* bytes, std::size_t length);
 
-// Hands a progress line (console_progress in platform/console.h) to standard output. Not a
-// terminal: as console_output. A terminal: kept, replacing the one kept before, and written
+// Hands a progress line (console_progress in platform/console.h) to standard output, never
+// more than once a clock tick. A terminal: held, replacing the one held before, and written
 // once the terminal has taken the text before it and no progress line went out in this
-// clock tick; any other console text and the program's end write it first.
+// clock tick. A pipe or a file: every line held and kept, those of one clock tick written
+// together in the first poll from the next tick boundary on. Any other text on either
+// stream and the program's end write what is held first.
 void progress_output(const char* bytes, std::size_t length);
-// Writes the kept progress line if it is due: the poll loop calls it before it sleeps.
+// Writes the held progress text if it is due: the poll loop calls it before it sleeps and
+// after it wakes.
 void progress_due();
+// When the held progress text falls due (CLOCK_MONOTONIC nanoseconds since the start): the
+// poll loop sleeps no longer. INT64_MAX when nothing is held, or when a terminal's held line
+// waits for the terminal to make room.
+std::int64_t progress_due_at();
 
 // One line of radprog's own on standard error: "radprog: ", the text and a line end.
 void note_format(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -82,8 +82,10 @@ void poll_once(std::int64_t deadline, int extra_fd, short extra_events, bool tak
     if (console_poll_fd(which) >= 0) add(console_poll_fd(which), POLLOUT, CONSOLE + which);
   }
 
-  // A deadline of key_abort_at ends the sleep when it falls due.
+  // A deadline of key_abort_at ends the sleep when it falls due, and so does the moment the
+  // held progress text is due: a progress line is never held past the next tick boundary.
   if (abort_deadline() < deadline) deadline = abort_deadline();
+  if (progress_due_at() < deadline) deadline = progress_due_at();
   std::int64_t remaining = deadline - clock_now();
   if (remaining < 0) remaining = 0;
   if (remaining > LONG_SLEEP_NANOSECONDS) remaining -= remaining / LONG_SLEEP_SHORTENING;
@@ -115,6 +117,7 @@ void poll_once(std::int64_t deadline, int extra_fd, short extra_events, bool tak
       }
     }
   }
+  progress_due();
   if (signals_after_poll()) keyboard_after_continue();
   check_abort_deadline();
 }

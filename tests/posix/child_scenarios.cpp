@@ -504,6 +504,28 @@ int closed_stdout(const char* line) {
   program_exit(5);
 }
 
+// Standard output is a pipe the parent reads packet by packet (each write one packet): two
+// groups of 100 progress lines, a line end between them, then a long wait that the parent
+// ends with an abort signal once the last progress line has come. Last, how many tick
+// boundaries the two groups spanned.
+int progress_on_pipe(const char* line) {
+  CHILD_CHECK_EQ(0, open_port_on(line));
+  std::int64_t spanned = 0;
+  for (int group = 0; group < 2; ++group) {
+    if (group > 0) console_print("\n");
+    const std::int64_t first = clock_tick_count();
+    for (int record = group * 100; record < (group + 1) * 100; ++record) {
+      char line[8];
+      std::snprintf(line, sizeof line, "\t%04X\r", record);
+      console_progress(line, 6);
+    }
+    spanned += clock_tick_count() - first;
+  }
+  wait_ticks(400);
+  console_printf("spanned %d\n", static_cast<int>(spanned));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -537,6 +559,7 @@ int main(int argc, char* argv[]) {
   if (scenario == "file-size-limit" && argc == 3) return file_size_limit(argv[2]);
   if (scenario == "closed-stdout" && argc == 3) return closed_stdout(argv[2]);
   if (scenario == "trace-reader-gone" && argc == 2) return trace_reader_gone();
+  if (scenario == "progress-on-pipe" && argc == 3) return progress_on_pipe(argv[2]);
   std::fprintf(stderr, "posix_platform_child: unknown scenario or arguments\n");
   return 2;
 }

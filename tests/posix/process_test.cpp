@@ -2,6 +2,7 @@
 // (posix_platform_child): the keyboard on standard input, a device that vanishes, signals,
 // the exit that puts the terminal and the port back, and the console on pipes.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -431,6 +434,56 @@ TEST(ConsoleTest, WhatAFullPipeCannotTakeNowLeavesDuringTheWaitsThatFollow) {
   close(output[0]);
   close(output[1]);
   EXPECT_EQ(text, arrived);
+}
+
+// Every progress line reaches a pipe, in its place among the other texts, but those of one
+// tick leave in one write, not one write a line; the last is not held past the next tick
+// boundary, even inside a long wait.
+TEST(ConsoleTest, ProgressLinesOnAPipeLeaveTogetherAndNeverWaitForTheNextText) {
+  int output[2];
+  ASSERT_EQ(0, pipe2(output, O_DIRECT | O_NONBLOCK | O_CLOEXEC));  // a packet a write
+  PseudoTerminal line;
+  Child child({"progress-on-pipe", line.slave_path()}, -1, output[1]);
+  close(output[1]);
+  std::string arrived;
+  int progress_writes = 0;
+  bool signalled = false;
+  bool last_line_in_wait = false;
+  auto start = std::chrono::steady_clock::now();
+  for (bool open = true; open;) {
+    pollfd ready{output[0], POLLIN, 0};
+    poll(&ready, 1, 100);
+    char packet[65536];
+    ssize_t got = read(output[0], packet, sizeof packet);
+    if (got == 0) open = false;
+    if (got > 0) {
+      arrived.append(packet, static_cast<std::size_t>(got));
+      if (packet[0] == '\t') ++progress_writes;
+    }
+    const bool last_line = arrived.size() >= 6 && arrived.compare(arrived.size() - 6, 6, "\t00C7\r") == 0;
+    if (!signalled && (last_line || elapsed_ms(start) > 5000)) {
+      signalled = true;
+      last_line_in_wait = last_line;
+      kill(child.pid(), SIGTERM);  // ends the child's wait
+    }
+  }
+  ChildResult result = child.finish();
+  close(output[0]);
+  EXPECT_EQ(0, exit_code(result)) << result.error;
+  EXPECT_TRUE(last_line_in_wait) << "the last progress line waited for the end of the wait";
+  std::string expected;
+  for (int record = 0; record < 200; ++record) {
+    char line[8];
+    std::snprintf(line, sizeof line, "\t%04X\r", record);
+    expected += line;
+    if (record == 99) expected += "\n";
+  }
+  const std::size_t end = arrived.rfind("spanned ");
+  ASSERT_NE(std::string::npos, end) << arrived;
+  EXPECT_EQ(expected, arrived.substr(0, end));
+  // Each group: one write at once, at most one more in each tick it spans, and the rest.
+  const int spanned = std::atoi(arrived.c_str() + end + 8);
+  EXPECT_LE(progress_writes, 4 + spanned) << "spanned " << spanned << " ticks";
 }
 
 // A trace FIFO whose reader has gone: its write fails (EPIPE) and is said once; the signal
