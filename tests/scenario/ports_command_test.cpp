@@ -3,6 +3,7 @@
 // whether anything does, and no port opened.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -19,8 +20,7 @@ const std::string kBanner = "\nGeneral Purpose 80C52 Bench Check v1.3\n\n";
 
 template <std::size_t N>
 void set(char (&to)[N], const char* from) {
-  std::strncpy(to, from, N - 1);
-  to[N - 1] = '\0';
+  std::snprintf(to, N, "%s", from);
 }
 
 port_entry uart() {
