@@ -382,6 +382,20 @@ std::size_t trace_format_text(char* out, std::size_t size, std::int64_t nanoseco
   return at + finish(size - at, std::snprintf(out + at, size - at, "%s\n", text));
 }
 
+void trace_abort_text(char* text, std::size_t size, const char* cause) {
+  if (size == 0) return;
+  Text out{text, size};
+  out.add("ABORT requested");
+  if (cause != nullptr && cause[0] != '\0') {
+    out.add(": ");
+    for (const char* c = cause; *c != '\0'; ++c) {
+      const auto byte = static_cast<std::uint8_t>(*c);
+      out.put(byte < 0x20 || byte == 0x7F ? '?' : *c);
+    }
+  }
+  out.end();
+}
+
 void trace_key_text(char (&text)[32], std::int16_t keystroke) {
   const unsigned code = static_cast<std::uint16_t>(keystroke);
   if (code > 0xFF) {

@@ -148,6 +148,11 @@ std::size_t trace_format_line_change(char* out, std::size_t size, std::int64_t n
 std::size_t trace_format_text(char* out, std::size_t size, std::int64_t nanoseconds,
                               std::int64_t tick, const char* text);
 
+// The abort request's text for trace_format_text: "ABORT requested: CAUSE", the cause's
+// control characters shown as "?" so that it stays on its line; "ABORT requested" alone
+// when the cause is empty.
+void trace_abort_text(char* text, std::size_t size, const char* cause);
+
 // A keystroke's text for trace_format_text: "KEY 61 |a|", or "KEY 4B00" for a scan code.
 void trace_key_text(char (&text)[32], std::int16_t keystroke);
 

@@ -398,7 +398,9 @@ std::int16_t SimPlatform::key_waiting() { return static_cast<std::int16_t>(keyst
 std::int16_t SimPlatform::key_abort_requested() {
   if (abort_on() && !abort_traced_) {
     abort_traced_ = true;
-    trace_events_.push_back({now_, "ABORT requested", ""});
+    char text[TRACE_LINE_SIZE - 64];
+    trace_abort_text(text, sizeof text, key_abort_cause());
+    trace_events_.push_back({now_, text, ""});
   }
   note_signal();
   return abort_on() ? 1 : 0;

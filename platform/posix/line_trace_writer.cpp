@@ -372,8 +372,11 @@ void trace_key(std::int16_t keystroke) {
   write_text(text);
 }
 
-void trace_abort() {
-  if (is_tracing()) write_text("ABORT requested");
+void trace_abort(const char* cause) {
+  if (!is_tracing()) return;
+  char text[TRACE_LINE_SIZE - 64];
+  trace_abort_text(text, sizeof text, cause);
+  write_text(text);
 }
 
 }  // namespace posix_detail

@@ -55,7 +55,7 @@ void trace_key(std::int16_t keystroke);
 void trace_header_text(const char* text);
 // Bytes the program wrote to the console, shown as events among the others.
 void trace_console(const char* bytes, std::size_t length);
-void trace_abort();
+void trace_abort(const char* cause);
 
 }  // namespace posix_detail
 

@@ -91,7 +91,7 @@ class PosixPlatform final : public Platform {
     bool requested = posix_detail::abort_requested();
     if (requested && !abort_traced) {
       abort_traced = true;
-      trace_abort();
+      trace_abort(abort_cause());
     }
     return requested ? 1 : 0;
   }

@@ -82,7 +82,9 @@ std::string sample_trace() {
   char key[32];
   trace_key_text(key, 0x4B00);
   trace += text_event(3400 * kMs, key);
-  trace += text_event(3500 * kMs, "ABORT requested");
+  char abort[128];
+  trace_abort_text(abort, sizeof abort, "SIGTERM from process 812\n");
+  trace += text_event(3500 * kMs, abort);
   trace += text_event(3600 * kMs, "CLOSE COM1");
   return trace;
 }
@@ -116,6 +118,7 @@ TEST(TraceReaderTest, ReadsBackEveryKindOfLineThatTheProgramsFormattersWrite) {
   EXPECT_EQ(trace.events[11].kind, EventKind::kKey);
   EXPECT_EQ(trace.events[11].text, "4B00");
   EXPECT_EQ(trace.events[12].kind, EventKind::kAbort);
+  EXPECT_EQ(trace.events[12].text, "SIGTERM from process 812?") << "its cause, on its line";
   EXPECT_EQ(trace.events[13].kind, EventKind::kClose);
 }
 
@@ -156,7 +159,7 @@ const DamageCase kDamage[] = {
      "line 12: a continuation line that continues no byte group"},
     {"ContinuationWrongOffset", [](std::string t) { return replace_first(t, "+64 ", "+65 "); },
      "line 14: a continuation line that continues no byte group"},
-    {"UnknownEvent", [](std::string t) { return replace_first(t, "ABORT requested", "SPARKS flew"); },
+    {"UnknownEvent", [](std::string t) { return replace_first(t, "ABORT requested:", "SPARKS flew:"); },
      "line 20: an event this version of radprog-trace does not know"},
     {"HeaderAmongEvents", [](std::string t) { return t + "# port: COM2\n"; },
      "line 22: a header line among the events"},

@@ -94,7 +94,8 @@ std::string summary_text(const Trace& trace, const RunView& view) {
                 view.keys.front()->text.c_str());
   }
   if (view.abort != nullptr) {
-    out += line("abort requested at %s", seconds_text(view.abort->nanoseconds).c_str());
+    out += line("abort requested at %s%s%s", seconds_text(view.abort->nanoseconds).c_str(),
+                view.abort->text.empty() ? "" : ": ", view.abort->text.c_str());
   }
   for (const Event* error : view.errors) {
     out += line("error at %s: %s", seconds_text(error->nanoseconds).c_str(), error->text.c_str());

@@ -330,7 +330,8 @@ double draw_row(Picture& picture, const RunView& view, const TimeAxis& axis,
     const double x = axis.x(view.abort->nanoseconds);
     picture.rect(x - 1, lane_y(0) - 6, 2, bottom - lane_y(0) + 6, "#a50f15",
                  mark("abort", row, view.abort->nanoseconds),
-                 "abort requested at " + seconds_text(view.abort->nanoseconds));
+                 "abort requested at " + seconds_text(view.abort->nanoseconds) +
+                     (view.abort->text.empty() ? "" : ": " + view.abort->text));
     picture.text(x + 3, lane_y(0) - 1, "abort", " font-size=\"11\" fill=\"#a50f15\"");
   }
   // The idle stretches drawn short, with their real length.

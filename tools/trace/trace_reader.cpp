@@ -254,10 +254,11 @@ bool read_event(Cursor& c, Event& event, std::string& why) {
   }
   if (c.take("ABORT requested")) {
     event.kind = EventKind::kAbort;
-    if (!c.done()) {
+    if (!c.done() && !c.take(": ")) {
       why = "unexpected text after ABORT";
       return false;
     }
+    event.text = c.rest();  // its cause
     return true;
   }
   if (c.take("ERROR ")) {

@@ -28,7 +28,7 @@ struct Event {
   std::int64_t nanoseconds = 0;  // since the program's start (microsecond resolution)
   std::int64_t tick = 0;
   EventKind kind = EventKind::kConsole;
-  std::string text;  // console text; the error's or open's words; the key's code
+  std::string text;  // console text; the error's or open's words; the key's code; the abort's cause
   // Bytes, with the hidden ones (the access code) marked; their protocol name, if any.
   std::vector<std::uint8_t> bytes;
   std::vector<bool> hidden;
