@@ -20,8 +20,9 @@ fi
 root=$work/root$prefix
 expected=(share/doc/radprog/README.md share/doc/radprog/examples/demo_firmware.hex
           lib/udev/rules.d/61-radprog.rules)
-# The README's guides, each one.
-for guide in "$(dirname "$0")"/../../docs/*.md; do
+# The README's guides, each one, and the pictures they show.
+shopt -s nullglob  # no picture, no entry
+for guide in "$(dirname "$0")"/../../docs/*.md "$(dirname "$0")"/../../docs/*.svg; do
   expected+=("share/doc/radprog/docs/$(basename "$guide")")
 done
 for program in "$@"; do
