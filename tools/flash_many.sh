@@ -7,7 +7,9 @@
 # DIR/N.out and DIR/N.err (DIR: a new temporary folder unless --logs names one). Each
 # radio's result line is printed as it ends. Exit status: 0 when every radio ended
 # "programmed", 1 when any did not, 2 for a usage error. SIGINT or SIGTERM asks every
-# radprog to end its run through its own path, and the script waits for them all.
+# radprog to end its run through its own path (SIGTERM: a radprog started in the background
+# of a script ignores SIGINT), and the script still waits for them all, prints each result
+# and the summary, and exits as above.
 set -u
 
 usage() {
@@ -59,6 +61,8 @@ for i in "${!devices[@]}"; do
   index_of_pid[$!]=$i
   pids+=("$!")
 done
+# Both are passed on as SIGTERM; radprog takes a SIGTERM that reaches it twice within a
+# second (from a kill of the whole group and from here) as one request.
 trap 'kill -TERM "${pids[@]}" 2>/dev/null' INT TERM
 echo "flashing ${#devices[@]} radios; logs in $logs"
 
@@ -70,13 +74,16 @@ while [ "$remaining" -gt 0 ]; do
   pid=
   wait -n -p pid "${pids[@]}"
   status=$?
-  [ -n "$pid" ] || continue  # a trapped signal interrupted the wait
+  # A trapped signal interrupts the wait and leaves pid unset: wait again.
+  [ -n "${pid:-}" ] || continue
   i=${index_of_pid[$pid]}
   remaining=$((remaining - 1))
   running=()
   for other in "${pids[@]}"; do [ "$other" = "$pid" ] || running+=("$other"); done
   pids=("${running[@]}")
-  result=$(tail -n 1 "$logs/$i.err" | sed -n 's/^radprog: result: //p')
+  # Looked for, not taken from the last line: whatever else reaches the file (a line of
+  # the guardian after radprog's end) cannot hide the result.
+  result=$(sed -n 's/^radprog: result: //p' "$logs/$i.err" | tail -n 1)
   word=${result%%:*}
   [ -n "$result" ] || { word=unknown; result="unknown: no result line (see $logs/$i.err)"; }
   words[$i]=$word

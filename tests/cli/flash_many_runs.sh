@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tools/flash_many.sh against four radiosims at once: two sound radios, one silent (given up
 # after 3 s without progress) and one whose loader fails a record. Each radio's line, the
-# summary, the exit status and the run log's four lines are checked.
+# summary, the exit status and the run log's four lines are checked; then the script is
+# sent SIGTERM, and SIGINT, while its radprogs run.
 #   flash_many_runs.sh FLASH_MANY RADPROG RADIOSIM HEX_FILE
 set -u
 flash_many=$1 radprog=$2 radiosim=$3 hex=$4
@@ -47,5 +48,48 @@ for i in 0 1 2 3; do
   want=(programmed untouched failed programmed)
   check "log line of radio $((i + 1))" grep -q "\"device\":\"${devices[$i]}\".*\"result\":\"${want[$i]}\"" "$log"
 done
+
+# A signal to the script: each radprog is asked to end (two silent radios, each still trying
+# to wake its radio), the script waits for both, reports both and the summary, and exits 1.
+# SIGINT is reset to the default: a job of this script would start with it ignored.
+signal_case() {  # signal_case SIGNAL
+  local signal=$1 case=$work/$1 devices=() radios=()
+  mkdir "$case"
+  for i in 0 1; do
+    "$radiosim" --unpaced --silent >"$case/radio$i.out" 2>/dev/null &
+    radios+=("$!")
+  done
+  pids+=("${radios[@]}")
+  for i in 0 1; do
+    for _ in $(seq 100); do [ -s "$case/radio$i.out" ] && break; sleep 0.05; done
+    devices+=("$(head -n 1 "$case/radio$i.out")")
+  done
+  RADPROG_PERSONALITY_DIR=$case/state env --default-signal=INT "$flash_many" --radprog "$radprog" \
+    --give-up 100 --logs "$case/logs" "$hex" "${devices[@]}" >"$case/out" 2>"$case/err" &
+  local script=$!
+  # Both runs past their open (their handlers are in place), then the signal.
+  for _ in $(seq 200); do
+    grep -qs "Opening port" "$case/logs/0.out" && grep -qs "Opening port" "$case/logs/1.out" && break
+    sleep 0.05
+  done
+  kill -"$signal" "$script"
+  (sleep 30 && kill -KILL "$script") 2>/dev/null &
+  local watchdog=$!
+  wait "$script"
+  local status=$?
+  kill "$watchdog" 2>/dev/null
+  check "$signal: the script ends within 30 s" [ "$status" -ne 137 ]
+  cat "$case/out" "$case/err"
+  check "$signal: exit status 1" [ "$status" -eq 1 ]
+  check "$signal: nothing on standard error" [ ! -s "$case/err" ]
+  local cancelled="untouched (exit 5): cancelled before Vpp went on: the radio was not touched (SIGTERM from process $script)"
+  for i in 0 1; do
+    check "$signal: radio $((i + 1)) reported" grep -qxF "${devices[$i]}: $cancelled" "$case/out"
+  done
+  check "$signal: the summary" grep -qxF "summary: 2 radios, 0 programmed, 2 not: ${devices[0]} untouched, ${devices[1]} untouched" "$case/out"
+  kill "${radios[@]}" 2>/dev/null
+}
+signal_case TERM
+signal_case INT
 
 [ "$failures" -eq 0 ] || { echo "$failures failed"; exit 1; }
