@@ -1,14 +1,14 @@
 // The POSIX platform in real time: tick boundaries, time-outs, the early return when a byte
-// arrives, and polling loops that sleep instead of spinning. Bounds are in ticks, with
-// slack for a loaded machine on the late side only.
+// arrives, and polling loops that sleep instead of spinning. Each wait is judged by what it
+// asked the kernel (poll_recorder.h) and by the clock it read: until which instant it slept,
+// whether it slept again once its boundary or its byte had come, and that it never returned
+// early. How soon the scheduler woke it is not measured, so a busy machine changes nothing.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <fstream>
+#include <atomic>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -17,19 +17,55 @@
 #include "platform/platform.h"
 #include "platform/posix/posix_platform.h"
 #include "platform/posix/tick_clock.h"
+#include "tests/posix/poll_recorder.h"
 #include "tests/posix/posix_test_support.h"
 
 namespace {
 
-constexpr double LATE_MS = 15;  // how late a wake-up may come on a busy machine
+using poll_recorder::Sleep;
 
-using Clock = std::chrono::steady_clock;
+// The longest a ppoll may run past its timeout: the kernel's slack, 0.5% of it for a
+// process of lowered priority. A long sleep must stop short by at least this much.
+constexpr std::int64_t kSlackDivisor = 200;
+constexpr std::int64_t kLongSleepNanoseconds = 60000000;
+// How long a test waits for a byte that another thread writes 20 ms after the wait began:
+// long enough for a busy machine to run that thread.
+constexpr std::int16_t kByteWaitTicks = 180;
 
-// Where a wait of `ticks` boundaries begun `phase_ms` after a boundary ends, counted from
-// its beginning.
-double boundary_wait_ms(double phase_ms, int ticks) {
-  double passed = static_cast<int>(phase_ms / TICK_MS);
-  return (passed + ticks) * TICK_MS - phase_ms;
+std::int64_t now() { return posix_detail::clock_now(); }
+
+std::string describe(const std::vector<Sleep>& sleeps, std::int64_t deadline) {
+  std::ostringstream text;
+  for (const Sleep& sleep : sleeps) {
+    text << "\n  began " << (sleep.began - deadline) / 1e6 << " ms, asked " << sleep.asked / 1e6
+         << " ms, ended " << (sleep.ended - deadline) / 1e6 << " ms"
+         << (sleep.port_readable ? ", port readable" : "");
+  }
+  return text.str() + "\n  (times from the boundary)";
+}
+
+// A wait's sleeps judged against the boundary it must end at: it never asks to sleep past
+// `deadline` (a long sleep stops short of it by more than the kernel's slack), sleeps no
+// more once a sleep has ended at or after it, and returns no earlier than it. `start` is a
+// clock reading taken before the wait began, `returned` one taken after it returned.
+void ExpectEndsAtBoundary(const std::vector<Sleep>& sleeps, std::int64_t start,
+                          std::int64_t deadline, std::int64_t returned, const std::string& what) {
+  ASSERT_FALSE(sleeps.empty()) << what << ": never slept";
+  std::int64_t before = start;  // no later than the clock reading the call was computed from
+  for (const Sleep& sleep : sleeps) {
+    EXPECT_LT(before, deadline) << what << ": called again after its boundary had come"
+                                << describe(sleeps, deadline);
+    EXPECT_LE(before + sleep.asked, deadline)
+        << what << ": asked to sleep past its boundary" << describe(sleeps, deadline);
+    if (sleep.asked > kLongSleepNanoseconds) {
+      EXPECT_LE(before + sleep.asked + sleep.asked / kSlackDivisor, deadline)
+          << what << ": a long sleep that the kernel's slack carries past the boundary"
+          << describe(sleeps, deadline);
+    }
+    before = sleep.ended;
+  }
+  EXPECT_GE(returned, deadline) << what << ": returned before its boundary"
+                                << describe(sleeps, deadline);
 }
 
 class TimingTest : public ::testing::Test {
@@ -38,8 +74,11 @@ class TimingTest : public ::testing::Test {
     install_posix_platform();
     setenv("RADPROG_COM1", pty_.slave_path().c_str(), 1);
     ASSERT_EQ(0, com_open(0, 3, 8192, 256, 9600, 0, 1, 8, 1, 1));
+    port_fd_ = poll_recorder::descriptor_of(pty_.slave_path().c_str());
+    ASSERT_GE(port_fd_, 0) << "the port's descriptor";
   }
   void TearDown() override {
+    poll_recorder::stop();
     com_close_all();
     unsetenv("RADPROG_COM1");
   }
@@ -48,127 +87,111 @@ class TimingTest : public ::testing::Test {
   std::thread write_later(int delay_ms, std::string bytes) {
     return std::thread([this, delay_ms, bytes] {
       usleep(static_cast<useconds_t>(delay_ms) * 1000);
-      written_at_ = Clock::now();
       pty_.write(bytes);
+      written_at_ = now();
     });
   }
 
-  // Milliseconds from the write to `end`.
-  double after_write_ms(Clock::time_point end) const {
-    return std::chrono::duration<double, std::milli>(end - written_at_).count();
+  // Runs `wait`, a wait of `ticks` tick boundaries, `phase_ms` after a boundary, and judges
+  // its sleeps. Should a boundary pass between the test's clock reading and the moment the
+  // wait computes its own (a busy machine), the wait's boundary is not known and the case
+  // is run again.
+  void ExpectWaitEndsAtBoundary(const std::function<void()>& wait, std::int16_t ticks, int phase_ms,
+                                const std::string& what) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      wait_ticks(1);
+      usleep(static_cast<useconds_t>(phase_ms) * 1000);
+      poll_recorder::start(port_fd_);
+      std::int64_t start = now();
+      wait();
+      std::int64_t returned = now();
+      std::vector<Sleep> sleeps = poll_recorder::stop();
+      ASSERT_FALSE(sleeps.empty()) << what << ": never slept";
+      // Each wait computes its boundary before its first sleep that asks for time (a
+      // receive wait and a break after a first poll that asks for none).
+      std::int64_t computed_by = sleeps.back().began;
+      for (const Sleep& sleep : sleeps) {
+        if (sleep.asked > 0) {
+          computed_by = sleep.began;
+          break;
+        }
+      }
+      if (posix_detail::tick_at(start) != posix_detail::tick_at(computed_by)) {
+        std::cout << what << ": a boundary passed as the wait began; run again\n";
+        continue;
+      }
+      ExpectEndsAtBoundary(sleeps, start, posix_detail::nth_boundary_after(start, ticks), returned,
+                           what);
+      return;
+    }
+    ADD_FAILURE() << what << ": a boundary passed as the wait began, ten times";
   }
 
   PseudoTerminal pty_;
-  Clock::time_point written_at_;
+  int port_fd_ = -1;
+  std::atomic<std::int64_t> written_at_{0};
 };
 
-TEST_F(TimingTest, WaitTicksReturnsAtTheNthBoundaryFromNow) {
-  wait_ticks(1);  // from here on each wait starts right after a boundary
-  auto start = Clock::now();
-  wait_ticks(1);
-  double one = elapsed_ms(start);
-  EXPECT_GT(one, 0.5 * TICK_MS);
-  EXPECT_LT(one, TICK_MS + LATE_MS);
+// A wait of the platform with its number of ticks.
+struct WaitCase {
+  const char* name;
+  void (*run)(std::int16_t ticks);
+};
+void PrintTo(const WaitCase& wait, std::ostream* out) { *out << wait.name; }
 
-  start = Clock::now();
-  wait_ticks(3);
-  double three = elapsed_ms(start);
-  EXPECT_GT(three, 2 * TICK_MS);
-  EXPECT_LT(three, 3 * TICK_MS + LATE_MS);
+class WaitTest : public TimingTest, public ::testing::WithParamInterface<WaitCase> {};
 
-  // Begun 20 ms into a tick, two ticks end 20 ms short of two periods: boundaries count,
-  // not durations.
-  auto boundary = Clock::now();
-  usleep(20000);
-  double phase = elapsed_ms(boundary);
-  start = Clock::now();
-  wait_ticks(2);
-  double two = elapsed_ms(start);
-  EXPECT_GT(two, TICK_MS);
-  EXPECT_LT(two, boundary_wait_ms(phase, 2) + LATE_MS) << "begun " << phase << " ms into a tick";
-}
-
-// Milliseconds from `deadline` (on the platform's tick clock) to now.
-double ms_after(std::int64_t deadline) {
-  return static_cast<double>(posix_detail::clock_now() - deadline) / 1e6;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-// Nanoseconds this thread has spent runnable but waiting for a processor (the kernel's
-// schedstat), or 0 when the kernel does not keep it.
-double run_delay_ms() {
-  std::ifstream stat("/proc/thread-self/schedstat");
-  unsigned long long on_cpu = 0, waiting = 0;
-  if (!(stat >> on_cpu >> waiting)) return 0;
-  return static_cast<double>(waiting) / 1e6;
-}
-
-// A wait of a second ends at its boundary, not the kernel's 0.1% of the sleep later. How
-// late each wait ends, less the time this thread meanwhile waited for a processor (which a
-// busy machine adds, whatever the program asks for); the median over a few waits, each begun
-// at another point in a tick, stays within 0.5 ms. None may end early.
-TEST_F(TimingTest, LongWaitsEndAtTheirBoundary) {
-  constexpr std::int16_t kTicks = 18;
-  const std::function<void()> waits[] = {
-      [] { wait_ticks(kTicks); },
-      [] { EXPECT_EQ(COM_NO_DATA, com_receive_timed(0, kTicks)); },
-      [] { EXPECT_EQ(0, com_break(0, kTicks)); },
-      [] { wait_ticks(kTicks); },
-      [] { EXPECT_EQ(COM_NO_DATA, com_receive_timed(0, kTicks)); },
-  };
-  std::vector<double> late_ms, own_ms;
-  std::ostringstream seen;
-  int phase_ms = 0;
-  for (const auto& wait : waits) {
-    phase_ms = (phase_ms + 23) % 50;
-    usleep(static_cast<useconds_t>(phase_ms) * 1000);
-    std::int64_t boundary = posix_detail::nth_boundary_after(posix_detail::clock_now(), kTicks);
-    double delayed_before = run_delay_ms();
-    wait();
-    late_ms.push_back(ms_after(boundary));
-    own_ms.push_back(late_ms.back() - (run_delay_ms() - delayed_before));
-    seen << " " << late_ms.back() << " (" << own_ms.back() << ")";
-  }
-  EXPECT_GE(*std::min_element(late_ms.begin(), late_ms.end()), 0)
-      << "a wait ended before its boundary:" << seen.str();
-  EXPECT_LT(median(own_ms), 0.5) << "ms after the boundary (without the processor waits):"
-                                 << seen.str();
-}
-
-TEST_F(TimingTest, ReceiveTimedGivesUpAfterTicksMinusOneToTicksPeriods) {
-  for (std::int16_t ticks : {1, 2, 4}) {
-    for (int phase_ms : {0, 30}) {
-      wait_ticks(1);
-      auto boundary = Clock::now();
-      usleep(static_cast<useconds_t>(phase_ms) * 1000);
-      double phase = elapsed_ms(boundary);
-      auto start = Clock::now();
-      EXPECT_EQ(COM_NO_DATA, com_receive_timed(0, ticks));
-      double waited = elapsed_ms(start);
-      EXPECT_GE(waited, (ticks - 1) * TICK_MS) << ticks << " ticks, phase " << phase;
-      EXPECT_LT(waited, boundary_wait_ms(phase, ticks) + LATE_MS)
-          << ticks << " ticks, phase " << phase;
+// Each wait ends at the n-th tick boundary from its start, begun at several points in a
+// tick: boundaries count, not durations (two ticks begun 20 ms into a tick end 20 ms short
+// of two periods). A wait of 18 ticks (a second) stops its long sleep short of the kernel's
+// slack.
+TEST_P(WaitTest, EndsAtItsBoundary) {
+  for (std::int16_t ticks : {1, 2, 18}) {
+    for (int phase_ms : {0, 20, 41}) {
+      std::ostringstream what;
+      what << GetParam().name << " of " << ticks << " ticks begun " << phase_ms
+           << " ms into a tick";
+      ExpectWaitEndsAtBoundary([ticks] { GetParam().run(ticks); }, ticks, phase_ms, what.str());
     }
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, WaitTest,
+    ::testing::Values(WaitCase{"WaitTicks", [](std::int16_t ticks) { wait_ticks(ticks); }},
+                      WaitCase{"ReceiveTimedGivesUp",
+                               [](std::int16_t ticks) {
+                                 EXPECT_EQ(COM_NO_DATA, com_receive_timed(0, ticks));
+                               }},
+                      WaitCase{"BreakLastsItsTicks",
+                               [](std::int16_t ticks) { EXPECT_EQ(0, com_break(0, ticks)); }}),
+    [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
+
+// The byte ends the wait: once a poll has found the port readable, the wait sleeps no more.
+void ExpectNoSleepAfterTheByte(const std::vector<Sleep>& sleeps, const char* what) {
+  bool seen = false;
+  for (const Sleep& sleep : sleeps) {
+    EXPECT_FALSE(seen && sleep.asked != 0)
+        << what << ": slept again after the byte came" << describe(sleeps, 0);
+    seen = seen || sleep.port_readable;
+  }
+  EXPECT_TRUE(seen) << what << ": no poll found the byte" << describe(sleeps, 0);
 }
 
 TEST_F(TimingTest, ReceiveTimedReturnsAsSoonAsAByteArrives) {
   wait_ticks(1);
   std::thread writer = write_later(20, "x");
-  std::int16_t byte = com_receive_timed(0, 18);
-  auto end = Clock::now();
+  poll_recorder::start(port_fd_);
+  std::int16_t byte = com_receive_timed(0, kByteWaitTicks);
+  std::vector<Sleep> sleeps = poll_recorder::stop();
   writer.join();
   EXPECT_EQ('x', byte);
-  EXPECT_LT(after_write_ms(end), LATE_MS) << "the byte was held back";
+  ExpectNoSleepAfterTheByte(sleeps, "com_receive_timed");
 }
 
 TEST_F(TimingTest, RxEmptyOnASilentLineSleepsUntilEachBoundary) {
   wait_ticks(1);
-  auto start = Clock::now();
+  auto start = std::chrono::steady_clock::now();
   double cpu_start = cpu_ms();
   int calls = 0;
   while (elapsed_ms(start) < 10 * TICK_MS) {
@@ -180,31 +203,33 @@ TEST_F(TimingTest, RxEmptyOnASilentLineSleepsUntilEachBoundary) {
   EXPECT_LE(calls, 12) << "a call should sleep until the next boundary";
 }
 
+// Polls com_rx_empty until it answers 0 or `ticks` boundaries passed, recording its sleeps.
+std::vector<Sleep> PollUntilAByte(int port_fd, int ticks, int* answer) {
+  poll_recorder::start(port_fd);
+  std::int64_t until = posix_detail::nth_boundary_after(now(), ticks);
+  *answer = com_rx_empty(0);
+  while (*answer == 1 && now() < until) *answer = com_rx_empty(0);
+  return poll_recorder::stop();
+}
+
 TEST_F(TimingTest, RxEmptyWakesWhenAByteArrives) {
   wait_ticks(1);
-  auto start = Clock::now();
   std::thread writer = write_later(20, "y");
-  int answer = com_rx_empty(0);
-  while (answer == 1 && elapsed_ms(start) < 3 * TICK_MS) answer = com_rx_empty(0);
-  auto end = Clock::now();
+  int answer = 1;
+  std::vector<Sleep> sleeps = PollUntilAByte(port_fd_, kByteWaitTicks, &answer);
   writer.join();
   EXPECT_EQ(0, answer);
-  EXPECT_LT(after_write_ms(end), LATE_MS) << "it slept on to the boundary";
+  ExpectNoSleepAfterTheByte(sleeps, "com_rx_empty");
   EXPECT_EQ('y', com_receive(0));
 }
 
-// The times this thread has gone to sleep.
-long sleeps_so_far() {
-  rusage usage{};
-  getrusage(RUSAGE_THREAD, &usage);
-  return usage.ru_nvcsw;
-}
-
 // A stream at the line's rate (9600 bit/s: a byte each 1.04 ms) is taken in batches of
-// several bytes a wake-up, every byte in order, the last soon after it came.
+// several bytes a sleep, every byte in order; a batch gathers for at most 16 byte times, not
+// on to the tick boundary, so the last one is not held back.
 TEST_F(TimingTest, RxEmptyTakesAStreamInBatches) {
   constexpr int kBytes = 240;
   constexpr long kByteNanoseconds = 1041667;
+  constexpr std::int64_t kLongestBatch = 16 * kByteNanoseconds;
   std::thread writer([this] {
     timespec at{};
     clock_gettime(CLOCK_MONOTONIC, &at);
@@ -215,24 +240,31 @@ TEST_F(TimingTest, RxEmptyTakesAStreamInBatches) {
         ++at.tv_sec;
       }
       clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
-      written_at_ = Clock::now();
       pty_.write(std::string(1, static_cast<char>(i)));
+      written_at_ = now();
     }
   });
-  long sleeps_before = sleeps_so_far();
-  auto start = Clock::now();
+  poll_recorder::start(port_fd_);
+  auto start = std::chrono::steady_clock::now();
   int taken = 0;
-  while (taken < kBytes && elapsed_ms(start) < 2000) {
+  while (taken < kBytes && elapsed_ms(start) < 5000) {
     if (com_rx_empty(0)) continue;
     EXPECT_EQ(taken % 256, com_receive(0)) << "byte " << taken;
     ++taken;
   }
-  auto end = Clock::now();
-  long sleeps = sleeps_so_far() - sleeps_before;
+  std::vector<Sleep> sleeps = poll_recorder::stop();
   writer.join();
   EXPECT_EQ(kBytes, taken);
-  EXPECT_LT(after_write_ms(end), 8 * 1.0417 + LATE_MS) << "the last batch was held too long";
-  EXPECT_LT(sleeps, kBytes / 3) << "woke for nearly every byte";
+  // A sleep that leaves the bytes in the device (a batch gathering) lasts no longer than
+  // the longest batch; every other one ends as a byte comes.
+  int slept = 0;
+  for (const Sleep& sleep : sleeps) {
+    if (sleep.asked > 0) ++slept;
+    if (!sleep.port_polled || sleep.port_input) continue;
+    EXPECT_LE(sleep.asked, kLongestBatch)
+        << "a batch was held too long" << describe(sleeps, written_at_);
+  }
+  EXPECT_LT(slept, kBytes / 3) << "slept for nearly every byte";
 }
 
 // A byte that answers a send is no part of a stream: it is taken as it comes, even right
@@ -240,43 +272,37 @@ TEST_F(TimingTest, RxEmptyTakesAStreamInBatches) {
 TEST_F(TimingTest, RxEmptyTakesAReplyAtOnceAfterAStream) {
   com_close(0);
   ASSERT_EQ(0, com_open(0, 3, 8192, 256, 1200, 0, 1, 8, 1, 1));
+  port_fd_ = poll_recorder::descriptor_of(pty_.slave_path().c_str());
   pty_.write("stream");
   for (char expected : std::string("stream")) {
-    auto start = Clock::now();
-    while (com_rx_empty(0) && elapsed_ms(start) < 500) {
+    auto start = std::chrono::steady_clock::now();
+    while (com_rx_empty(0) && elapsed_ms(start) < 5000) {
     }
     ASSERT_EQ(expected, com_receive(0));
   }
   ASSERT_EQ(0, com_send(0, 'q'));
   wait_ticks(1);
   std::thread writer = write_later(20, "r");
-  auto start = Clock::now();
-  int answer = com_rx_empty(0);
-  while (answer == 1 && elapsed_ms(start) < 3 * TICK_MS) answer = com_rx_empty(0);
-  auto end = Clock::now();
+  int answer = 1;
+  std::vector<Sleep> sleeps = PollUntilAByte(port_fd_, kByteWaitTicks, &answer);
   writer.join();
   EXPECT_EQ(0, answer);
-  EXPECT_LT(after_write_ms(end), LATE_MS) << "the reply waited for a batch";
+  ExpectNoSleepAfterTheByte(sleeps, "com_rx_empty after a stream");
   EXPECT_EQ('r', com_receive(0));
   EXPECT_EQ("q", pty_.read(1, 500));
 }
 
+// Queued bytes leaving do not end the wait: it still ends at the next boundary.
 TEST_F(TimingTest, RxEmptySendsQueuedBytesAndStillSleepsToTheBoundary) {
-  wait_ticks(1);
-  for (char byte : std::string("cmd")) ASSERT_EQ(0, com_send(0, static_cast<std::uint8_t>(byte)));
-  auto start = Clock::now();
-  EXPECT_EQ(1, com_rx_empty(0));
-  EXPECT_GT(elapsed_ms(start), 0.8 * TICK_MS) << "the bytes leaving ended the wait";
+  ExpectWaitEndsAtBoundary(
+      [] {
+        for (char byte : std::string("cmd")) {
+          ASSERT_EQ(0, com_send(0, static_cast<std::uint8_t>(byte)));
+        }
+        EXPECT_EQ(1, com_rx_empty(0));
+      },
+      1, 0, "com_rx_empty");
   EXPECT_EQ("cmd", pty_.read(3, 500));
-}
-
-TEST_F(TimingTest, BreakLastsItsTicks) {
-  wait_ticks(1);
-  auto start = Clock::now();
-  EXPECT_EQ(0, com_break(0, 2));
-  double held = elapsed_ms(start);
-  EXPECT_GT(held, 1.8 * TICK_MS);
-  EXPECT_LT(held, 2 * TICK_MS + LATE_MS);
 }
 
 }  // namespace
