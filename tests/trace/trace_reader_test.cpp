@@ -186,6 +186,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, TraceDamageTest, testing::ValuesIn(kDamage),
                            return info.param.name;
                          });
 
+// A decoder completes a byte only once it has seen the middle of its stop bit: the file must
+// go on past the last one, also when nothing changes there (the line idles high).
+TEST(TraceVcdTest, TheFileGoesOnPastTheLastStopBit) {
+  char header[256];
+  std::string text(header, trace_format_header_start(header, sizeof header, RADPROG_VERSION, 0));
+  text += text_event(1 * kMs, "OPEN COM1 /dev/ttyS0 at 9600 bit/s");
+  text += bytes_event(100 * kMs, false, {0x55}, "awake");
+  Trace trace;
+  std::string error;
+  ASSERT_TRUE(radprog_trace::read_trace(text, RADPROG_VERSION, trace, error)) << error;
+  const std::string vcd = radprog_trace::vcd_text(trace, radprog_trace::view_run(trace));
+  ASSERT_NE(vcd.find("$timescale 1 us $end"), std::string::npos) << vcd;
+  const std::size_t last = vcd.rfind("\n#");
+  ASSERT_NE(last, std::string::npos);
+  // The byte was read at 100 ms: its stop bit ended then; a bit lasts 104 us.
+  EXPECT_GE(std::stoll(vcd.substr(last + 2)), 100000 + 104) << vcd.substr(last);
+}
+
 // A whole run on the simulated platform: a radio that wakes only after a break, asks for
 // record 3 twice more and loses ten EEPROM bytes to the flashing.
 TEST(TraceViewTest, ASimulatedRunReadsAsTheRadioSawIt) {

@@ -41,7 +41,10 @@ class Changes {
     }
     add(bit_at(9), signal, '1');
   }
-  std::string text(std::string header) {
+  // The file: `header`, the changes in time order, and a last time stamp at `end` (in
+  // nanoseconds) with no change, so that a viewer or a decoder sees the line past the last
+  // stop bit.
+  std::string text(std::string header, std::int64_t end) {
     std::stable_sort(changes_.begin(), changes_.end(), [](const Change& a, const Change& b) {
       return a.time != b.time ? a.time < b.time : a.order < b.order;
     });
@@ -65,6 +68,8 @@ class Changes {
       out += '\n';
       last[static_cast<int>(c.signal)] = c.value;
     }
+    const std::int64_t end_time = (end + unit_ / 2) / unit_;
+    if (end_time > written_time) out += '#' + std::to_string(end_time) + '\n';
     return out;
   }
 
@@ -122,9 +127,13 @@ std::string vcd_text(const Trace& trace, const RunView& view) {
       }
     }
   }
-  // The file ends a little after the last event, so that a viewer shows its last change.
-  changes.add(view.end + 20 * bit, kBreak, '0');
-  return changes.text(header);
+  // The file ends twenty bit times after the last event, or after the last stop bit where
+  // bytes came faster than the rate and their frames run later than the trace's events.
+  std::int64_t last = view.end;
+  for (const auto* bursts : {&view.sent, &view.received}) {
+    for (const Burst& burst : *bursts) last = std::max(last, burst.wire.end);
+  }
+  return changes.text(header, last + 20 * bit);
 }
 
 }  // namespace radprog_trace
