@@ -172,6 +172,36 @@ int terminal_keyboard(const char* line, const char* output_flags) {
   program_exit(7);
 }
 
+// Standard input is a terminal; the parent types a character's bytes over several reads:
+// after each signal, the next piece (see TerminalKeyboardSplitCharacter). A character is one
+// keystroke, its lead byte, however its bytes come.
+int terminal_split_character(const char* line) {
+  CHILD_CHECK_EQ(0, open_port_on(line));
+  const std::vector<std::vector<int>> expected = {{0xE2}, {'y', 0xC3}, {'z', 0xF0}, {'w'}};
+  for (const std::vector<int>& piece : expected) {
+    child_signal_parent();
+    std::vector<int> keys;
+    for (int pass = 0; pass < 40 && keys.size() < piece.size(); ++pass) {
+      if (wait_for_key(1)) keys.push_back(key_read());
+    }
+    CHILD_CHECK(keys == piece);
+    // What is left of the piece comes with it: nothing more waits.
+    wait_ticks(2);
+    CHILD_CHECK_EQ(0, key_pressed());
+  }
+  return 0;
+}
+
+// Standard input fails every read (a folder: EISDIR): no keystroke, no error, and it is no
+// longer polled, so that a polling loop still sleeps.
+int failing_keyboard(const char* line) {
+  CHILD_CHECK_EQ(0, open_port_on(line));
+  CHILD_CHECK_EQ(0, key_pressed());
+  CHILD_CHECK_EQ(0, key_pressed());
+  check_idle_polling();
+  return 0;
+}
+
 // The parent closes the line's master once the port is open.
 int vanish(const char* line) {
   CHILD_CHECK_EQ(0, open_port_on(line));
@@ -534,6 +564,10 @@ int main(int argc, char* argv[]) {
   std::string scenario = argc > 1 ? argv[1] : "";
   if (scenario == "pipe-keyboard" && argc == 3) return pipe_keyboard(argv[2]);
   if (scenario == "terminal-keyboard" && argc == 4) return terminal_keyboard(argv[2], argv[3]);
+  if (scenario == "terminal-split-character" && argc == 3) {
+    return terminal_split_character(argv[2]);
+  }
+  if (scenario == "failing-keyboard" && argc == 3) return failing_keyboard(argv[2]);
   if (scenario == "vanish" && argc == 3) return vanish(argv[2]);
   if (scenario == "signals" && argc == 3) return signals(argv[2]);
   if (scenario == "terminal-hangup" && argc == 4) return terminal_hangup(argv[2], argv[3]);

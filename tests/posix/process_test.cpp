@@ -72,6 +72,33 @@ TEST(KeyboardTest, ATerminalGivesEscapeSequencesAsOneKeystrokeAndGetsItsSettings
   EXPECT_EQ(without_hupcl(line_before), probe_line(line.master()));
 }
 
+// A character whose bytes come in separate reads is one keystroke: "€" as its lead byte,
+// then the rest with "y" and a lead byte, then a 4-byte character's lead after a byte that
+// does not follow that lead, then its last byte with "w".
+TEST(KeyboardTest, ACharacterSplitAcrossReadsIsOneKeystroke) {
+  TerminalInput input;
+  PseudoTerminal line;
+  Child child({"terminal-split-character", line.slave_path()}, input.slave);
+  for (const char* piece : {"\xe2", "\x82\xacy\xc3", "z\xf0\x9f\x98", "\x80w"}) {
+    ASSERT_TRUE(child.wait_for_signal()) << "the child did not take the piece before";
+    input.terminal.write(piece);
+  }
+  ChildResult result = child.finish();
+  EXPECT_EQ(0, exit_code(result)) << result.output;
+  EXPECT_EQ("", result.output);
+}
+
+TEST(KeyboardTest, StandardInputThatFailsToReadGivesNoKeystrokeAndNoSpinning) {
+  const int folder = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  PseudoTerminal line;
+  Child child({"failing-keyboard", line.slave_path()}, folder);
+  close(folder);
+  ChildResult result = child.finish();
+  EXPECT_EQ(0, exit_code(result)) << result.output;
+  EXPECT_EQ("", result.output);
+}
+
 TEST(VanishedDeviceTest, IsReportedOnceAndEndsTheRunThroughItsOwnPath) {
   PseudoTerminal line;
   Child child({"vanish", line.slave_path()});
