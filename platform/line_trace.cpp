@@ -153,8 +153,8 @@ bool starts_with(const std::uint8_t* bytes, std::size_t count, const char* text)
   return count >= length && std::memcmp(bytes, text, length) == 0;
 }
 
-// A group of block writes: "GD", 16, the address and 16 bytes each.
-constexpr std::size_t BLOCK_WRITE_SIZE = 20;
+// A group of block writes: "GD", 16, the address (high byte first) and 16 bytes each.
+constexpr std::size_t BLOCK_WRITE_SIZE = 21;
 bool block_writes(const std::uint8_t* bytes, std::size_t count) {
   if (count == 0 || count % BLOCK_WRITE_SIZE != 0) return false;
   for (std::size_t at = 0; at < count; at += BLOCK_WRITE_SIZE) {
@@ -200,7 +200,7 @@ void trace_name_sent(TraceNamer& namer, const std::uint8_t* bytes, const bool* h
   } else if (count == 2 && starts_with(bytes, count, "G9")) {
     std::snprintf(name, sizeof name, "back to normal running");
   } else if (block_writes(bytes, count)) {
-    const unsigned address = bytes[2] * 256u + bytes[3];
+    const unsigned address = bytes[3] * 256u + bytes[4];
     if (count == BLOCK_WRITE_SIZE) {
       std::snprintf(name, sizeof name, "write block at %04X", address);
     } else {

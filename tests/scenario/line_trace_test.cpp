@@ -294,5 +294,87 @@ TEST(LineTraceTest, KeystrokesAndTheAbortRequestAreTraced) {
   EXPECT_NE(aborted.platform().trace().find("ABORT requested"), std::string::npos);
 }
 
+// The running firmware's block writes, as a restore sends them: one block, or several in one
+// group, named with the first address; anything of another shape, or sent while Vpp is on,
+// is no block write.
+TEST(LineTraceTest, RestoreBlocksAreNamedOnlyWhenWhole) {
+  auto block = [](unsigned address) {
+    std::string bytes = "GD\x10";
+    bytes += static_cast<char>(address >> 8);
+    bytes += static_cast<char>(address & 0xFF);
+    bytes += std::string(16, '\xA5');  // 21 bytes in all
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool vpp_on;
+    std::string expected;
+  } cases[] = {
+      {"one block", block(0x1230), false, "write block at 1230"},
+      {"three blocks", block(0x0000) + block(0x0010) + block(0x0020), false,
+       "write 3 blocks from 0000"},
+      {"a block cut short", block(0x0040).substr(0, 20), false, ""},
+      {"a block and a stray byte", block(0x0040) + "G", false, ""},
+      {"a second block of another shape", block(0x0040) + "GE" + std::string(19, '\0'), false, ""},
+      {"a block while Vpp is on", block(0x0040), true, ""},
+  };
+  for (const auto& c : cases) {
+    TraceNamer namer;
+    trace_namer_lines(namer, !c.vpp_on, !c.vpp_on);
+    char name[TRACE_NAME_SIZE];
+    trace_name_sent(namer, reinterpret_cast<const std::uint8_t*>(c.bytes.data()), nullptr,
+                    c.bytes.size(), name);
+    EXPECT_EQ(std::string(name), c.expected) << c.name;
+  }
+  // And in a run that restores a personality the flashing corrupted (the simulated line
+  // takes the whole restore as one group).
+  sim::RadioSettings settings = sound_radio();
+  settings.corrupt_bytes_during_flash = 3;
+  Rig rig(settings);
+  ASSERT_EQ(rig.run_with_file(kFile).exit_code, 0);
+  const NamedRun run = read_run(rig.platform().trace());
+  EXPECT_NE(group_named(run, "write 384 blocks from 0000"), nullptr);
+}
+
+// A console piece shows every byte: the usual escapes, a quote and a backslash escaped,
+// and any other byte that is not printable ASCII as \xNN; a key its code, with the
+// character when printable, and a key without one (an arrow) its scan code.
+TEST(LineTraceTest, ConsoleTextIsEscapedAndKeysShowTheirCodes) {
+  TraceConsole console;
+  const std::string text = "a\tb\b\"q\\\x01\x7f\xc3\xa9\r";
+  bool ended = false;
+  ASSERT_EQ(trace_console_take(console, text.data(), text.size(), 0, 0, &ended), text.size());
+  EXPECT_TRUE(ended);
+  char line[TRACE_LINE_SIZE];
+  const std::size_t length = trace_format_console(line, sizeof line, console);
+  const std::string event(line, length);
+  EXPECT_NE(event.find("CONSOLE \"a\\tb\\b\\\"q\\\\\\x01\\x7F\\xC3\\xA9\\r\"\n"), std::string::npos)
+      << event;
+  EXPECT_EQ(console.length, 0u);
+
+  const struct {
+    std::int16_t key;
+    const char* text;
+  } keys[] = {{'q', "KEY 71 |q|"},
+              {0x03, "KEY 03 |.|"},
+              {0x7F, "KEY 7F |.|"},
+              {0xC3, "KEY C3 |.|"},
+              {0x4800, "KEY 4800"},
+              {0x3B00, "KEY 3B00"},
+              {KEY_ABORT_REQUEST, "KEY 03 |.|"}};
+  for (const auto& k : keys) {
+    char key_text[32];
+    trace_key_text(key_text, k.key);
+    EXPECT_STREQ(key_text, k.text) << k.key;
+  }
+  // A scan code from the keyboard goes into the run's trace as one.
+  const sim::Time erase = time_of_first_send(sound_radio(), kFile, std::string(1, '\x01'));
+  Rig keyed;
+  keyed.platform().press_key_at(erase + sim::kTick, 0x4800);
+  keyed.run_with_file(kFile);
+  EXPECT_NE(keyed.platform().trace().find("KEY 4800\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace scenario
