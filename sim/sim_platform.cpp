@@ -64,6 +64,11 @@ void SimPlatform::fail_store(const std::string& reason) { store_failure_ = reaso
 
 void SimPlatform::fail_saves(const std::string& reason) { save_failure_ = reason; }
 
+void SimPlatform::fail_folders_after(int made, const std::string& reason) {
+  folders_before_failure_ = made;
+  folder_failure_ = reason;
+}
+
 void SimPlatform::put_stored_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   stored_files_[path] = bytes;
 }
@@ -507,6 +512,11 @@ std::int64_t SimPlatform::clock_utc_seconds() { return utc_at_start_ + now_ / kU
 std::int16_t SimPlatform::store_make_folder(const char* path, const char** reason) {
   if (!store_failure_.empty()) {
     *reason = store_failure_.c_str();
+    return STORE_FAILED;
+  }
+  if (folders_before_failure_ >= 0 &&
+      static_cast<int>(folders_made_.size()) >= folders_before_failure_) {
+    *reason = folder_failure_.c_str();
     return STORE_FAILED;
   }
   folders_made_.push_back(path);

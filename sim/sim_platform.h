@@ -124,6 +124,9 @@ class SimPlatform final : public Platform {
   void set_time_limit(Time limit);  // a run still going at `limit` is stopped (kTimedOut)
   void fail_store(const std::string& reason);  // every store operation fails with `reason`
   void fail_saves(const std::string& reason);  // store_save alone fails (a full disk)
+  // store_make_folder fails with `reason` from its (`made` + 1)-th call on: a folder that was
+  // fine at the start and is not by the time the copy is saved.
+  void fail_folders_after(int made, const std::string& reason);
   void put_stored_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
   void set_utc_at_start(std::int64_t seconds);
   // Every store_append fails with `reason`; the other store operations are not touched.
@@ -328,8 +331,10 @@ class SimPlatform final : public Platform {
   Time vanish_at_ = kNever;
   bool vanished_ = false;
   std::int64_t utc_at_start_ = kDefaultUtcAtStart;
-  std::string store_failure_;  // empty: the store works
-  std::string save_failure_;   // empty: saves work
+  std::string store_failure_;        // empty: the store works
+  std::string save_failure_;         // empty: saves work
+  int folders_before_failure_ = -1;  // -1: folders never fail on their own
+  std::string folder_failure_;
   std::vector<StoreSave> saves_;
   std::vector<std::string> folders_made_;
   std::map<std::string, std::vector<std::uint8_t>> stored_files_;

@@ -233,6 +233,27 @@ TEST(UnusableSettingTest, FolderThatCannotBeMadeEndsBeforeThePortOpens) {
             "denied\n");
 }
 
+// The folder was fine at the start and is not when the copy is saved (removed, or opened
+// to other users, meanwhile): the copy is not saved, and the run ends before Vpp goes on.
+TEST(UnsavedCopyTest, AFolderThatFailsAtSaveTimeEndsTheRunBeforeVppGoesOn) {
+  set_folder_settings("/keep", nullptr, nullptr);
+  Rig rig;
+  const std::string reason =
+      "folder /keep can be written by other users (mode 0777): chmod go-w it, or choose another";
+  rig.platform().fail_folders_after(1, reason);  // the start's
+  EXPECT_EQ(rig.run_with_file(kFile).exit_code, 1);
+  EXPECT_EQ(rig.platform().folders_made(), std::vector<std::string>{"/keep"});
+  EXPECT_TRUE(rig.platform().saves().empty());
+  EXPECT_EQ(after(rig.console(), "Current"),
+            "Current personality information has been saved\nProgramming cancelled.\n" +
+                test_support::kClosingCom1);
+  EXPECT_EQ(test_support::notes_before_result(rig.platform().notes())
+                .rfind("radprog: the personality was not saved on disk: " + reason + "\n", 0),
+            0u)
+      << rig.platform().notes();
+  EXPECT_EQ(test_support::first_vpp_on(rig.platform()), -1) << "Vpp went on";
+}
+
 // A verified backup that cannot be kept on disk ends the run before the Vpp supply goes
 // on: the radio is left as it was, and standard error says why and what to do.
 class UnsavedCopyTest : public testing::TestWithParam<bool> {};
