@@ -405,7 +405,9 @@ TEST_F(Rfc2217EndToEnd, WholeRunThroughSer2net) {
     std::ofstream out(config);
     out << "connection: &radio\n"
         << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port << "\n"
-        << "  connector: serialdev," << radio.line << ",9600n81,local\n";
+        << "  connector: serialdev," << radio.line << ",9600n81,local\n"
+        << "  options:\n"
+        << "    chardelay: false\n";  // each reply byte on at once, as docs/rfc2217.md says
   }
   Child server;
   const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
