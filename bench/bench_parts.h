@@ -30,8 +30,8 @@ void measure_byte_wait(const Settings& settings, const std::string& hex);
 void measure_wake_up(const Settings& settings, const std::string& hex);
 
 // 4. Whole runs with the line paced both ways at `rate` (radiosim's replies in bursts of
-// `fifo` bytes), each against the bound of its wire time, the program's fixed waits and the
-// radio's own work; after each a minimal host on the same line, for what the line, radiosim
+// `fifo` bytes), each against its bound to the tick (its wire time, the program's waits on
+// the tick grid and the radio's own work); after each a minimal host on the same line, for what the line, radiosim
 // and this machine cost any program. Trial by trial, so both meet the same load.
 void measure_paced(const Settings& settings, const std::string& hex,
                    const std::vector<std::uint8_t>& image, int rate, int fifo);
@@ -48,10 +48,22 @@ void measure_many(const Settings& settings, const std::string& hex,
 void measure_rfc2217(const Settings& settings, const std::string& hex,
                      const std::vector<std::uint8_t>& image);
 
-// A whole run with radiosim's RFC 2217 server paced both ways at `rate`, against the bound
-// of its wire time, the program's fixed waits and the radio's own work.
+// A whole run with radiosim's RFC 2217 server paced both ways at `rate`, against its bound
+// to the tick (its wire time, the program's waits on the tick grid, the radio's own work).
 void measure_paced_rfc2217(const Settings& settings, const std::string& hex,
                            const std::vector<std::uint8_t>& image, int rate);
+
+// Unpaced runs through ser2net in front of radiosim's pseudo-terminal, with chardelay off
+// (docs/rfc2217.md) and with ser2net's default, each run followed by the bare TCP
+// ping-pong; the record turnaround over the ping-pong.
+void measure_ser2net(const Settings& settings, const std::string& hex,
+                     const std::vector<std::uint8_t>& image);
+
+// Unpaced runs with radprog's standard output on a pipe and in a file, one after the other
+// in each trial (the order turned each trial), each run followed by the minimal host on
+// radiosim; the record turnaround of each over its host's, and the pipe's over the file's.
+void measure_console(const Settings& settings, const std::string& hex,
+                     const std::vector<std::uint8_t>& image);
 
 }  // namespace bench
 

@@ -405,7 +405,8 @@ HostFloor measure_host_floor(const Settings& settings, const std::string& name,
 
 void start_session(const Settings& settings, const std::string& name,
                    std::vector<std::string> radiosim_args, const std::vector<std::string>& args,
-                   Session* session) {
+                   Session* session, const Output* output,
+                   const std::function<std::string(const std::string&)>& com1_for) {
   session->log_path = settings.work + "/" + name + ".log";
   session->flash_path = settings.work + "/" + name + ".flash";
   radiosim_args.insert(radiosim_args.end(), {"--log-times", "--log", session->log_path,
@@ -415,8 +416,12 @@ void start_session(const Settings& settings, const std::string& name,
     notes.push_back(name + ": radiosim did not start");
     return;
   }
-  session->started = session->radprog.start(settings.radprog, args, session->radiosim.slave(),
-                                            settings.output_on_pipe);
+  const std::string com1 =
+      com1_for ? com1_for(session->radiosim.slave()) : session->radiosim.slave();
+  if (com1.empty()) return;
+  session->started =
+      session->radprog.start(settings.radprog, args, com1, output ? *output : settings.output,
+                             settings.work + "/" + name + ".out");
   if (!session->started) notes.push_back(name + ": radprog did not start");
 }
 
@@ -521,13 +526,20 @@ Radprog::~Radprog() {
 }
 
 bool Radprog::start(const std::string& path, const std::vector<std::string>& args,
-                    const std::string& com1, bool output_on_pipe) {
+                    const std::string& com1, Output output, const std::string& file) {
   std::string console_path;
   master_ = open_pty(O_NONBLOCK, &console_path);
   if (master_ < 0) return false;
+  const bool output_on_pipe = output == Output::kPipe;
   int output_pipe[2] = {-1, -1};
   if (output_on_pipe && pipe2(output_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  output_fd_ = output_on_pipe ? output_pipe[0] : master_;
+  if (output == Output::kFile) {
+    output_pipe[1] = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (output_pipe[1] < 0) return false;
+    output_file_ = file;
+  }
+  // A file is read at the end: a poll would find it readable at every look.
+  output_fd_ = output_on_pipe ? output_pipe[0] : output == Output::kFile ? -1 : master_;
   std::vector<std::string> argv = {path};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> pointers;
@@ -546,8 +558,8 @@ bool Radprog::start(const std::string& path, const std::vector<std::string>& arg
       tcsetattr(console, TCSANOW, &modes);
     }
     dup2(console, 0);
-    dup2(output_on_pipe ? output_pipe[1] : console, 1);
-    dup2(output_on_pipe ? output_pipe[1] : console, 2);
+    dup2(output_pipe[1] >= 0 ? output_pipe[1] : console, 1);
+    dup2(output_pipe[1] >= 0 ? output_pipe[1] : console, 2);
     if (output_on_pipe) fcntl(1, F_SETFL, 0);  // blocking, as a terminal would be
     if (console > 2) close(console);
     setenv("RADPROG_COM1", com1.c_str(), 1);
@@ -556,7 +568,7 @@ bool Radprog::start(const std::string& path, const std::vector<std::string>& arg
     execv(pointers[0], pointers.data());
     _exit(127);
   }
-  if (output_on_pipe) close(output_pipe[1]);
+  if (output_pipe[1] >= 0) close(output_pipe[1]);
   if (pid_ < 0) return false;
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
   if (clock_getcpuclockid(pid_, &cpu_clock_) != 0) return false;
@@ -601,6 +613,7 @@ bool Radprog::finish(double timeout_s) {
   if (ended_ < 0) ended_ = monotonic_now();
   pid_ = -1;
   drain();
+  if (!output_file_.empty()) output_ = read_text(output_file_);
   return ended;
 }
 
@@ -622,6 +635,7 @@ void Radprog::pump(Nanos deadline) {
 }
 
 void Radprog::drain() {
+  if (output_fd_ < 0) return;
   char buffer[4096];
   for (;;) {
     const ssize_t n = read(output_fd_, buffer, sizeof buffer);

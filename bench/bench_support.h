@@ -42,7 +42,10 @@ constexpr char kProgressLine[] = "\t0000\r";
 
 // The program's own waits in a run that goes through without a fault are the rows of the
 // timing table (tests/support/timing_table.h) marked as part of a sound run. Each ends at a
-// tick boundary, so a wait of n ticks lasts at most n ticks.
+// tick boundary, so a wait of n ticks lasts between n - 1 and n ticks: their sum in whole
+// ticks overstates a paced run's bound. The paced runs are measured against their bound to
+// the tick (bench/tick_bound.h), the same sequence replayed on the tick grid; a run under
+// it shows a defect, of the bound or of the program's clock.
 
 // Targets.
 constexpr double kTurnaroundTarget = 1.2;         // per-record turnaround over the ping-pong floor
@@ -51,6 +54,8 @@ constexpr double kSlowLineCpuTarget = 0.005;      // CPU over wall time, whole r
 constexpr double kPacedRunTarget = 1.02;          // paced whole run over its bound
 constexpr double kRfc2217TurnaroundTarget = 1.5;  // over RFC 2217, over a bare TCP ping-pong
 constexpr double kManyRadiosTarget = 1.07;        // 64 runs at once, the slowest over a solo run
+constexpr double kSer2netTurnaroundTarget = 2.0;  // through ser2net, over a bare TCP ping-pong
+constexpr double kPipeOverFileTarget = 1.05;      // output on a pipe over output in a file
 
 Nanos monotonic_now();
 
@@ -165,15 +170,20 @@ class Radiosim {
   std::string slave_;
 };
 
+// Where radprog's standard output and error go: its terminal, a pipe the bench reads as the
+// bytes come, or a file the bench reads at the end.
+enum class Output { kTerminal, kPipe, kFile };
+
 // radprog on a pseudo-terminal of its own as keyboard and console (or with its output on a
-// pipe instead): its output as it comes, keystrokes typed into it, its CPU clock while it
-// runs, and its rusage at the end.
+// pipe or in a file instead): its output as it comes, keystrokes typed into it, its CPU
+// clock while it runs, and its rusage at the end.
 class Radprog {
  public:
   ~Radprog();
 
+  // With Output::kFile, the output goes to `file`.
   bool start(const std::string& path, const std::vector<std::string>& args, const std::string& com1,
-             bool output_on_pipe);
+             Output output, const std::string& file = "");
 
   // How often radprog has gone to sleep so far (its voluntary context switches), or -1.
   long sleeps_now() const;
@@ -222,7 +232,8 @@ class Radprog {
 
   pid_t pid_ = -1;
   int master_ = -1;     // the keyboard's pseudo-terminal
-  int output_fd_ = -1;  // where the console is read: that terminal, or a pipe
+  int output_fd_ = -1;  // where the console is read: that terminal, a pipe, or -1 (a file)
+  std::string output_file_;
   int pidfd_ = -1;
   clockid_t cpu_clock_{};
   Nanos started_ = 0;
@@ -307,7 +318,7 @@ struct Settings {
   int exchanges = 5000;
   int trials = 5;        // unpaced runs
   int paced_trials = 5;  // paced runs at each rate, each beside a minimal host
-  bool output_on_pipe = false;
+  Output output = Output::kTerminal;
   double byte_wait_seconds = 5;
   double wake_seconds = 10;
   std::vector<std::string> only;
@@ -364,9 +375,13 @@ struct Session {
   bool started = false;
 };
 
+// radprog's output goes where `settings` says unless `output` is given; its COM1 is
+// radiosim's line unless `com1_for` makes another of it (a server in front of the line; ""
+// when that failed).
 void start_session(const Settings& settings, const std::string& name,
                    std::vector<std::string> radiosim_args, const std::vector<std::string>& args,
-                   Session* session);
+                   Session* session, const Output* output = nullptr,
+                   const std::function<std::string(const std::string&)>& com1_for = {});
 
 // Ends the session: radprog's end, then radiosim's (which writes its log). False (with a
 // note) when radprog had to be killed or did not program the radio when it should have.

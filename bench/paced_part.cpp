@@ -1,11 +1,13 @@
-// Whole runs on a line paced both ways, each against the bound of its wire time, the
-// program's waits and the radio's work, beside a minimal host on the same line.
+// Whole runs on a line paced both ways, each against its bound to the tick (its wire time,
+// the program's waits on the tick grid and the radio's work), beside a minimal host on the
+// same line.
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "bench/bench_parts.h"
 #include "bench/bench_support.h"
+#include "bench/tick_bound.h"
 #include "tests/support/timing_table.h"
 
 namespace bench {
@@ -17,7 +19,7 @@ namespace bench {
 namespace {
 
 struct PacedTrial {
-  double wall = 0, bound = 0, lag = 0, cpu = 0;
+  double wall = 0, bound = 0, whole_ticks_bound = 0, lag = 0, cpu = 0;
   double host_lag_per_record = 0, radprog_lag_per_record = 0;
   Window download, programming;
   HostFloor host;
@@ -38,6 +40,11 @@ void measure_paced(const Settings& settings, const std::string& hex,
     if (wait.in_sound_run) ticks += wait.ticks;
   }
   const double waits = ticks * kTickSeconds;
+  const TickBound tick_bound = tick_grid_bound(hex, rate);
+  if (!tick_bound.ok) {
+    notes.push_back(part + ": no bound to the tick: " + tick_bound.problem);
+    return;
+  }
   std::vector<PacedTrial> trials;
   MachineWatch machine;
   for (int t = 1; t <= settings.paced_trials; ++t) {
@@ -64,8 +71,13 @@ void measure_paced(const Settings& settings, const std::string& hex,
     const double wire = static_cast<double>(facts.bytes_in + facts.bytes_out) * byte_seconds;
     const double radio_work =
         (facts.zero_done - facts.zero_command) + (facts.erase_done - facts.erase_command);
-    trial.bound = wire + waits + radio_work;
+    trial.whole_ticks_bound = wire + waits + radio_work;
+    trial.bound = tick_bound.seconds;
     trial.wall = session.radprog.wall_seconds();
+    if (trial.wall < trial.bound) {
+      notes.push_back(format("%s: %.4f of its bound to the tick: under it, a defect to find",
+                             name.c_str(), trial.wall / trial.bound));
+    }
     trial.cpu = session.radprog.cpu_seconds();
     trial.download = windows.download;
     trial.programming = windows.programming;
@@ -74,9 +86,11 @@ void measure_paced(const Settings& settings, const std::string& hex,
       notes.push_back(format(
           "%s bound = (%lld bytes to the radio + %lld from it) x 10 / %d = %.3f s wire + %d ticks "
           "x %.6f s = %.3f s fixed waits + %.3f s radio work (zero and erase, from the log) = "
-          "%.3f s",
+          "%.3f s in whole ticks; to the tick (the run replayed on the tick grid: %lld + %lld "
+          "bytes, %.3f s radio work): %.3f s",
           part.c_str(), facts.bytes_in, facts.bytes_out, rate, wire, ticks, kTickSeconds, waits,
-          radio_work, trial.bound));
+          radio_work, trial.whole_ticks_bound, tick_bound.bytes_to_radio,
+          tick_bound.bytes_from_radio, tick_bound.radio_work, tick_bound.seconds));
     }
     const int host_records = std::min(settings.records, settings.floor_records);
     trial.host = measure_host_floor(settings, "host-" + name, pacing, rate, host_records);
@@ -93,11 +107,15 @@ void measure_paced(const Settings& settings, const std::string& hex,
   const std::string at =
       format("paced at %d%s", rate, fifo > 1 ? format(", bursts of %d", fifo).c_str() : "");
   const std::vector<double> over_bound = over([](const PacedTrial& t) { return t.wall / t.bound; });
-  add_row("whole run, " + at + ", over its bound", median_range(over_bound, "%.4f"),
+  add_row("whole run, " + at + ", over its bound to the tick", median_range(over_bound, "%.4f"),
           "<= 1.02 x bound", median_of(over_bound) / kPacedRunTarget, rerun(part));
+  add_info("the same, over the bound in whole ticks",
+           median_range(over([](const PacedTrial& t) { return t.wall / t.whole_ticks_bound; }),
+                        "%.4f"),
+           rerun(part));
   const std::vector<double> over_host =
       over([](const PacedTrial& t) { return t.wall / (t.bound + t.lag); });
-  add_row("whole run, " + at + ", over its bound + the minimal host's lag",
+  add_row("whole run, " + at + ", over its bound to the tick + the minimal host's lag",
           median_range(over_host, "%.4f"), "<= 1.02", median_of(over_host) / kPacedRunTarget,
           rerun(part));
   add_info("record over wire, " + at + ": radprog, minimal host",

@@ -24,7 +24,8 @@ const char kUsage[] =
     "Runs radprog against radiosim on pseudo-terminals and prints its figures beside their\n"
     "targets, each a median with its range over the trials. PARTS is a comma-separated list\n"
     "of: floor, programming, trace, byte-wait, wake-up, paced-115200, paced-115200-fifo16,\n"
-    "paced-9600, paced-9600-fifo16, many, rfc2217, rfc2217-paced-9600, and host (the minimal host "
+    "paced-9600, paced-9600-fifo16, many, rfc2217, rfc2217-paced-9600, ser2net (when\n"
+    "installed), console (output on a pipe and in a file), and host (the minimal host "
     "against radiosim alone; only\n"
     "when named). Default: all but host, about 40 minutes, most of it the 9600 bit/s runs\n"
     "(2.5 minutes a trial). --records: records of 32 bytes in the HEX file (default and at\n"
@@ -44,7 +45,7 @@ bool parse_arguments(int argc, char* argv[], Settings* settings) {
       std::exit(0);
     }
     if (option == "--output-on-pipe") {
-      settings->output_on_pipe = true;
+      settings->output = Output::kPipe;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -145,6 +146,8 @@ int main(int argc, char* argv[]) {
   if (settings.wanted("many")) measure_many(settings, many_hex, many_image);
   if (settings.wanted("rfc2217")) measure_rfc2217(settings, hex, image);
   if (settings.wanted("rfc2217-paced-9600")) measure_paced_rfc2217(settings, hex, image, 9600);
+  if (settings.wanted("ser2net")) measure_ser2net(settings, hex, image);
+  if (settings.wanted("console")) measure_console(settings, hex, image);
   print_table();
   return 0;
 }

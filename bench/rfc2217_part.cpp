@@ -1,17 +1,23 @@
 // Over RFC 2217 on the loopback interface: the record turnaround over a bare TCP
-// ping-pong, and a whole run paced by radiosim's server.
+// ping-pong, against radiosim's own server and through ser2net, and a whole run paced by
+// radiosim's server.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bench/bench_parts.h"
 #include "bench/bench_support.h"
+#include "bench/tick_bound.h"
 #include "tests/support/timing_table.h"
 
 namespace bench {
@@ -73,6 +79,64 @@ std::vector<double> tcp_ping_pong(int exchanges) {
   return times;
 }
 
+// ser2net on this machine, as Debian installs it; "" when it is not.
+std::string find_ser2net() {
+  for (const char* path : {"/usr/sbin/ser2net", "/usr/bin/ser2net", "/usr/local/sbin/ser2net"}) {
+    if (access(path, X_OK) == 0) return path;
+  }
+  return "";
+}
+
+// A TCP port on 127.0.0.1 that nobody holds now: bound with port 0, then let go.
+int free_tcp_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = -1;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// Whether something listens on 127.0.0.1:`port`, from /proc/net/tcp: a probe connection
+// would make ser2net open the line and close it again, which ends radiosim's session.
+bool listening(int port) {
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X 00000000:0000 0A", port);
+  return read_text("/proc/net/tcp").find(wanted) != std::string::npos;
+}
+
+// ser2net in front of radiosim's line `line`, configured as docs/rfc2217.md says (chardelay
+// off) or with its default chardelay. Returns the COM1 for radprog, "" when it did not listen.
+std::string start_ser2net(const Settings& settings, const std::string& name,
+                          const std::string& line, bool chardelay, test_support::Child* server) {
+  const int port = free_tcp_port();
+  const std::string config = settings.work + "/" + name + ".ser2net.yaml";
+  std::ofstream(config) << "connection: &radio\n"
+                        << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port << "\n"
+                        << "  connector: serialdev," << line << ",115200n81,local\n"
+                        << "  options:\n"
+                        << "    kickolduser: false\n"
+                        << (chardelay ? "" : "    chardelay: false\n");
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  server->start({find_ser2net(), "-n", "-u", "-c", config, "-P",
+                 settings.work + "/" + name + ".ser2net.pid"},
+                -1, null_fd, settings.work + "/" + name + ".ser2net.err");
+  close(null_fd);
+  for (int look = 0; look < 500 && port > 0; ++look) {
+    if (listening(port)) return "rfc2217://127.0.0.1:" + std::to_string(port);
+    usleep(20000);
+  }
+  notes.push_back(name + ": ser2net did not listen; see " + settings.work + "/" + name +
+                  ".ser2net.err");
+  return "";
+}
+
 }  // namespace
 
 // Unpaced runs over radiosim's RFC 2217 server, each followed by the TCP floor, so that
@@ -119,6 +183,69 @@ void measure_rfc2217(const Settings& settings, const std::string& hex,
            rerun(part));
 }
 
+// Unpaced runs over RFC 2217 through ser2net in front of radiosim's pseudo-terminal, each
+// trial once with chardelay off (the documented configuration) and once with ser2net's
+// default, each run followed by the bare TCP ping-pong, so that each meets the load its
+// floor meets.
+void measure_ser2net(const Settings& settings, const std::string& hex,
+                     const std::vector<std::uint8_t>& image) {
+  const std::string part = "ser2net";
+  if (find_ser2net().empty()) {
+    notes.push_back(part + ": ser2net is not installed (Debian package ser2net)");
+    return;
+  }
+  std::vector<double> ratios[2], turnarounds[2], floors[2], over_hops[2];  // [chardelay]
+  MachineWatch machine;
+  for (int t = 1; t <= settings.trials; ++t) {
+    for (int chardelay = 0; chardelay < 2; ++chardelay) {
+      const std::string name = format("%s%s-%d", part.c_str(), chardelay ? "-chardelay" : "", t);
+      Session session;
+      test_support::Child server;
+      machine.begin();
+      start_session(settings, name, {"--unpaced", "--slow-erase", "0"}, {hex, "/115200"},
+                    &session, nullptr, [&](const std::string& line) {
+                      return start_ser2net(settings, name, line, chardelay != 0, &server);
+                    });
+      if (!session.started) continue;
+      const bool ended = end_session(name, 300, true, &session);
+      server.stop();
+      const Spread floor = spread_of(tcp_ping_pong(settings.exchanges));
+      // The other hop ser2net adds: its pseudo-terminal to radiosim.
+      const Spread pty_floor = spread_of(ping_pong(std::min(settings.exchanges, 3000), false));
+      machine.end();
+      if (!ended) continue;
+      const RadioFacts facts = read_facts(session.log_path, settings.records);
+      if (!facts.complete || floor.mean <= 0) {
+        notes.push_back(name + ": a log line or the TCP floor is missing: " + session.log_path);
+        continue;
+      }
+      if (!flash_matches(session.flash_path, image)) {
+        notes.push_back(name + ": the radio's flash does not hold the file");
+      }
+      const Spread turnaround = spread_of(record_turnarounds(facts));
+      turnarounds[chardelay].push_back(turnaround.median * 1e6);
+      floors[chardelay].push_back(floor.median * 1e6);
+      ratios[chardelay].push_back(turnaround.median / floor.median);
+      if (pty_floor.median > 0) {
+        over_hops[chardelay].push_back(turnaround.median / (floor.median + pty_floor.median));
+      }
+    }
+  }
+  if (ratios[0].empty()) return;
+  add_machine_row(part, machine);
+  add_row("record turnaround through ser2net (chardelay off) over a bare TCP ping-pong, medians",
+          median_range(ratios[0], "%.2fx"), format("<= %.1fx", kSer2netTurnaroundTarget),
+          median_of(ratios[0]) / kSer2netTurnaroundTarget, rerun(part));
+  add_info("record turnaround through ser2net (chardelay off); TCP ping-pong",
+           median_range(turnarounds[0], "%.1f us") + "; " + median_range(floors[0], "%.1f us"),
+           rerun(part));
+  add_info("the same, over the TCP and the pseudo-terminal ping-pongs added (its two hops)",
+           median_range(over_hops[0], "%.2fx"), rerun(part));
+  add_info("the same with ser2net's default chardelay, over the ping-pong; its turnaround",
+           median_range(ratios[1], "%.2fx") + "; " + median_range(turnarounds[1], "%.1f us"),
+           rerun(part));
+}
+
 // A whole run with radiosim's RFC 2217 server paced both ways at `rate`, against the bound
 // of its wire time, the program's fixed waits and the radio's own work.
 void measure_paced_rfc2217(const Settings& settings, const std::string& hex,
@@ -130,7 +257,12 @@ void measure_paced_rfc2217(const Settings& settings, const std::string& hex,
     if (wait.in_sound_run) ticks += wait.ticks;
   }
   const double waits = ticks * kTickSeconds;
-  std::vector<double> over_bound, cpu;
+  const TickBound tick_bound = tick_grid_bound(hex, rate);
+  if (!tick_bound.ok) {
+    notes.push_back(part + ": no bound to the tick: " + tick_bound.problem);
+    return;
+  }
+  std::vector<double> over_bound, over_whole_ticks, cpu;
   MachineWatch machine;
   for (int t = 1; t <= settings.paced_trials; ++t) {
     const std::string name = format("%s-%d", part.c_str(), t);
@@ -154,21 +286,29 @@ void measure_paced_rfc2217(const Settings& settings, const std::string& hex,
     const double wire = static_cast<double>(facts.bytes_in + facts.bytes_out) * byte_seconds;
     const double radio_work =
         (facts.zero_done - facts.zero_command) + (facts.erase_done - facts.erase_command);
-    const double bound = wire + waits + radio_work;
+    const double whole_ticks_bound = wire + waits + radio_work;
     if (t == 1) {
       notes.push_back(
           format("%s bound = %.3f s wire + %.3f s fixed waits + %.3f s radio work = "
-                 "%.3f s",
-                 part.c_str(), wire, waits, radio_work, bound));
+                 "%.3f s in whole ticks; to the tick: %.3f s",
+                 part.c_str(), wire, waits, radio_work, whole_ticks_bound, tick_bound.seconds));
     }
-    over_bound.push_back(session.radprog.wall_seconds() / bound);
+    const double wall = session.radprog.wall_seconds();
+    if (wall < tick_bound.seconds) {
+      notes.push_back(format("%s: %.4f of its bound to the tick: under it, a defect to find",
+                             name.c_str(), wall / tick_bound.seconds));
+    }
+    over_bound.push_back(wall / tick_bound.seconds);
+    over_whole_ticks.push_back(wall / whole_ticks_bound);
     cpu.push_back(session.radprog.cpu_seconds() / session.radprog.wall_seconds() * 100);
   }
   if (over_bound.empty()) return;
   add_machine_row(part, machine);
-  add_row(format("whole run over RFC 2217, paced at %d, over its bound", rate),
+  add_row(format("whole run over RFC 2217, paced at %d, over its bound to the tick", rate),
           median_range(over_bound, "%.4f"), "<= 1.02 x bound",
           median_of(over_bound) / kPacedRunTarget, rerun(part));
+  add_info("the same, over the bound in whole ticks", median_range(over_whole_ticks, "%.4f"),
+           rerun(part));
   add_info(format("CPU, whole run over RFC 2217, paced at %d", rate), median_range(cpu, "%.3f%%"),
            rerun(part));
 }
