@@ -507,12 +507,14 @@ void radprog_check_main(int argc, char* argv[]) {
 
   if (argc > 0 && std::strcmp(argv[0], "ports") == 0) {
     this_run.record.command = "ports";
+    load_settings(CHECK_NOT_RUN);
     ports_check(argc - 1, argv + 1);
   }
   read_arguments(argc, argv);
   this_run.record.command = part == LINES_CHECK      ? "lines"
                             : part == LOOPBACK_CHECK ? "loopback"
                                                      : "radio";
+  load_settings(CHECK_NOT_RUN);
   check_port_number(CHECK_NOT_RUN);
   open_radio_port(CHECK_NOT_RUN, false);
 

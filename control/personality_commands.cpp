@@ -283,6 +283,7 @@ void radprog_personality_main(int argc, char* argv[]) {
                             : command == COMPARE_COMMAND ? "compare"
                                                          : "restore";
   this_run.record.personality_file = personality_file_name;
+  load_settings(PERSONALITY_FAILED);
   check_port_number(PERSONALITY_FAILED);
   name_personality_folder();
   if (!choose_run_settings()) end_run(PERSONALITY_FAILED);

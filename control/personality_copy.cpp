@@ -78,19 +78,20 @@ bool choose_personality_folder() {
   this_run.personality_folder[0] = '\0';
   this_run.personality_copy_path[0] = '\0';
 
-  const char* setting = std::getenv("RADPROG_PERSONALITY_DIR");
+  const char* setting = setting_value("RADPROG_PERSONALITY_DIR");
   if (setting != nullptr) {
     if (std::strcmp(setting, PERSONALITY_SAVING_OFF) == 0) return true;
     if (!set_folder(setting, "")) {
       note_printf(
-          "RADPROG_PERSONALITY_DIR must be an absolute path of at most a few hundred "
+          "RADPROG_PERSONALITY_DIR%s must be an absolute path of at most a few hundred "
           "printable characters, or \"%s\" to keep no copy",
-          PERSONALITY_SAVING_OFF);
+          setting_where("RADPROG_PERSONALITY_DIR"), PERSONALITY_SAVING_OFF);
       return false;
     }
     const char* reason = "";
     if (store_make_folder(this_run.personality_folder, &reason) != STORE_OK) {
-      note_printf("RADPROG_PERSONALITY_DIR: %s", reason);
+      note_printf("RADPROG_PERSONALITY_DIR%s: %s", setting_where("RADPROG_PERSONALITY_DIR"),
+                  reason);
       this_run.personality_folder[0] = '\0';
       return false;
     }
@@ -124,7 +125,7 @@ bool choose_personality_folder() {
 
 bool name_personality_folder() {
   this_run.personality_folder[0] = '\0';
-  const char* setting = std::getenv("RADPROG_PERSONALITY_DIR");
+  const char* setting = setting_value("RADPROG_PERSONALITY_DIR");
   if (setting != nullptr) {
     return std::strcmp(setting, PERSONALITY_SAVING_OFF) != 0 && set_folder(setting, "");
   }

@@ -47,13 +47,13 @@ void say_no_default_log(const char* why) {
 
 bool choose_run_settings() {
   // run_context_start has given every one of them its default: none set.
-  const char* give_up = std::getenv("RADPROG_GIVE_UP");
+  const char* give_up = setting_value("RADPROG_GIVE_UP");
   if (give_up != nullptr) {
     this_run.give_up_seconds = seconds_of(give_up);
     if (this_run.give_up_seconds < 0) {
       this_run.give_up_seconds = 0;
-      note_printf("RADPROG_GIVE_UP must be a whole number of seconds from 1 to %ld",
-                  GIVE_UP_MAX_SECONDS);
+      note_printf("RADPROG_GIVE_UP%s must be a whole number of seconds from 1 to %ld",
+                  setting_where("RADPROG_GIVE_UP"), GIVE_UP_MAX_SECONDS);
       return false;
     }
     // Whole ticks, rounded up: never less than the seconds asked for.
@@ -62,23 +62,24 @@ bool choose_run_settings() {
         CLOCK_TICK_NUMERATOR;
   }
 
-  const char* codes = std::getenv("RADPROG_EXIT_CODES");
+  const char* codes = setting_value("RADPROG_EXIT_CODES");
   if (codes != nullptr) {
     if (std::strcmp(codes, "detailed") != 0) {
-      note_printf("RADPROG_EXIT_CODES must be \"detailed\", or unset");
+      note_printf("RADPROG_EXIT_CODES%s must be \"detailed\", or unset",
+                  setting_where("RADPROG_EXIT_CODES"));
       return false;
     }
     this_run.detailed_exit_codes = true;
   }
 
-  const char* log = std::getenv("RADPROG_RUN_LOG");
+  const char* log = setting_value("RADPROG_RUN_LOG");
   if (log != nullptr) {
     if (std::strcmp(log, RUN_LOG_OFF) == 0) return true;
     if (!is_usable_path(log)) {
       note_printf(
-          "RADPROG_RUN_LOG must be the absolute path of a file, of printable characters, or "
+          "RADPROG_RUN_LOG%s must be the absolute path of a file, of printable characters, or "
           "\"%s\" to keep no log",
-          RUN_LOG_OFF);
+          setting_where("RADPROG_RUN_LOG"), RUN_LOG_OFF);
       return false;
     }
     std::snprintf(this_run.run_log_path, sizeof this_run.run_log_path, "%s", log);

@@ -17,6 +17,7 @@
 #include "personality/transfer.h"
 #include "personality/wake.h"
 #include "platform/platform.h"
+#include "platform/settings.h"
 #include "run/exit_codes.h"
 #include "run/run_context.h"
 #include "run/run_end.h"
@@ -90,7 +91,7 @@ bool is_usable_access_code(const char* code) {
 // The access code from the setting RADPROG_ACCESS_CODE, else the build's. false when the
 // setting holds a value the loader could never take. The code itself is never printed.
 bool choose_access_code() {
-  const char* setting = std::getenv("RADPROG_ACCESS_CODE");
+  const char* setting = setting_value("RADPROG_ACCESS_CODE");
   const char* code = setting != nullptr ? setting : RADPROG_BUILD_ACCESS_CODE;
   if (!is_usable_access_code(code)) return false;
   std::memcpy(this_run.access_code, code, sizeof this_run.access_code);
@@ -161,6 +162,14 @@ bool read_port_or_rate(const char* argument) {
   return false;
 }
 
+void load_settings(int failure_code) {
+  if (!settings_load()) end_run(failure_code);
+  for (const char* name : SETTING_NAMES) {
+    const char* origin = setting_origin(name);
+    if (origin[0] != '\0') trace_header_printf("setting: %s from %s", name, origin);
+  }
+}
+
 void check_port_number(int failure_code) {
   if (this_run.port_index < 1 || this_run.port_index > COM_PORT_COUNT) {
     console_printf("\nERROR : %d is not a valid COMM port number\n", this_run.port_index);
@@ -206,9 +215,11 @@ void radprog_main(int argc, char* argv[]) {
     console_print(USAGE);
     end_run(EXIT_FAILED);
   }
+  load_settings(EXIT_FAILED);
   check_port_number(EXIT_FAILED);
   if (!choose_access_code()) {
-    note_printf("RADPROG_ACCESS_CODE must be exactly five printable ASCII characters");
+    note_printf("RADPROG_ACCESS_CODE%s must be exactly five printable ASCII characters",
+                setting_where("RADPROG_ACCESS_CODE"));
     end_run(EXIT_FAILED);
   }
   if (!choose_personality_folder()) end_run(EXIT_FAILED);

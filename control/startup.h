@@ -14,6 +14,10 @@
 // Takes `argument` as a port argument ("-X": port_index) or a rate argument ("/bbbb":
 // baud_rate, with its message at once). false for any other argument.
 bool read_port_or_rate(const char* argument);
+// Reads the configuration files; ends the program with `failure_code` after their faults'
+// lines when one is not sound. Each setting that is set gets a line in the trace's header
+// that says where it came from.
+void load_settings(int failure_code);
 // Ends the program with `failure_code`, after its message, unless port_index is 1-4.
 void check_port_number(int failure_code);
 // Makes port_index the platform's port number and opens the port with the Vpp supply off

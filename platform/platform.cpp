@@ -118,6 +118,13 @@ std::int64_t clock_tick_count() { return rearmed()->clock_tick_count(); }
 const char* com_device(std::int16_t port) { return rearmed()->com_device(port); }
 std::int16_t port_list_read(port_list* list) { return rearmed()->port_list_read(list); }
 std::int16_t com_guarded(std::int16_t port) { return rearmed()->com_guarded(port); }
+const char* settings_file_path(std::int16_t which) {
+  return rearmed()->settings_file_path(which);
+}
+std::int16_t settings_file_read(std::int16_t which, char* text, std::size_t capacity,
+                                std::size_t* length, const char** reason) {
+  return rearmed()->settings_file_read(which, text, capacity, length, reason);
+}
 
 std::int16_t host_name(char* name, std::size_t capacity) {
   return rearmed()->host_name(name, capacity);

@@ -11,6 +11,7 @@
 //   trace.h     what the line trace hides and its header
 //   exit.h      the one exit of the program
 //   port_list.h the machine's serial ports as the system shows them, for radprog-check's list
+//   settings.h  the settings, from the environment and the configuration files
 #ifndef RADPROG_PLATFORM_PLATFORM_H
 #define RADPROG_PLATFORM_PLATFORM_H
 
@@ -19,6 +20,7 @@
 #include "platform/exit.h"
 #include "platform/keyboard.h"
 #include "platform/port_list.h"
+#include "platform/settings.h"
 #include "platform/ports.h"
 #include "platform/store.h"
 #include "platform/trace.h"
@@ -31,7 +33,8 @@ class Platform : public PlatformPorts,
                  public PlatformStore,
                  public PlatformTrace,
                  public PlatformExit,
-                 public PlatformPortList {
+                 public PlatformPortList,
+                 public PlatformSettings {
  protected:
   ~Platform() = default;
 };

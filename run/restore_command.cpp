@@ -38,7 +38,7 @@ void note_restore_command() {
   char setting_name[] = "RADPROG_COM1";
   setting_name[sizeof setting_name - 2] = static_cast<char>('1' + this_run.port_index);
   const char* device =
-      this_run.port_index >= 0 && this_run.port_index < 4 ? std::getenv(setting_name) : nullptr;
+      this_run.port_index >= 0 && this_run.port_index < 4 ? setting_value(setting_name) : nullptr;
   char setting[PERSONALITY_PATH_CAPACITY] = "";
   char quoted_device[PERSONALITY_PATH_CAPACITY];
   // The whole command must fit one note line: a command cut short must never be pasted.

@@ -10,6 +10,7 @@
 
 #include "build_config.h"
 #include "platform/platform.h"
+#include "platform/settings.h"
 #include "run/run_context.h"
 #include "run/run_record.h"
 
@@ -390,6 +391,20 @@ std::size_t run_log_line(const program_ends& ends, const char* result, int code,
   add_text(fields, "result", result);
   add_number(fields, "exit_code", code);
   add_text(fields, "abort_cause", cause[0] != '\0' ? cause : nullptr);
+  // Each setting that is set, and where it came from: "RADPROG_COM1 from FILE line 2;
+  // RADPROG_GIVE_UP from the environment".
+  static char settings[SETTING_COUNT * (SETTING_VALUE_CAPACITY + 64)];
+  std::size_t at = 0;
+  settings[0] = '\0';
+  for (const char* name : SETTING_NAMES) {
+    const char* origin = setting_origin(name);
+    if (origin[0] == '\0') continue;
+    int wrote = std::snprintf(settings + at, sizeof settings - at, "%s%s from %s",
+                              at == 0 ? "" : "; ", name, origin);
+    if (wrote > 0) at += static_cast<std::size_t>(wrote);
+    if (at >= sizeof settings) at = sizeof settings - 1;
+  }
+  add_text(fields, "settings", at > 0 ? settings : nullptr);
   return write_fields(fields, line);
 }
 

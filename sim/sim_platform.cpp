@@ -469,6 +469,28 @@ void SimPlatform::set_port_list(const port_list& list, std::int16_t result) {
   port_list_result_ = result;
 }
 
+void SimPlatform::set_settings_file(std::int16_t which, const std::string& text, bool unreadable) {
+  settings_files_[which] = SettingsFile{true, unreadable, text};
+}
+
+const char* SimPlatform::settings_file_path(std::int16_t which) {
+  return which == SETTINGS_SYSTEM_FILE ? kSystemSettingsPath : kUserSettingsPath;
+}
+
+std::int16_t SimPlatform::settings_file_read(std::int16_t which, char* text, std::size_t capacity,
+                                             std::size_t* length, const char** reason) {
+  *length = 0;
+  const SettingsFile& file = settings_files_[which];
+  if (!file.there) return SETTINGS_FILE_MISSING;
+  if (file.unreadable || file.text.size() > capacity) {
+    *reason = file.unreadable ? "Permission denied" : "larger than the room for it";
+    return SETTINGS_FILE_FAILED;
+  }
+  file.text.copy(text, file.text.size());
+  *length = file.text.size();
+  return SETTINGS_FILE_READ;
+}
+
 std::int16_t SimPlatform::port_list_read(port_list* list) {
   *list = port_list_ != nullptr ? *port_list_ : port_list{};
   return port_list_result_;

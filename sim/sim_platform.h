@@ -134,6 +134,11 @@ class SimPlatform final : public Platform {
   // The machine's ports as port_list_read gives them; without it, a machine with none. A
   // result of -1 stands for a machine whose system shows no ports.
   void set_port_list(const port_list& list, std::int16_t result = 0);
+  // A configuration file (SETTINGS_SYSTEM_FILE or SETTINGS_USER_FILE) with `text`; without
+  // it, none is there. `unreadable` makes it one that is there but cannot be read.
+  void set_settings_file(std::int16_t which, const std::string& text, bool unreadable = false);
+  static constexpr const char* kSystemSettingsPath = "/etc/radprog.conf";
+  static constexpr const char* kUserSettingsPath = "/home/sim/.config/radprog/radprog.conf";
 
   // The record.
   const std::string& console() const { return console_; }      // standard output
@@ -208,6 +213,9 @@ class SimPlatform final : public Platform {
   std::int16_t com_guarded(std::int16_t) override { return guarded_ ? 1 : 0; }
   std::int16_t host_name(char* name, std::size_t capacity) override;
   std::int16_t port_list_read(port_list* list) override;
+  const char* settings_file_path(std::int16_t which) override;
+  std::int16_t settings_file_read(std::int16_t which, char* text, std::size_t capacity,
+                                  std::size_t* length, const char** reason) override;
   std::int16_t store_make_folder(const char* path, const char** reason) override;
   std::int16_t store_check(const char* path, const char** reason) override;
   std::int16_t store_save(const char* path, const std::uint8_t* bytes, std::size_t length,
@@ -326,6 +334,12 @@ class SimPlatform final : public Platform {
   std::string host_name_ = "bench-sim";
   std::unique_ptr<port_list> port_list_;  // null: no ports
   std::int16_t port_list_result_ = 0;
+  struct SettingsFile {
+    bool there = false;
+    bool unreadable = false;
+    std::string text;
+  };
+  SettingsFile settings_files_[SETTINGS_FILE_COUNT];
   std::string device_;
   bool guarded_ = true;
   Time vanish_at_ = kNever;

@@ -166,7 +166,7 @@ void write_group(int port, bool sent, std::size_t count, const bool* masked) {
 }  // namespace
 
 void trace_start() {
-  const char* path = std::getenv("RADPROG_TRACE");
+  const char* path = setting_value("RADPROG_TRACE");
   if (path == nullptr || is_tracing()) return;
   // What is there is looked at before the open, so that no device node is ever opened (the
   // open of a serial device moves its lines), and again once open, in case it changed.

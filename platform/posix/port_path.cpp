@@ -29,22 +29,23 @@ void report_open_failure(const char* path, int error) {
 bool device_path(int index, char (&path)[PATH_MAX]) {
   char name[] = "RADPROG_COM1";
   name[sizeof name - 2] = static_cast<char>('1' + index);
-  const char* setting = std::getenv(name);
+  const char* setting = setting_value(name);
   if (setting == nullptr) {
     std::snprintf(path, sizeof path, "/dev/ttyS%d", index);
     return true;
   }
   if (setting[0] == '\0') {
-    note_format("Can not open COM%d: %s is empty", index + 1, name);
+    note_format("Can not open COM%d: %s%s is empty", index + 1, name, setting_where(name));
     return false;
   }
   if (std::strlen(setting) >= sizeof path) {
-    note_format("Can not open COM%d: %s is too long", index + 1, name);
+    note_format("Can not open COM%d: %s%s is too long", index + 1, name, setting_where(name));
     return false;
   }
   for (const char* c = setting; *c != '\0'; ++c) {
     if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) {
-      note_format("Can not open COM%d: %s holds a control character", index + 1, name);
+      note_format("Can not open COM%d: %s%s holds a control character", index + 1, name,
+                  setting_where(name));
       return false;
     }
   }
@@ -91,7 +92,7 @@ const char* port_device(std::int16_t index) {
   if (port->path[0] != '\0') return port->path;
   char name[] = "RADPROG_COM1";
   name[sizeof name - 2] = static_cast<char>('1' + index);
-  const char* setting = std::getenv(name);
+  const char* setting = setting_value(name);
   if (setting == nullptr) {
     std::snprintf(path, sizeof path, "/dev/ttyS%d", index);
   } else {

@@ -14,6 +14,7 @@
 #include "platform/posix/line_trace_writer.h"
 #include "platform/posix/personality_store.h"
 #include "platform/posix/port_list_reader.h"
+#include "platform/posix/settings_files.h"
 #include "platform/posix/serial_ports.h"
 #include "platform/posix/signals.h"
 #include "platform/posix/tick_clock.h"
@@ -111,6 +112,12 @@ class PosixPlatform final : public Platform {
   std::int16_t com_guarded(std::int16_t port) override { return guardian_ready(port) ? 1 : 0; }
 
   std::int16_t port_list_read(port_list* list) override { return read_system_port_list(list); }
+
+  const char* settings_file_path(std::int16_t which) override { return settings_path_of(which); }
+  std::int16_t settings_file_read(std::int16_t which, char* text, std::size_t capacity,
+                                  std::size_t* length, const char** reason) override {
+    return read_settings_file(settings_path_of(which), text, capacity, length, reason);
+  }
 
   std::int16_t host_name(char* name, std::size_t capacity) override {
     if (capacity == 0) return -1;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The settings a manual page names in its ENVIRONMENT section against the settings the
-# program's sources read through getenv. Names are RADPROG_*; a run of digits at the end is a family (RADPROG_COM1
+# program's sources read through setting_value (the environment and the configuration
+# files, platform/settings.h) or getenv. Names are RADPROG_*; a run of digits at the end is a family (RADPROG_COM1
 # ... RADPROG_COM4 are RADPROG_COM). Fails on a setting read but not documented, and on one
 # documented but never read.
 #   check_settings.sh PAGE SOURCE...
@@ -10,8 +11,9 @@ shift
 
 families() { grep -oE 'RADPROG_[A-Z0-9_]+' | sed -E 's/[0-9]+$//' | sort -u; }
 
-# What the sources read: getenv("NAME"), or getenv(identifier) with the identifier set from
-# a "RADPROG_..." literal in the same file.
+# What the sources read: setting_value("NAME") or getenv("NAME"), or either with an
+# identifier set from a "RADPROG_..." literal in the same file. The settings layer's own
+# getenv(SETTING_NAMES[...]) reads only what its callers ask for.
 read_by_code() {
   local file text call argument name status=0
   for file in "$@"; do
@@ -19,7 +21,8 @@ read_by_code() {
     text=$(tr '\n' ' ' <"$file")
     while IFS= read -r call; do
       [ -n "$call" ] || continue
-      argument=$(sed -E 's/^(secure_)?getenv[[:space:]]*\([[:space:]]*//; s/[[:space:]]*\)$//' <<<"$call")
+      argument=$(sed -E 's/^((secure_)?getenv|setting_value)[[:space:]]*\([[:space:]]*//; s/[[:space:]]*\)$//' <<<"$call")
+      [[ $argument =~ ^SETTING_NAMES\[ || $argument =~ ^const[[:space:]] ]] && continue  # the layer itself
       if [[ $argument =~ ^\"([^\"]*)\"$ ]]; then
         name=${BASH_REMATCH[1]}
       elif [[ $argument =~ ^[A-Za-z_][A-Za-z0-9_]*$ ]]; then
@@ -36,7 +39,7 @@ read_by_code() {
         continue
       fi
       echo "$name"
-    done < <(grep -oE '\b(secure_)?getenv[[:space:]]*\([^)]*\)' <<<"$text")
+    done < <(grep -oE '\b((secure_)?getenv|setting_value)[[:space:]]*\([^)]*\)' <<<"$text")
   done
   return $status
 }

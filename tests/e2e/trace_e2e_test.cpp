@@ -106,6 +106,9 @@ TEST_F(EndToEnd, TraceOfAWholeRunShowsTheExchangeWithTheAccessCodeMasked) {
        {std::string("# radprog line trace, version ") + RADPROG_VERSION,
         std::string("# started 20"),
         std::string("# command line: ") + RADPROG_PATH + " " + RADPROG_SAMPLE_HEX,
+        std::string("# setting: RADPROG_COM1 from the environment"),
+        std::string("# setting: RADPROG_PERSONALITY_DIR from the environment"),
+        std::string("# setting: RADPROG_TRACE from the environment"),
         std::string("# access code: the build's"), std::string("# file: ") + RADPROG_SAMPLE_HEX,
         std::string("# port: COM1 /dev/pts/")}) {
     std::string line;

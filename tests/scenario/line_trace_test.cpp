@@ -181,6 +181,8 @@ TEST(LineTraceTest, TheHeaderSaysWhatTheRunWasAndNeverTheCode) {
       std::string("# radprog line trace, version ") + RADPROG_VERSION,
       "# started 2026-12-21 11:30:00 UTC",
       "# command line: " + hex + " -1 /9600",
+      // Each setting that is set, and where it came from.
+      "# setting: RADPROG_ACCESS_CODE from the environment",
       "# access code: from the setting RADPROG_ACCESS_CODE",
       // The digest of the one data record's stored bytes, 03 01 00 00 01 02 03 F6.
       "# file: " + hex +
