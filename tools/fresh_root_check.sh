@@ -73,6 +73,10 @@ inside() {
   mkdir -p "$root/root/radprog"
   git -C "$repo" archive HEAD | tar -x -C "$root/root/radprog"
   cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+  # Every installed Debian machine names localhost in /etc/hosts (the installer writes it);
+  # a minbase root has none, and "localhost" would then hang on whatever DNS answers.
+  [ -e "$root/etc/hosts" ] ||
+    printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
   mount -t proc proc "$root/proc"
   mount --bind /dev "$root/dev"
   mount -t devpts devpts "$root/dev/pts" -o newinstance,ptmxmode=0666,mode=0620
