@@ -388,11 +388,10 @@ void guardians_reap() {
   }
 }
 
-void guardians_release_at_once() {
-  for (Guardian& guardian : guardians) {
-    const int link = guardian.link;
-    if (link >= 0) send(link, &LINES_ON, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-  }
+void guardian_release_at_once(int index) {
+  if (index < 0 || index >= COM_PORT_COUNT) return;
+  const int link = guardians[index].link;
+  if (link >= 0) send(link, &LINES_ON, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 }  // namespace posix_detail

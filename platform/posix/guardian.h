@@ -54,9 +54,10 @@ void guardian_abandon(int index);
 // seconds at most in all, so that the port's lock is free when radprog has ended.
 void guardians_reap();
 
-// For an exit at once from a signal handler that has set RTS and DTR on: gives every
-// guardian the word. Async-signal-safe.
-void guardians_release_at_once();
+// For an exit at once from a signal handler that has set RTS and DTR on at port `index`:
+// gives its guardian the word. Async-signal-safe. A port whose lines the handler could not
+// set keeps its guardian, which sets them once radprog is gone.
+void guardian_release_at_once(int index);
 
 }  // namespace posix_detail
 

@@ -60,12 +60,18 @@ void poll_once(std::int64_t deadline, int extra_fd, short extra_events, bool tak
     fds[count] = {fd, events, 0};
     owners[count++] = owner;
   };
+  // Received bytes a TLS session holds: the socket shows nothing, so the poll must not sleep.
+  bool buffered[COM_PORT_COUNT] = {};
+  bool any_buffered = false;
   for (int index = 0; index < COM_PORT_COUNT; ++index) {
     const Port& port = ports[index];
     if (!port.usable()) continue;
     // Always polled, even with nothing to move, so that a vanished device shows.
     short events = 0;
     if (take_input && port.receive.room() > 0) events |= POLLIN;
+    if ((events & POLLIN) && port.network && rfc2217_input_buffered(index)) {
+      buffered[index] = any_buffered = true;
+    }
     if (output_waiting(port)) events |= POLLOUT;
     add(port.fd, events, index);
   }
@@ -87,7 +93,7 @@ void poll_once(std::int64_t deadline, int extra_fd, short extra_events, bool tak
   if (abort_deadline() < deadline) deadline = abort_deadline();
   if (progress_due_at() < deadline) deadline = progress_due_at();
   std::int64_t remaining = deadline - clock_now();
-  if (remaining < 0) remaining = 0;
+  if (remaining < 0 || any_buffered) remaining = 0;
   if (remaining > LONG_SLEEP_NANOSECONDS) remaining -= remaining / LONG_SLEEP_SHORTENING;
   timespec timeout{static_cast<time_t>(remaining / 1000000000),
                    static_cast<long>(remaining % 1000000000)};
@@ -99,6 +105,10 @@ void poll_once(std::int64_t deadline, int extra_fd, short extra_events, bool tak
   if (trace_poll_fd() >= 0) add(trace_poll_fd(), POLLOUT, TRACE);
   int ready = ppoll(fds, count, &timeout, nullptr);
   last_poll_end = clock_now();
+  for (nfds_t at = 0; at < count; ++at) {
+    if (owners[at] < COM_PORT_COUNT && buffered[owners[at]]) fds[at].revents |= POLLIN;
+    if (fds[at].revents != 0) ready = ready > 0 ? ready : 1;
+  }
   if (ready > 0) {
     for (nfds_t at = 0; at < count; ++at) {
       if (fds[at].revents == 0) continue;

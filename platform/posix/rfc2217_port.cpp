@@ -22,6 +22,7 @@
 #include "platform/posix/console.h"
 #include "platform/posix/telnet_codes.h"
 #include "platform/posix/tick_clock.h"
+#include "platform/posix/tls_link.h"
 
 namespace posix_detail {
 namespace {
@@ -40,9 +41,11 @@ constexpr std::uint8_t WANT = 2;
 constexpr std::uint8_t REFUSED = 3;
 
 constexpr char PREFIX[] = "rfc2217://";
+constexpr char TLS_PREFIX[] = "rfc2217s://";
 constexpr std::int64_t NANOSECONDS = 1000000000;
 constexpr std::int64_t CONNECT_TIMEOUT = 5 * NANOSECONDS;
 constexpr std::int64_t NEGOTIATION_TIMEOUT = 3 * NANOSECONDS;
+constexpr int HANDSHAKE_SECONDS = 5;
 constexpr std::int64_t CLOSE_TIMEOUT = NANOSECONDS;
 constexpr std::int64_t PENDING_DRAIN = 1000000;  // queued bytes: look again after 1 ms
 constexpr int QUEUE_SIZE = 4096;
@@ -59,6 +62,12 @@ struct Link {
 };
 
 Link links[COM_PORT_COUNT];
+
+int index_of(const Link& link) { return static_cast<int>(&link - links); }
+
+bool tls_address(const char* path) {
+  return std::strncmp(path, TLS_PREFIX, sizeof TLS_PREFIX - 1) == 0;
+}
 bool quiet = false;  // a connection made again after a loss says nothing of its own
 
 // One line on standard error, unless quiet.
@@ -173,9 +182,16 @@ void queue_answers(Link& link) {
 // Writes what the queue holds as far as the socket takes it. False (errno set) when the
 // connection is gone.
 bool flush_queue(Link& link, int fd) {
+  const int index = index_of(link);
   while (link.count > 0) {
-    ssize_t put = send(fd, link.queue + link.start, static_cast<std::size_t>(link.count),
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t put;
+    if (tls_active(index)) {
+      put = tls_send(index, link.queue + link.start, static_cast<std::size_t>(link.count));
+      if (put == 0) return true;  // the socket must take what the session holds first
+    } else {
+      put = send(fd, link.queue + link.start, static_cast<std::size_t>(link.count),
+                 MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (put > 0) {
       link.start += static_cast<int>(put);
       link.count -= static_cast<int>(put);
@@ -197,9 +213,14 @@ long read_chunk(Link& link, int fd, std::size_t room) {
   if (room > sizeof raw_bytes) room = sizeof raw_bytes;
   if (room == 0) return 0;
   ssize_t got;
-  do {
-    got = recv(fd, raw_bytes, room, MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
+  if (tls_active(index_of(link))) {
+    got = tls_receive(index_of(link), raw_bytes, room);
+    if (got == 0) return 0;
+  } else {
+    do {
+      got = recv(fd, raw_bytes, room, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+  }
   if (got == 0) {
     errno = ECONNRESET;
     return -1;
@@ -212,7 +233,7 @@ long read_chunk(Link& link, int fd, std::size_t room) {
 
 // Splits "rfc2217://HOST:PORT" (HOST possibly "[v6]") into `host` and `service`.
 bool split_address(const char* path, char (&host)[256], char (&service)[8], bool* numeric) {
-  const char* rest = path + sizeof PREFIX - 1;
+  const char* rest = path + (tls_address(path) ? sizeof TLS_PREFIX : sizeof PREFIX) - 1;
   const char* host_end;
   const char* colon;
   *numeric = rest[0] == '[';
@@ -250,13 +271,15 @@ int milliseconds_until(std::int64_t deadline) {
   return left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
 }
 
-// A connected, non-blocking TCP socket to `path`, or -1 after the line on why.
-int connect_to(const char* path) {
+// A connected, non-blocking TCP socket to `path` for port `index`, with its TLS session
+// for an "rfc2217s://" address, or -1 after the line on why.
+int connect_to(int index, const char* path) {
   char host[256];
   char service[8];
   bool numeric = false;
   if (!split_address(path, host, service, &numeric)) {
-    report("Can not open %s: not an address of the form rfc2217://HOST:PORT", path);
+    report("Can not open %s: not an address of the form %sHOST:PORT", path,
+           tls_address(path) ? TLS_PREFIX : PREFIX);
     return -1;
   }
   addrinfo hints{};
@@ -314,6 +337,13 @@ int connect_to(const char* path) {
       report("Can not open %s: %s", path, std::strerror(error));
     }
   }
+  // Nothing but the handshake goes out before the server's certificate has verified.
+  if (fd >= 0 && tls_address(path) && !tls_start(index, fd, host, path, HANDSHAKE_SECONDS, report)) {
+    const int failure = errno;
+    close(fd);
+    errno = failure;
+    return -1;
+  }
   return fd;
 }
 
@@ -356,6 +386,14 @@ bool negotiate_options(Link& link, int fd, const char* path) {
         read_chunk(link, fd, sizeof raw_bytes) < 0) {
       break;
     }
+  }
+  if (errno == EPROTO && tls_active(index_of(link))) {
+    // Under TLS 1.3 a server that refuses the client's certificate says so after the
+    // handshake, in its first record.
+    report("Can not open %s: the server ended the TLS session: %s", path,
+           tls_failure(index_of(link)));
+    errno = EPROTO;
+    return false;
   }
   report("Can not open %s: %s during the negotiation", path,
          errno == ECONNRESET ? "connection closed" : std::strerror(errno));
@@ -464,16 +502,21 @@ int telnet_decode(TelnetReceiver* receiver, const std::uint8_t* bytes, int lengt
   return count;
 }
 
-bool rfc2217_path(const char* path) { return std::strncmp(path, PREFIX, sizeof PREFIX - 1) == 0; }
+bool rfc2217_path(const char* path) {
+  return std::strncmp(path, PREFIX, sizeof PREFIX - 1) == 0 || tls_address(path);
+}
+
+bool rfc2217_tls_path(const char* path) { return tls_address(path); }
 
 int rfc2217_open(int index, const char* path, std::int32_t rate, std::int16_t data_bits,
                  std::int16_t stop_bits, std::int16_t dtr, std::int16_t rts) {
   if (index < 0 || index >= COM_PORT_COUNT) return -1;
   Link& link = links[index];
   link = Link{};
-  int fd = connect_to(path);
+  int fd = connect_to(index, path);
   if (fd < 0) return -1;
   if (!negotiate_options(link, fd, path)) {
+    tls_end(index);
     close(fd);
     return -1;
   }
@@ -496,6 +539,7 @@ int rfc2217_open(int index, const char* path, std::int32_t rate, std::int16_t da
   queue_command(link, SET_MODEMSTATE_MASK, MODEMSTATE_LINES);
   if (!flush_queue(link, fd)) {
     report("Can not open %s: %s", path, std::strerror(errno));
+    tls_end(index);
     close(fd);
     return -1;
   }
@@ -507,11 +551,12 @@ bool rfc2217_rescue(int index, const char* path) {
   Link& link = links[index];
   link = Link{};
   quiet = true;
-  int fd = connect_to(path);
+  int fd = connect_to(index, path);
   const bool connected = fd >= 0 && negotiate_options(link, fd, path);
   quiet = false;
   if (!connected) {
     int error = errno;
+    tls_end(index);
     if (fd >= 0) close(fd);
     errno = error;
     return false;
@@ -537,6 +582,8 @@ void rfc2217_close(int index, int fd) {
         poll(&wait, 1, milliseconds_until(deadline));
       }
     }
+    // TLS ends with its close_notify, which the server answers with its own.
+    tls_end(index);
     if (connected && shutdown(fd, SHUT_WR) == 0) {
       while (clock_now() < deadline) {
         ssize_t got = recv(fd, raw_bytes, sizeof raw_bytes, MSG_DONTWAIT);
@@ -623,7 +670,7 @@ bool rfc2217_purge(int index, int fd, bool receive, bool transmit) {
     // What the socket already holds came before the purge: read through it, data dropped.
     for (int chunk = 0; chunk < 64; ++chunk) {
       pollfd look{fd, POLLIN, 0};
-      if (poll(&look, 1, 0) <= 0) break;
+      if (poll(&look, 1, 0) <= 0 && !tls_input_buffered(index)) break;
       if (read_chunk(link, fd, sizeof raw_bytes) < 0) return false;
     }
   }
@@ -646,6 +693,15 @@ std::int64_t rfc2217_drain_left(int index, int fd) {
     if (left < PENDING_DRAIN) left = PENDING_DRAIN;
   }
   return left;
+}
+
+bool rfc2217_input_buffered(int index) { return tls_input_buffered(index); }
+
+bool rfc2217_lines_on_at_once(int index, int fd) {
+  if (index < 0 || index >= COM_PORT_COUNT) return true;
+  if (tls_active(index)) return tls_send_at_once(index, RFC2217_LINES_ON, sizeof RFC2217_LINES_ON);
+  send(fd, RFC2217_LINES_ON, sizeof RFC2217_LINES_ON, MSG_NOSIGNAL | MSG_DONTWAIT);
+  return true;
 }
 
 }  // namespace posix_detail

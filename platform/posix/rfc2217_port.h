@@ -27,12 +27,17 @@ constexpr std::uint8_t RFC2217_LINES_ON[] = {
     telnet::IAC, telnet::SE,  // DTR on
 };
 
-// True when `path` names a network port: "rfc2217://HOST:PORT".
+// True when `path` names a network port: "rfc2217://HOST:PORT", or "rfc2217s://HOST:PORT"
+// for one reached over TLS (tls_link.h).
 bool rfc2217_path(const char* path);
+
+// True when `path` names a network port reached over TLS.
+bool rfc2217_tls_path(const char* path);
 
 // Connects port `index` to the server `path` names (a host name, an IPv4 address or an IPv6
 // address in brackets) within a bounded time, completes the Telnet negotiation within a
-// bounded time, and queues the line settings, then DTR, then RTS, then a purge of what the
+// bounded time (for "rfc2217s://", after a TLS handshake within a bounded time that verified
+// the server's certificate), and queues the line settings, then DTR, then RTS, then a purge of what the
 // server received before, then the masks that ask for notices of the input lines and of
 // received breaks. Returns the connected, non-blocking socket; -1 after one line on
 // standard error that names the address and the reason.
@@ -41,7 +46,8 @@ int rfc2217_open(int index, const char* path, std::int32_t rate, std::int16_t da
 
 // After the connection of port `index` was lost: connects to `path` again within the same
 // bounded times, without a line on the console, sets RTS and then DTR on (Vpp off) and
-// closes again. False (errno set when known) when the server could not be reached.
+// closes again. False (errno set when known) when the server could not be reached. Over
+// TLS, with the same settings (the CA file, the client certificate and key) as the open.
 bool rfc2217_rescue(int index, const char* path);
 
 // Sends what is still queued (for at most a short bounded time) and closes the socket.
@@ -60,6 +66,16 @@ long rfc2217_write(int index, int fd, const iovec* spans, int span_count);
 
 // True when the connection's queue holds bytes the socket has not yet taken.
 bool rfc2217_output_pending(int index);
+
+// True when received bytes wait in the connection's TLS session, where a poll of the
+// socket does not see them.
+bool rfc2217_input_buffered(int index);
+
+// For a signal handler's exit at once: sends RFC2217_LINES_ON on port `index`'s connection
+// `fd` (over TLS, as one record when the session can take one now: tls_send_at_once);
+// `fd` may be a device's, which refuses them. False only when a TLS session could not take
+// them. Async-signal-safe for a plain connection; over TLS see tls_send_at_once.
+bool rfc2217_lines_on_at_once(int index, int fd);
 
 // The modem lines and the break: queue the SET-CONTROL command. False when the queue has no
 // room left (a server that has taken nothing for a long time).

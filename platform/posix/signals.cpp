@@ -124,17 +124,23 @@ void wake() {
 void make_safe(int signal_number, const char* why) {
   for (TrackedPort& port : tracked_ports) {
     int fd = port.fd;
+    const int index = static_cast<int>(&port - tracked_ports);
     const SavedLineSettings* settings = port.settings;
-    if (fd < 0) continue;
+    if (fd < 0) {
+      guardian_release_at_once(index);
+      continue;
+    }
     int lines = TIOCM_DTR | TIOCM_RTS;
     ioctl(fd, TIOCMBIS, &lines);
-    trace_lines_on_at_once(static_cast<int>(&port - tracked_ports));
-    // A network port's socket takes the same as commands; a device refuses (ENOTSOCK).
-    send(fd, RFC2217_LINES_ON, sizeof RFC2217_LINES_ON, MSG_NOSIGNAL | MSG_DONTWAIT);
+    trace_lines_on_at_once(index);
+    // A network port's connection takes the same as commands; a device refuses
+    // (ENOTSOCK). A TLS session that could not take them now leaves the lines to the
+    // port's guardian, which connects again once radprog is gone.
+    const bool sent = rfc2217_lines_on_at_once(index, fd);
     if (settings != nullptr) restore_line_settings(fd, *settings, false);
+    // The lines are on: the guardian need not do it again.
+    if (sent) guardian_release_at_once(index);
   }
-  // The lines are on: the guardians need not do it again.
-  guardians_release_at_once();
   const termios* terminal = tracked_terminal;
   if (terminal != nullptr) tcsetattr(STDIN_FILENO, TCSANOW, terminal);
   console_end_line_at_once();
