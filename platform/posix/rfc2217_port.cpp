@@ -338,7 +338,8 @@ int connect_to(int index, const char* path) {
     }
   }
   // Nothing but the handshake goes out before the server's certificate has verified.
-  if (fd >= 0 && tls_address(path) && !tls_start(index, fd, host, path, HANDSHAKE_SECONDS, report)) {
+  if (fd >= 0 && tls_address(path) &&
+      !tls_start(index, fd, host, path, HANDSHAKE_SECONDS, report)) {
     const int failure = errno;
     close(fd);
     errno = failure;
@@ -387,11 +388,17 @@ bool negotiate_options(Link& link, int fd, const char* path) {
       break;
     }
   }
-  if (errno == EPROTO && tls_active(index_of(link))) {
+  const int index = index_of(link);
+  if ((errno == EPROTO || errno == ECONNRESET) && tls_active(index)) {
     // Under TLS 1.3 a server that refuses the client's certificate says so after the
-    // handshake, in its first record.
-    report("Can not open %s: the server ended the TLS session: %s", path,
-           tls_failure(index_of(link)));
+    // handshake, in its first record: with an alert, or by closing the connection.
+    const bool alert = errno == EPROTO && std::strstr(tls_failure(index), "alert") != nullptr;
+    if (alert || tls_refusal(index) == nullptr) {
+      report("Can not open %s: the server ended the TLS session: %s", path,
+             errno == EPROTO ? tls_failure(index) : "connection closed");
+    } else {
+      report("Can not open %s: %s", path, tls_refusal(index));
+    }
     errno = EPROTO;
     return false;
   }

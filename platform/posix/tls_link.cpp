@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,10 +35,20 @@ struct Session {
   volatile sig_atomic_t busy = 0;
   // A send that OpenSSL wants made again with the same bytes (it holds a record part-sent).
   volatile sig_atomic_t retry = 0;
+  bool certificate_asked = false;  // the server's handshake asked for a client certificate
   char failure[200] = {};
+  char refusal[PATH_MAX + 160] = {};
 };
 
 Session sessions[COM_PORT_COUNT];
+
+// OpenSSL calls this in a client's handshake when the server asks for a certificate.
+int note_certificate_asked(SSL* ssl, void*) {
+  for (Session& session : sessions) {
+    if (session.ssl == ssl) session.certificate_asked = true;
+  }
+  return 1;
+}
 
 // A key protected by a passphrase is refused, never asked for.
 int no_passphrase(char*, int, int, void*) { return 0; }
@@ -59,8 +70,8 @@ bool load_client_identity(SSL_CTX* context, const char* path, TlsReport report) 
   const bool has_key = key != nullptr && key[0] != '\0';
   if (!has_certificate && !has_key) return true;
   if (has_certificate != has_key) {
-    report("Can not open %s: RADPROG_TLS_CERT and RADPROG_TLS_KEY go together; %s is not set",
-           path, has_certificate ? "RADPROG_TLS_KEY" : "RADPROG_TLS_CERT");
+    report("Can not open %s: RADPROG_TLS_CERT and RADPROG_TLS_KEY go together; %s is not set", path,
+           has_certificate ? "RADPROG_TLS_KEY" : "RADPROG_TLS_CERT");
     errno = EINVAL;
     return false;
   }
@@ -86,9 +97,10 @@ bool load_client_identity(SSL_CTX* context, const char* path, TlsReport report) 
     return false;
   }
   if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    report("Can not open %s: the client key %s is open to others (mode %03o); "
-           "it must be the owner's alone: chmod 600 %s",
-           path, key, static_cast<unsigned>(status.st_mode & 0777), key);
+    report(
+        "Can not open %s: the client key %s is open to others (mode %03o); "
+        "it must be the owner's alone: chmod 600 %s",
+        path, key, static_cast<unsigned>(status.st_mode & 0777), key);
     close(fd);
     errno = EACCES;
     return false;
@@ -106,9 +118,10 @@ bool load_client_identity(SSL_CTX* context, const char* path, TlsReport report) 
   EVP_PKEY_free(private_key);
   if (!usable) {
     // The reason only: OpenSSL's text names no part of the key.
-    report("Can not open %s: the client key %s can not be used with %s (%s; a key with a "
-           "passphrase is not taken)",
-           path, key, certificate, ERR_reason_error_string(ERR_peek_last_error()));
+    report(
+        "Can not open %s: the client key %s can not be used with %s (%s; a key with a "
+        "passphrase is not taken)",
+        path, key, certificate, ERR_reason_error_string(ERR_peek_last_error()));
     ERR_clear_error();
     errno = EINVAL;
     return false;
@@ -119,9 +132,10 @@ bool load_client_identity(SSL_CTX* context, const char* path, TlsReport report) 
 SSL_CTX* new_context(const char* path, TlsReport report) {
   const char* authority = std::getenv("RADPROG_TLS_CA");
   if (authority == nullptr || authority[0] == '\0') {
-    report("Can not open %s: RADPROG_TLS_CA is not set (the CA file that signed the server's "
-           "certificate)",
-           path);
+    report(
+        "Can not open %s: RADPROG_TLS_CA is not set (the CA file that signed the server's "
+        "certificate)",
+        path);
     errno = EINVAL;
     return nullptr;
   }
@@ -136,6 +150,7 @@ SSL_CTX* new_context(const char* path, TlsReport report) {
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_default_passwd_cb(context, no_passphrase);
+  SSL_CTX_set_cert_cb(context, note_certificate_asked, nullptr);
   if (SSL_CTX_load_verify_locations(context, authority, nullptr) != 1) {
     report("Can not open %s: the CA file %s can not be read (%s)", path, authority,
            ERR_reason_error_string(ERR_peek_last_error()));
@@ -174,6 +189,7 @@ bool tls_start(int index, int fd, const char* host, const char* path, int timeou
   Session& session = sessions[index];
   free_session(session);
   session.failure[0] = '\0';
+  session.certificate_asked = false;
   ERR_clear_error();
   session.context = new_context(path, report);
   if (session.context == nullptr) return false;
@@ -195,8 +211,8 @@ bool tls_start(int index, int fd, const char* host, const char* path, int timeou
     ASN1_OCTET_STRING_free(ip);
     named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session.ssl), host) == 1;
   } else {
-    named = SSL_set1_host(session.ssl, host) == 1 &&
-            SSL_set_tlsext_host_name(session.ssl, host) == 1;
+    named =
+        SSL_set1_host(session.ssl, host) == 1 && SSL_set_tlsext_host_name(session.ssl, host) == 1;
   }
   if (!named) {
     report("Can not open %s: the host name %s can not be checked", path, host);
@@ -210,9 +226,7 @@ bool tls_start(int index, int fd, const char* host, const char* path, int timeou
     const int result = SSL_connect(session.ssl);
     if (result == 1) return true;
     const int why = SSL_get_error(session.ssl, result);
-    short events = why == SSL_ERROR_WANT_READ    ? POLLIN
-                   : why == SSL_ERROR_WANT_WRITE ? POLLOUT
-                                                 : 0;
+    short events = why == SSL_ERROR_WANT_READ ? POLLIN : why == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
     if (events == 0) {
       const long verified = SSL_get_verify_result(session.ssl);
       if (verified != X509_V_OK) {
@@ -292,6 +306,23 @@ long tls_receive(int index, std::uint8_t* bytes, std::size_t room) {
 
 bool tls_input_buffered(int index) {
   return tls_active(index) && SSL_pending(sessions[index].ssl) > 0;
+}
+
+const char* tls_refusal(int index) {
+  if (!tls_active(index) || !sessions[index].certificate_asked) return nullptr;
+  Session& session = sessions[index];
+  const char* certificate = std::getenv("RADPROG_TLS_CERT");
+  if (certificate == nullptr || certificate[0] == '\0') {
+    std::snprintf(session.refusal, sizeof session.refusal,
+                  "the server asked for a client certificate and closed the connection "
+                  "(RADPROG_TLS_CERT and RADPROG_TLS_KEY are not set)");
+  } else {
+    std::snprintf(session.refusal, sizeof session.refusal,
+                  "the server closed the connection after the TLS handshake: it does not "
+                  "accept the client certificate %s",
+                  certificate);
+  }
+  return session.refusal;
 }
 
 const char* tls_failure(int index) {

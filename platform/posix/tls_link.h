@@ -34,6 +34,11 @@ long tls_receive(int index, std::uint8_t* bytes, std::size_t room);
 // True when the session holds received data that the socket no longer shows as readable.
 bool tls_input_buffered(int index);
 
+// For a session the server closed before any data came: when its handshake asked for a
+// client certificate, why it most likely did (none was set, or it took not the one sent);
+// nullptr otherwise.
+const char* tls_refusal(int index);
+
 // The reason of the last TLS failure on port `index`, for a line on standard error.
 const char* tls_failure(int index);
 

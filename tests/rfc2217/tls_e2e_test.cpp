@@ -1,0 +1,331 @@
+// End-to-end runs of the built radprog on rfc2217s:// ports: Debian's ser2net with a TLS
+// accepter that asks for a client certificate, in front of radiosim on a pseudo-terminal.
+// ser2net runs with the line logger preloaded, which turns its RTS and DTR requests on the
+// pseudo-terminal into line events for the radio model, so that the model switches Vpp as a
+// radio on a real port would. The certificates are made by each test with openssl.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/support/console_texts.h"
+#include "tests/support/processes.h"
+#include "tools/hex_image.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using test_support::Child;
+using test_support::Clock;
+using test_support::kCannotOpen;
+using test_support::Pipe;
+using test_support::read_text;
+
+std::string find_ser2net() {
+  for (const char* path : {"/usr/sbin/ser2net", "/usr/bin/ser2net", "/usr/local/sbin/ser2net"}) {
+    if (access(path, X_OK) == 0) return path;
+  }
+  return "";
+}
+
+bool listening(int port) {
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X 00000000:0000 0A", port);
+  return read_text("/proc/net/tcp").find(wanted) != std::string::npos;
+}
+
+// A port nobody listens on now, picked by the kernel.
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// The certificates: a CA and the server's, the client's and their faulty kin, made with the
+// commands docs/rfc2217.md gives. "rogue" is a CA nobody trusts.
+const char kMakeCertificates[] = R"(set -e
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key" 2>/dev/null; chmod 600 "$1.key"; }
+ca() { key "$1"; openssl req -x509 -new -key "$1.key" -out "$1.crt" -days 2 -subj "/CN=$1" 2>/dev/null; }
+# sign NAME CA SUBJECT DAYS [EXTENSIONS]
+sign() {
+  key "$1"
+  openssl req -new -key "$1.key" -out "$1.csr" -subj "$3" 2>/dev/null
+  printf '%s\n' "${5:-basicConstraints=CA:FALSE}" > "$1.ext"
+  openssl x509 -req -in "$1.csr" -CA "$2.crt" -CAkey "$2.key" -CAcreateserial -out "$1.crt" \
+    -days "$4" -extfile "$1.ext" 2>/dev/null
+}
+ca bench-ca
+ca rogue
+sign server bench-ca /CN=localhost 2 "subjectAltName=DNS:localhost,IP:127.0.0.1"
+sign expired bench-ca /CN=localhost -1 "subjectAltName=DNS:localhost,IP:127.0.0.1"
+sign elsewhere bench-ca /CN=elsewhere.example 2 "subjectAltName=DNS:elsewhere.example"
+sign client bench-ca /CN=radprog 2 "extendedKeyUsage=clientAuth"
+sign stranger rogue /CN=radprog 2 "extendedKeyUsage=clientAuth"
+mkdir -p auth/radprog/allowed_certs
+cp bench-ca.crt auth/radprog/allowed_certs/
+openssl rehash auth/radprog/allowed_certs
+)";
+
+// One radio behind one ser2net with a TLS accepter, in a scratch folder.
+class TlsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ser2net_path_ = find_ser2net();
+    ASSERT_NE(ser2net_path_, "")
+        << "ser2net is not installed (Debian package ser2net; .ci/run installs it)";
+    char pattern[] = "/tmp/radprog-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    const std::string script = (dir_ / "make.sh").string();
+    std::ofstream(script) << kMakeCertificates;
+    const std::string command = "cd '" + dir_.string() + "' && sh make.sh";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "openssl could not make the certificates";
+  }
+
+  void TearDown() override {
+    ser2net_.stop();
+    radiosim_.stop();
+    if (HasFailure()) {
+      std::fprintf(stderr,
+                   "radprog's console:\n%s\nradprog's errors:\n%s\nradio log:\n%s\n"
+                   "ser2net:\n%s\n",
+                   console_.c_str(), read_text(dir_ / "radprog.err").c_str(),
+                   read_text(dir_ / "radio.log").c_str(), read_text(dir_ / "ser2net.err").c_str());
+    }
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // radiosim on a pseudo-terminal, its line events from ser2net's requests, and ser2net
+  // serving it on a TLS accepter with `server` (a certificate's name) and client
+  // authentication. `extra` goes into the connection's options.
+  void StartBench(const std::string& server, const std::vector<std::string>& radiosim_args = {}) {
+    const std::string events = (dir_ / "lines.sock").string();
+    std::vector<std::string> argv = {RADIOSIM_PATH,
+                                     "--unpaced",
+                                     "--log-times",
+                                     "--log",
+                                     (dir_ / "radio.log").string(),
+                                     "--flash-out",
+                                     (dir_ / "flash.bin").string(),
+                                     "--line-events",
+                                     events};
+    argv.insert(argv.end(), radiosim_args.begin(), radiosim_args.end());
+    const std::string line = test_support::start_radiosim(
+        &radiosim_, argv, (dir_ / "radiosim.err").string(), {"RADPROG_ACCESS_CODE"});
+    ASSERT_NE(line, "") << read_text(dir_ / "radiosim.err");
+    port_ = free_port();
+    ASSERT_GT(port_, 0);
+    const fs::path config = dir_ / "ser2net.yaml";
+    const std::string d = dir_.string();
+    std::ofstream(config) << "connection: &radio\n"
+                          << "  accepter: telnet(rfc2217),ssl(key=" << d << "/" << server
+                          << ".key,cert=" << d << "/" << server << ".crt,clientauth),tcp,127.0.0.1,"
+                          << port_ << "\n"
+                          << "  connector: serialdev," << line << ",9600n81,local\n"
+                          << "  options:\n"
+                          << "    kickolduser: false\n"
+                          << "    authdir: " << d << "/auth\n";
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ser2net_.start(
+        {ser2net_path_, "-n", "-d", "-u", "-c", config.string(), "-P",
+         (dir_ / "ser2net.pid").string()},
+        -1, null_fd, (dir_ / "ser2net.err").string(),
+        {std::string("LD_PRELOAD=") + LINE_LOG_PATH, "RADPROG_VM_LINES=" + line + "=" + events});
+    close(null_fd);
+    bool ready = false;
+    for (auto deadline = Clock::now() + seconds(10); !ready && Clock::now() < deadline;) {
+      ready = listening(port_);
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(ready) << "ser2net did not listen: " << read_text(dir_ / "ser2net.err");
+  }
+
+  // The settings for a run with the bench's CA and the client's certificate, `changes`
+  // (NAME=VALUE, or NAME to remove) after them.
+  std::vector<std::string> Settings(const std::vector<std::string>& changes = {}) const {
+    const std::string d = dir_.string();
+    std::vector<std::string> settings = {
+        "RADPROG_COM1=rfc2217s://localhost:" + std::to_string(port_),
+        "RADPROG_TLS_CA=" + d + "/bench-ca.crt",
+        "RADPROG_TLS_CERT=" + d + "/client.crt",
+        "RADPROG_TLS_KEY=" + d + "/client.key",
+        "RADPROG_ACCESS_CODE",
+        "RADPROG_PERSONALITY_DIR=off"};
+    settings.insert(settings.end(), changes.begin(), changes.end());
+    return settings;
+  }
+
+  void StartRadprog(const std::vector<std::string>& settings) {
+    output_ = std::make_unique<Pipe>();
+    radprog_.start({RADPROG_PATH, RADPROG_SAMPLE_HEX}, -1, output_->write_end(),
+                   (dir_ / "radprog.err").string(), settings);
+    output_->close_write();
+  }
+
+  // Reads radprog's console to its end; its exit code, or -1.
+  int FinishRadprog(Clock::duration limit = seconds(100)) {
+    test_support::read_until(output_->read_end(), &console_, limit,
+                             [](const std::string&) { return false; });
+    const int status = radprog_.wait(seconds(5));
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string errors() const { return read_text(dir_ / "radprog.err"); }
+  std::string radio_log() const { return read_text(dir_ / "radio.log"); }
+
+  // The radio log's line and Vpp events, without their times.
+  std::string line_events() const {
+    std::istringstream in(radio_log());
+    std::string events;
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t space = line.find(' ');
+      const std::string text = space == std::string::npos ? line : line.substr(space + 1);
+      if (text.rfind("line: ", 0) == 0 || text == "vpp on" || text == "vpp off") {
+        events += text + "; ";
+      }
+    }
+    return events;
+  }
+
+  std::string ser2net_path_;
+  fs::path dir_;
+  Child radiosim_;
+  Child ser2net_;
+  Child radprog_;
+  std::unique_ptr<Pipe> output_;
+  std::string console_;
+  int port_ = -1;
+};
+
+TEST_F(TlsEndToEnd, AWholeFlashingOverTlsSwitchesVppAtTheRadio) {
+  ASSERT_NO_FATAL_FAILURE(StartBench("server"));
+  StartRadprog(Settings());
+  EXPECT_EQ(FinishRadprog(), 0);
+  EXPECT_NE(console_.find("Radio programmed.\n"), std::string::npos);
+  EXPECT_EQ(test_support::notes_before_result(errors()), "");
+  // ser2net closes the device when radprog disconnects: that ends radiosim's session, and
+  // radiosim writes the flash out.
+  const int status = radiosim_.wait(seconds(10));
+  ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The radio saw Vpp go on for the programming and off before the close.
+  const std::string events = line_events();
+  const std::size_t on = events.find("vpp on");
+  const std::size_t off = events.find("vpp off", on);
+  EXPECT_NE(on, std::string::npos) << events;
+  EXPECT_NE(off, std::string::npos) << events;
+  const std::string log = radio_log();
+  EXPECT_NE(log.find("loader: erase done"), std::string::npos);
+  std::string error;
+  std::vector<hex_image::Record> records;
+  ASSERT_TRUE(hex_image::parse(read_text(RADPROG_SAMPLE_HEX), &records, &error)) << error;
+  const hex_image::Image image = hex_image::image_of(records);
+  EXPECT_TRUE(test_support::read_bytes(dir_ / "flash.bin") ==
+              std::vector<std::uint8_t>(image.begin(), image.end()));
+}
+
+struct Refusal {
+  const char* name;
+  const char* server;                // the certificate ser2net shows
+  std::vector<std::string> changes;  // to radprog's settings ("@" is the scratch folder)
+  std::string reason;                // after "radprog: Can not open ADDRESS: "
+};
+
+TEST_F(TlsEndToEnd, EachFaultyCertificateIsRefusedBeforeAnyLineCommand) {
+  const Refusal cases[] = {
+      {"wrong CA",
+       "server",
+       {"RADPROG_TLS_CA=@/rogue.crt"},
+       "the server's certificate does not verify: unable to get local issuer certificate"},
+      {"expired",
+       "expired",
+       {},
+       "the server's certificate does not verify: certificate has expired"},
+      {"another host's",
+       "elsewhere",
+       {},
+       "the server's certificate does not verify: hostname mismatch"},
+      {"no client certificate",
+       "server",
+       {"RADPROG_TLS_CERT", "RADPROG_TLS_KEY"},
+       "the server asked for a client certificate and closed the connection "
+       "(RADPROG_TLS_CERT and RADPROG_TLS_KEY are not set)"},
+      {"a client certificate the server does not take",
+       "server",
+       {"RADPROG_TLS_CERT=@/stranger.crt", "RADPROG_TLS_KEY=@/stranger.key"},
+       "the server closed the connection after the TLS handshake: it does not accept the "
+       "client certificate @/stranger.crt"},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(StartBench(c.server));
+    std::vector<std::string> changes;
+    for (std::string change : c.changes) {
+      const std::size_t at = change.find('@');
+      if (at != std::string::npos) change.replace(at, 1, dir_.string());
+      changes.push_back(change);
+    }
+    console_.clear();
+    StartRadprog(Settings(changes));
+    EXPECT_EQ(FinishRadprog(seconds(20)), 1);
+    EXPECT_EQ(console_.substr(console_.size() - kCannotOpen.size()), kCannotOpen) << console_;
+    std::string reason = c.reason;
+    if (reason.find('@') != std::string::npos) reason.replace(reason.find('@'), 1, dir_.string());
+    const std::string line = "radprog: Can not open rfc2217s://localhost:" + std::to_string(port_) +
+                             ": " + reason + "\n";
+    EXPECT_NE(errors().find(line), std::string::npos) << errors();
+    // Nothing reached the line: ser2net never opened it, the radio saw no RTS or DTR.
+    EXPECT_EQ(line_events(), "");
+    EXPECT_EQ(radio_log().find("line in use"), std::string::npos) << radio_log();
+    ser2net_.stop();
+    radiosim_.stop();
+  }
+}
+
+TEST_F(TlsEndToEnd, AKeyOthersMayReadIsRefusedAsSshRefusesOne) {
+  ASSERT_NO_FATAL_FAILURE(StartBench("server"));
+  const fs::path key = dir_ / "client.key";
+  ASSERT_EQ(chmod(key.c_str(), 0640), 0);
+  StartRadprog(Settings());
+  EXPECT_EQ(FinishRadprog(seconds(20)), 1);
+  EXPECT_NE(errors().find("radprog: Can not open rfc2217s://localhost:" + std::to_string(port_) +
+                          ": the client key " + key.string() +
+                          " is open to others (mode 640); it must be the owner's alone: "
+                          "chmod 600 " +
+                          key.string() + "\n"),
+            std::string::npos)
+      << errors();
+  EXPECT_EQ(line_events(), "");
+  // The key's contents appear nowhere.
+  const std::string contents = read_text(key);
+  const std::string body = contents.substr(contents.find('\n') + 1, 40);
+  EXPECT_EQ((console_ + errors()).find(body), std::string::npos);
+}
+
+}  // namespace
