@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-45}
-targets=(hex_fuzzer run_fuzzer)
+targets=(hex_fuzzer run_fuzzer log_fuzzer)
 
 # The preset names clang++-14; CXX, or a plain clang++ where that is missing, overrides it.
 compiler=${CXX:-clang++-14}
