@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -31,7 +33,16 @@ Outlet streams[2] = {{output_storage, sizeof output_storage, STDOUT_FILENO},
 // one a record.
 bool output_is_terminal = false;
 char held_progress[8192];
-std::size_t held_progress_length = 0;
+// How many bytes are held. A signal handler reads it (console_progress_at_once), so it is
+// stored only after the bytes it counts.
+volatile sig_atomic_t held_progress_length = 0;
+
+std::size_t held_length() { return static_cast<std::size_t>(held_progress_length); }
+
+void set_held_length(std::size_t length) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  held_progress_length = static_cast<sig_atomic_t>(length);
+}
 // The clock tick in which standard output was last handed progress text: it gets at most
 // one hand-over a tick, which the eye cannot tell from one a record.
 std::int64_t progress_tick = -1;
@@ -43,13 +54,13 @@ void output(Outlet& stream, const char* bytes, std::size_t length);
 // as other text follows or the program ends, it goes in any case. A line the terminal
 // cannot take yet stays held, to be replaced by the next.
 void write_held_progress(bool now) {
-  if (held_progress_length == 0) return;
+  if (held_length() == 0) return;
   Outlet& stream = streams[0];
   if (stream.count > 0) outlet_flush(stream);
   std::int64_t tick = tick_at(clock_now());
   if (!now && (tick == progress_tick || (output_is_terminal && stream.count > 0))) return;
-  std::size_t length = held_progress_length;
-  held_progress_length = 0;
+  std::size_t length = held_length();
+  set_held_length(0);
   progress_tick = tick;
   outlet_output(stream, held_progress, length);
 }
@@ -88,23 +99,23 @@ void console_output(const char* bytes, std::size_t length) { output(streams[0], 
 
 void progress_output(const char* bytes, std::size_t length) {
   if (output_is_terminal) {
-    held_progress_length = 0;  // the newest replaces the one held
-  } else if (held_progress_length + length > sizeof held_progress) {
+    set_held_length(0);  // the newest replaces the one held
+  } else if (held_length() + length > sizeof held_progress) {
     write_held_progress(true);
   }
   if (length > sizeof held_progress) {
     output(streams[0], bytes, length);
     return;
   }
-  std::memcpy(held_progress + held_progress_length, bytes, length);
-  held_progress_length += length;
+  std::memcpy(held_progress + held_length(), bytes, length);
+  set_held_length(held_length() + length);
   write_held_progress(false);
 }
 
 void progress_due() { write_held_progress(false); }
 
 std::int64_t progress_due_at() {
-  if (held_progress_length == 0 || (output_is_terminal && streams[0].count > 0)) {
+  if (held_length() == 0 || (output_is_terminal && streams[0].count > 0)) {
     return INT64_MAX;
   }
   return boundary_of(progress_tick + 1);
@@ -142,6 +153,13 @@ void console_finish() {
                 streams[0].dropped);
     outlet_flush(streams[1]);
   }
+}
+
+void console_progress_at_once() {
+  const std::size_t length = held_length();
+  if (length == 0 || streams[0].count > 0) return;  // held text behind kept text stays
+  long written = outlet_write_now(streams[0], held_progress, length);
+  if (written > 0) streams[0].line_ended = held_progress[written - 1] == '\n';
 }
 
 void console_end_line_at_once() {

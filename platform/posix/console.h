@@ -54,6 +54,10 @@ void console_flush(int which);
 // standard error how many bytes of console output could not be delivered.
 void console_finish();
 
+// For the signal handlers (async-signal-safe, never waiting): writes the held progress
+// text, unless text kept before it has not left yet.
+void console_progress_at_once();
+
 // For the signal handlers (async-signal-safe, never waiting): ends the console's line
 // unless its last delivered byte ended one, and writes `text` (a whole line, its prefix
 // and line end included) to standard error.

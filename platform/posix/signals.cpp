@@ -143,6 +143,7 @@ void make_safe(int signal_number, const char* why) {
   }
   const termios* terminal = tracked_terminal;
   if (terminal != nullptr) tcsetattr(STDIN_FILENO, TCSANOW, terminal);
+  console_progress_at_once();
   console_end_line_at_once();
   HandlerLine line;
   line.add(program_name);

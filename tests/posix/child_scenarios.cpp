@@ -356,7 +356,8 @@ int network_stream(const char* address) {
 }
 
 // The parent sends a signal after each signal from here; the second must end the process.
-// The console's line is left open, for the exit to end it.
+// The console's line is left open, for the exit to end it; the progress line written just
+// before the second signal, likely still held for its tick, must reach the output too.
 int signals(const char* line) {
   CHILD_CHECK_EQ(0, open_port_on(line));
   CHILD_CHECK_EQ(0, key_pressed());
@@ -367,6 +368,8 @@ int signals(const char* line) {
   key_read();
   wait_ticks(1);
   CHILD_CHECK_EQ(1, key_pressed());
+  console_progress("\tFFF1\r", 6);
+  console_progress("\tFFF2\r", 6);
   child_signal_parent();
   for (int pass = 0; pass < 100; ++pass) wait_ticks(1);
   return 99;  // the second signal did not end the process

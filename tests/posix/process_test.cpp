@@ -195,7 +195,8 @@ TEST_P(AbortSignalTest, OneIsAPersistentKeystrokeNamedWithItsSenderASecondEndsAt
   kill(child.pid(), term_first ? SIGINT : SIGTERM);
   ChildResult result = child.finish();
   EXPECT_EQ(128 + (term_first ? SIGINT : SIGTERM), exit_code(result));
-  EXPECT_EQ("\tFFF0\r\n", result.output) << "the exit ends the console's line";
+  EXPECT_EQ("\tFFF0\r\tFFF1\r\tFFF2\r\n", result.output)
+      << "every progress line out, and the exit ends the console's line";
   EXPECT_EQ(std::string("radprog: ") + GetParam().name + " from process " +
                 std::to_string(getpid()) +
                 ": ending the run\nradprog: " + (term_first ? "SIGINT" : "SIGTERM") +
