@@ -19,14 +19,15 @@ namespace {
 
 const char USAGE[] =
     "usage : radprog-check lines|loopback|radio [read] [-X] [/bbbb]\n"
-    "        radprog-check ports\n"
+    "        radprog-check ports [--save COMn DEVICE]\n"
     "where : lines    steps rts and dtr through their four states; a meter on\n"
     "                 the vpp supply tells whether vpp follows them.\n"
     "        loopback sends a pattern and a break, with tx wired to rx.\n"
     "        radio    wakes and identifies the radio, vpp off; with 'read' it\n"
     "                 also reads the personality twice and compares the reads.\n"
     "        ports    lists the serial ports and what stands in the way of each;\n"
-    "                 it opens none.\n"
+    "                 it opens none. --save writes DEVICE's stable name into\n"
+    "                 the user's configuration file as COMn's device.\n"
     "        'X' is the COMM port number to use. (default = 1)\n"
     "        'bbbb' is a 4 digit baud rate. (default = 9600)\n"
     "exit  : 0 passed, 1 failed, 2 could not run\n";

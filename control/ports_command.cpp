@@ -7,6 +7,7 @@
 #include "control/check_commands.h"
 #include "platform/platform.h"
 #include "platform/port_list.h"
+#include "platform/settings.h"
 #include "run/run_end.h"
 
 namespace {
@@ -202,17 +203,142 @@ bool advise_lost_adapters() {
   return ports.lost_count > 0;
 }
 
+[[noreturn]] void ports_usage() {
+  console_print("usage : radprog-check ports [--save COMn DEVICE]\n");
+  end_run(CHECK_NOT_RUN);
+}
+
+// ---- --save ---------------------------------------------------------------------------
+
+// The user's file as it is and as it will be: room for the file and one line more.
+char file_text[SETTINGS_FILE_CAPACITY];
+char new_text[SETTINGS_FILE_CAPACITY + SETTING_VALUE_CAPACITY + 32];
+
+// The port `device` names: its node or any of its stable names; nullptr when none.
+const port_entry* port_named(const char* device) {
+  for (int i = 0; i < ports.port_count; ++i) {
+    const port_entry& port = ports.ports[i];
+    const char* names[] = {port.device, port.by_id, port.by_path, port.link};
+    for (const char* name : names) {
+      if (name[0] != '\0' && std::strcmp(name, device) == 0) return &port;
+    }
+  }
+  return nullptr;
+}
+
+// Whether `line` (`length` bytes) sets `name`: blanks, the name, blanks, '='.
+bool line_sets(const char* line, std::size_t length, const char* name) {
+  std::size_t at = 0;
+  while (at < length && (line[at] == ' ' || line[at] == '\t')) ++at;
+  const std::size_t name_length = std::strlen(name);
+  if (length - at < name_length || std::strncmp(line + at, name, name_length) != 0) return false;
+  at += name_length;
+  while (at < length && (line[at] == ' ' || line[at] == '\t')) ++at;
+  return at < length && line[at] == '=';
+}
+
+[[noreturn]] void not_saved(const char* path, const char* reason) {
+  console_printf("Not saved in %s: %s\n", path, reason);
+  end_run(CHECK_NOT_RUN);
+}
+
+// Writes the stable name of the port `device` names into the user's file as the setting of
+// COM`number`: its line replaced where the file has one, else added; every other line kept.
+[[noreturn]] void save_port(int number, const char* device) {
+  const port_entry* port = port_named(device);
+  if (port == nullptr) {
+    console_printf("%s is no serial port of this machine: radprog-check ports lists them.\n",
+                   device);
+    end_run(CHECK_NOT_RUN);
+  }
+  const char* stable = port->by_id[0] != '\0' ? port->by_id : port->link;
+  if (stable[0] == '\0') {
+    stable = port->device;
+    if (port->usb.id[0] != '\0') {
+      console_printf(
+          "%s has no stable name (its adapter reports no serial number): saved as it is; list "
+          "it in radprog's udev rule for a /dev/radprog-N link.\n",
+          port->device);
+    }
+  }
+  const char* path = settings_file_path(SETTINGS_USER_FILE);
+  if (path[0] == '\0') not_saved("the user's configuration file", "no home folder is named");
+  char setting[16];
+  std::snprintf(setting, sizeof setting, "RADPROG_COM%d", number);
+
+  std::size_t length = 0;
+  const char* reason = "";
+  const std::int16_t read =
+      settings_file_read(SETTINGS_USER_FILE, file_text, sizeof file_text, &length, &reason);
+  if (read == SETTINGS_FILE_FAILED) not_saved(path, reason);
+  if (read == SETTINGS_FILE_MISSING) length = 0;
+
+  std::size_t out = 0;
+  bool replaced = false;
+  auto put = [&](const char* bytes, std::size_t count) {
+    if (out + count > sizeof new_text) not_saved(path, "the file would be too large");
+    std::memcpy(new_text + out, bytes, count);
+    out += count;
+  };
+  auto put_setting = [&]() {
+    put(setting, std::strlen(setting));
+    put("=", 1);
+    put(stable, std::strlen(stable));
+    put("\n", 1);
+  };
+  for (std::size_t start = 0; start < length;) {
+    const char* end =
+        static_cast<const char*>(std::memchr(file_text + start, '\n', length - start));
+    const std::size_t line_end =
+        end != nullptr ? static_cast<std::size_t>(end - file_text) : length;
+    if (!replaced && line_sets(file_text + start, line_end - start, setting)) {
+      put_setting();
+      replaced = true;
+    } else {
+      put(file_text + start, line_end - start);
+      put("\n", 1);
+    }
+    start = line_end + 1;
+  }
+  if (!replaced) put_setting();
+
+  // The folder first: ~/.config/radprog is the user's, made 0700 when missing.
+  char folder[SETTING_VALUE_CAPACITY];
+  std::snprintf(folder, sizeof folder, "%s", path);
+  char* slash = std::strrchr(folder, '/');
+  if (slash != nullptr && slash != folder) *slash = '\0';
+  if (store_make_folder(folder, &reason) != STORE_OK) not_saved(path, reason);
+  if (store_save(path, reinterpret_cast<const std::uint8_t*>(new_text), out, 1, &reason) !=
+      STORE_OK) {
+    not_saved(path, reason);
+  }
+  console_printf("COM%d is %s, saved in %s.\n", number, stable, path);
+  if (std::strcmp(setting_origin(setting), "the environment") == 0) {
+    console_printf("%s in the environment overrides the file while it is set.\n", setting);
+  }
+  end_run(CHECK_PASSED);
+}
+
 }  // namespace
 
-void ports_check(int argc, char*[] /* argv */) {
-  if (argc != 0) {
-    console_print("usage : radprog-check ports\n");
-    end_run(CHECK_NOT_RUN);
+void ports_check(int argc, char* argv[]) {
+  const bool save = argc == 3 && std::strcmp(argv[0], "--save") == 0;
+  if (argc != 0 && !save) ports_usage();
+  int number = 0;
+  if (save) {
+    const char* name = argv[1];
+    if ((name[0] != 'C' && name[0] != 'c') || (name[1] != 'O' && name[1] != 'o') ||
+        (name[2] != 'M' && name[2] != 'm') || name[3] < '1' ||
+        name[3] > static_cast<char>('0' + COM_PORT_COUNT) || name[4] != '\0') {
+      ports_usage();
+    }
+    number = name[3] - '0';
   }
   if (port_list_read(&ports) != 0) {
     console_print("The system shows no serial ports here (no tty class in /sys).\n");
     end_run(CHECK_NOT_RUN);
   }
+  if (save) save_port(number, argv[2]);
   if (ports.port_count == 0) console_print("No serial port found.\n");
   for (int i = 0; i < ports.port_count; ++i) print_port(ports.ports[i]);
   if (ports.ports_left_out > 0) console_printf("... and %d ports more.\n", ports.ports_left_out);

@@ -177,6 +177,40 @@ void check_port_number(int failure_code) {
   }
 }
 
+namespace {
+
+// /dev/ttyUSB<n> or /dev/ttyACM<n>: a node the kernel numbers in the order adapters come.
+bool is_numbered_usb_node(const char* device) {
+  const char* number = nullptr;
+  if (std::strncmp(device, "/dev/ttyUSB", 11) == 0 ||
+      std::strncmp(device, "/dev/ttyACM", 11) == 0) {
+    number = device + 11;
+  }
+  if (number == nullptr || *number == '\0') return false;
+  for (; *number != '\0'; ++number) {
+    if (!is_digit(*number)) return false;
+  }
+  return true;
+}
+
+// A setting that names such a node names whichever adapter the kernel numbered so: after a
+// replug or a reboot it may be another one, or none. Said once, before the open, with the
+// adapter's own name, which follows it.
+void suggest_stable_name() {
+  char setting[] = "RADPROG_COM1";
+  setting[sizeof setting - 2] = static_cast<char>('1' + this_run.port_index);
+  const char* device = setting_value(setting);
+  if (device == nullptr || !is_numbered_usb_node(device)) return;
+  char stable[PERSONALITY_PATH_CAPACITY];
+  if (port_stable_name(device, stable, sizeof stable) != 0) return;
+  note_printf(
+      "%s names whichever adapter the kernel numbers so, and may name another after a replug: "
+      "this adapter's own name is %s (radprog-check ports --save COM%d %s puts it in %s)",
+      device, stable, this_run.port_index + 1, device, setting);
+}
+
+}  // namespace
+
 void open_radio_port(int failure_code, bool loader_must_wake) {
   --this_run.port_index;
   this_run.record.port_numbered = true;
@@ -193,6 +227,7 @@ void open_radio_port(int failure_code, bool loader_must_wake) {
     console_print("Can not open com port.   Exiting...\n");
     end_run(failure_code);
   }
+  suggest_stable_name();
   if (com_open(this_run.port_index, COM_MODE_INTERRUPTS, RECEIVE_BUFFER_SIZE, TRANSMIT_BUFFER_SIZE,
                this_run.baud_rate, PARITY_NONE, STOP_BITS, DATA_BITS, LINE_ON, LINE_ON) < 0) {
     console_print("Can not open com port.   Exiting...\n");

@@ -117,6 +117,9 @@ void wait_ticks(std::int16_t n) { rearmed()->wait_ticks(n, !abort_told); }
 std::int64_t clock_tick_count() { return rearmed()->clock_tick_count(); }
 const char* com_device(std::int16_t port) { return rearmed()->com_device(port); }
 std::int16_t port_list_read(port_list* list) { return rearmed()->port_list_read(list); }
+std::int16_t port_stable_name(const char* device, char* name, std::size_t capacity) {
+  return rearmed()->port_stable_name(device, name, capacity);
+}
 std::int16_t com_guarded(std::int16_t port) { return rearmed()->com_guarded(port); }
 const char* settings_file_path(std::int16_t which) {
   return rearmed()->settings_file_path(which);

@@ -78,6 +78,7 @@ struct port_list {
 class PlatformPortList {
  public:
   virtual std::int16_t port_list_read(port_list* list) = 0;
+  virtual std::int16_t port_stable_name(const char* device, char* name, std::size_t capacity) = 0;
 
  protected:
   ~PlatformPortList() = default;
@@ -88,5 +89,11 @@ class PlatformPortList {
 // no port. 0 when the list could be read; -1 when the system shows no ports at all (no
 // sysfs), the list then empty.
 std::int16_t port_list_read(port_list* list);
+
+// The name under /dev/serial/by-id that leads to the same node as `device` (a path such as
+// /dev/ttyUSB0), zero-terminated in `name` (cut to `capacity` - 1 bytes): the name that
+// follows the adapter when it comes back under another node. 0 when there is one; -1, with
+// `name` "", when not (no such node, no serial number, not on USB). Opens nothing.
+std::int16_t port_stable_name(const char* device, char* name, std::size_t capacity);
 
 #endif

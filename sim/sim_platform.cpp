@@ -491,6 +491,22 @@ std::int16_t SimPlatform::settings_file_read(std::int16_t which, char* text, std
   return SETTINGS_FILE_READ;
 }
 
+std::int16_t SimPlatform::port_stable_name(const char* device, char* name, std::size_t capacity) {
+  if (capacity == 0) return -1;
+  name[0] = '\0';
+  if (port_list_ == nullptr) return -1;
+  for (int i = 0; i < port_list_->port_count; ++i) {
+    const port_entry& port = port_list_->ports[i];
+    const std::string by_id = port.by_id;
+    if (device != std::string(port.device) || by_id.empty()) continue;
+    if (by_id.size() >= capacity) return -1;
+    by_id.copy(name, by_id.size());
+    name[by_id.size()] = '\0';
+    return 0;
+  }
+  return -1;
+}
+
 std::int16_t SimPlatform::port_list_read(port_list* list) {
   *list = port_list_ != nullptr ? *port_list_ : port_list{};
   return port_list_result_;

@@ -213,6 +213,7 @@ class SimPlatform final : public Platform {
   std::int16_t com_guarded(std::int16_t) override { return guarded_ ? 1 : 0; }
   std::int16_t host_name(char* name, std::size_t capacity) override;
   std::int16_t port_list_read(port_list* list) override;
+  std::int16_t port_stable_name(const char* device, char* name, std::size_t capacity) override;
   const char* settings_file_path(std::int16_t which) override;
   std::int16_t settings_file_read(std::int16_t which, char* text, std::size_t capacity,
                                   std::size_t* length, const char** reason) override;

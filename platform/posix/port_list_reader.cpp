@@ -565,3 +565,16 @@ std::int16_t read_system_port_list(port_list* list) {
                                count};
   return read_port_list(SYSTEM_PORT_ROOTS, user, settings, list) == 0 ? 0 : -1;
 }
+
+std::int16_t read_stable_name(const char* dev_root, const char* device, char* name,
+                              std::size_t capacity) {
+  if (capacity == 0) return -1;
+  name[0] = '\0';
+  struct stat node;
+  if (stat(device, &node) != 0) return -1;
+  char found[PORT_TEXT_SIZE];
+  link_to(path_of(dev_root, "serial/by-id").text, nullptr, node, found);
+  if (found[0] == '\0' || std::strlen(found) >= capacity) return -1;
+  std::memcpy(name, found, std::strlen(found) + 1);
+  return 0;
+}

@@ -40,6 +40,11 @@ int read_port_list(const port_list_roots& roots, const port_list_user& user,
 // as the platform opens them.
 std::int16_t read_system_port_list(port_list* list);
 
+// The by-id link under `dev_root`/serial/by-id to the node `device` leads to (see
+// port_stable_name).
+std::int16_t read_stable_name(const char* dev_root, const char* device, char* name,
+                              std::size_t capacity);
+
 // The chip of a USB serial adapter by its vendor and product IDs ("0403", "6001"), or
 // nullptr when radprog does not know it.
 const char* usb_serial_chip(const char* vendor, const char* product);

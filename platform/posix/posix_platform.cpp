@@ -112,6 +112,9 @@ class PosixPlatform final : public Platform {
   std::int16_t com_guarded(std::int16_t port) override { return guardian_ready(port) ? 1 : 0; }
 
   std::int16_t port_list_read(port_list* list) override { return read_system_port_list(list); }
+  std::int16_t port_stable_name(const char* device, char* name, std::size_t capacity) override {
+    return read_stable_name(SYSTEM_PORT_ROOTS.dev, device, name, capacity);
+  }
 
   const char* settings_file_path(std::int16_t which) override { return settings_path_of(which); }
   std::int16_t settings_file_read(std::int16_t which, char* text, std::size_t capacity,

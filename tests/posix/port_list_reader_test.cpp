@@ -318,6 +318,20 @@ INSTANTIATE_TEST_SUITE_P(
                     AccessCase{"Root", 0600, false, "", true, PORT_ACCESS_OK}),
     [](const testing::TestParamInfo<AccessCase>& info) { return std::string(info.param.name); });
 
+TEST(PortListReaderTest, FindsTheByIdNameOfANodeAndNoneForAPortWithout) {
+  FakeMachine machine;
+  char name[PORT_TEXT_SIZE];
+  const std::string dev = machine.path("dev");
+  EXPECT_EQ(read_stable_name(dev.c_str(), machine.path("dev/ttyUSB0").c_str(), name, sizeof name),
+            0);
+  EXPECT_EQ(name, machine.path("dev/serial/by-id/") + kById);
+  EXPECT_EQ(read_stable_name(dev.c_str(), machine.path("dev/ttyACM0").c_str(), name, sizeof name),
+            -1);
+  EXPECT_STREQ(name, "");
+  EXPECT_EQ(read_stable_name(dev.c_str(), machine.path("dev/ttyUSB9").c_str(), name, sizeof name),
+            -1);
+}
+
 TEST(PortListReaderTest, AMachineWithoutATtyClassShowsNoPorts) {
   FakeMachine machine;
   fs::remove_all(machine.path("sys/class"));

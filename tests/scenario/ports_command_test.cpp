@@ -151,7 +151,90 @@ TEST(PortsCommandTest, CannotRunWhereTheSystemShowsNoPortsOrWithMoreWords) {
   extra.give();
   EXPECT_EQ(sim::run_program(extra.platform, {"ports", "-2"}, radprog_check_main).exit_code,
             CHECK_NOT_RUN);
-  EXPECT_EQ(extra.platform.console(), kBanner + "usage : radprog-check ports\n");
+  EXPECT_EQ(extra.platform.console(),
+            kBanner + "usage : radprog-check ports [--save COMn DEVICE]\n");
+}
+
+std::string saved_text(const sim::SimPlatform& platform, const std::string& path) {
+  auto found = platform.stored_files().find(path);
+  if (found == platform.stored_files().end()) return "<not saved>";
+  return std::string(found->second.begin(), found->second.end());
+}
+
+TEST(PortsSaveTest, WritesTheStableNameIntoTheUsersFileKeepingEveryOtherLine) {
+  const std::string user = sim::SimPlatform::kUserSettingsPath;
+  const std::string by_id = ftdi_adapter().by_id;
+  struct Case {
+    const char* name;
+    std::string before;  // the user's file, "" for none
+    std::vector<std::string> args;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"NoFileYet",
+       "",
+       {"ports", "--save", "COM1", "/dev/ttyUSB0"},
+       "RADPROG_COM1=" + by_id + "\n"},
+      {"ItsLineReplaced",
+       "# my bench\nRADPROG_GIVE_UP=60\n  RADPROG_COM2 = /dev/ttyUSB0\nRADPROG_COM1=/dev/ttyS0",
+       {"ports", "--save", "com2", "/dev/ttyUSB0"},
+       "# my bench\nRADPROG_GIVE_UP=60\nRADPROG_COM2=" + by_id + "\nRADPROG_COM1=/dev/ttyS0\n"},
+      {"NamedByItsByPathName",
+       "RADPROG_COM4=/dev/ttyS3\r\n",
+       {"ports", "--save", "COM1", "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0"},
+       "RADPROG_COM4=/dev/ttyS3\r\nRADPROG_COM1=" + by_id + "\n"},
+      {"AFileWithAFaultIsLeftAlone",
+       "RADPROG_COM10X=never read\n",
+       {"ports", "--save", "COM1", "/dev/ttyUSB0"},
+       ""},  // the fault stops the run first
+  };
+  for (const Case& c : cases) {
+    Machine machine;
+    machine.add(uart());
+    machine.add(ftdi_adapter());
+    machine.give();
+    if (!c.before.empty()) machine.platform.set_settings_file(SETTINGS_USER_FILE, c.before);
+    sim::RunResult result = sim::run_program(machine.platform, c.args, radprog_check_main);
+    if (c.after.empty()) {
+      EXPECT_EQ(result.exit_code, CHECK_NOT_RUN) << c.name;
+      EXPECT_EQ(saved_text(machine.platform, user), "<not saved>") << c.name;
+      continue;
+    }
+    EXPECT_EQ(result.exit_code, CHECK_PASSED) << c.name;
+    EXPECT_EQ(saved_text(machine.platform, user), c.after) << c.name;
+    EXPECT_NE(machine.platform.console().find(" is " + by_id + ", saved in " + user + ".\n"),
+              std::string::npos)
+        << c.name;
+  }
+}
+
+TEST(PortsSaveTest, SavesANameWithoutAStableOneAsItIsAndRefusesWhatIsNoPort) {
+  Machine machine;
+  port_entry ch340 = ftdi_adapter();
+  set(ch340.device, "/dev/ttyUSB1");
+  set(ch340.by_id, "");
+  set(ch340.by_path, "");
+  machine.add(ch340);
+  machine.give();
+  EXPECT_EQ(sim::run_program(machine.platform, {"ports", "--save", "COM3", "/dev/ttyUSB1"},
+                             radprog_check_main)
+                .exit_code,
+            CHECK_PASSED);
+  EXPECT_EQ(saved_text(machine.platform, sim::SimPlatform::kUserSettingsPath),
+            "RADPROG_COM3=/dev/ttyUSB1\n");
+  EXPECT_NE(machine.platform.console().find("/dev/ttyUSB1 has no stable name"), std::string::npos);
+
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"ports", "--save", "COM1", "/dev/ttyUSB7"},
+                                             {"ports", "--save", "COM5", "/dev/ttyUSB1"},
+                                             {"ports", "--save", "COM1"}}) {
+    Machine other;
+    other.add(ch340);
+    other.give();
+    EXPECT_EQ(sim::run_program(other.platform, args, radprog_check_main).exit_code, CHECK_NOT_RUN)
+        << args.back();
+    EXPECT_TRUE(other.platform.stored_files().empty()) << args.back();
+  }
 }
 
 }  // namespace

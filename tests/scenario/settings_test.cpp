@@ -178,5 +178,71 @@ TEST(SettingsTest, TheCompanionsReadTheSameFilesAndRefuseTheSameFaults) {
   EXPECT_TRUE(rig.platform().signals().empty());
 }
 
+// ---- Names that survive a replug ----
+
+port_list adapter_list() {
+  port_list list{};
+  port_entry& port = list.ports[list.port_count++];
+  std::snprintf(port.device, sizeof port.device, "/dev/ttyUSB0");
+  std::snprintf(port.by_id, sizeof port.by_id, "/dev/serial/by-id/usb-FTDI_A10K3XYZ-if00-port0");
+  return list;
+}
+
+int count_of(const std::string& text, const std::string& piece) {
+  int count = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(StableNameTest, ANumberedUsbNodeIsToldItsStableNameOnce) {
+  const std::string note =
+      "radprog: /dev/ttyUSB0 names whichever adapter the kernel numbers so, and may name another "
+      "after a replug: this adapter's own name is /dev/serial/by-id/usb-FTDI_A10K3XYZ-if00-port0 "
+      "(radprog-check ports --save COM1 /dev/ttyUSB0 puts it in RADPROG_COM1)\n";
+  struct Case {
+    const char* setting;  // RADPROG_COM1 in the user's file; nullptr: unset
+    bool told;
+  };
+  const Case cases[] = {{"/dev/ttyUSB0", true},
+                        {"/dev/serial/by-id/usb-FTDI_A10K3XYZ-if00-port0", false},
+                        {"/dev/ttyUSB0x", false},
+                        {nullptr, false}};
+  for (const Case& c : cases) {
+    CleanEnvironment environment(Env{{"RADPROG_PERSONALITY_DIR", "off"}});
+    Rig rig;
+    rig.platform().set_port_list(adapter_list());
+    if (c.setting != nullptr) {
+      rig.platform().set_settings_file(SETTINGS_USER_FILE,
+                                       std::string("RADPROG_COM1=") + c.setting + "\n");
+    }
+    EXPECT_EQ(rig.run_with_file(kFile).exit_code, 0);
+    EXPECT_EQ(count_of(rig.platform().notes(), note), c.told ? 1 : 0)
+        << (c.setting ? c.setting : "unset") << "\n"
+        << rig.platform().notes();
+    EXPECT_EQ(count_of(rig.platform().notes(), "names whichever adapter"), c.told ? 1 : 0);
+  }
+}
+
+TEST(StableNameTest, TheRestoreCommandNamesThePortAsConfigured) {
+  CleanEnvironment environment(Env{{"RADPROG_PERSONALITY_DIR", "/keep"}});
+  sim::RadioSettings radio = sound_radio();
+  radio.corrupt_bytes_during_flash = 4;
+  radio.failed_restores = 10;
+  Rig rig(radio);
+  rig.platform().set_settings_file(SETTINGS_USER_FILE,
+                                   "RADPROG_COM1=/dev/serial/by-id/usb-FTDI_A10K3XYZ-if00-port0\n");
+  rig.run_with_file(kFile);
+  ASSERT_EQ(rig.platform().saves().size(), 1u);
+  EXPECT_NE(
+      rig.platform().notes().find("radprog: to restore it: "
+                                  "RADPROG_COM1='/dev/serial/by-id/usb-FTDI_A10K3XYZ-if00-port0' "
+                                  "radprog-personality restore '" +
+                                  rig.platform().saves()[0].path + "' -1 /9600\n"),
+      std::string::npos)
+      << rig.platform().notes();
+}
+
 }  // namespace
 }  // namespace scenario
