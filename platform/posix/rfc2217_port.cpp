@@ -214,8 +214,16 @@ long read_chunk(Link& link, int fd, std::size_t room) {
   if (room == 0) return 0;
   ssize_t got;
   if (tls_active(index_of(link))) {
+    // A read gives one record's bytes; a server that sends what its line gave it at once
+    // sends records of a few bytes. Those the socket holds now are read together.
     got = tls_receive(index_of(link), raw_bytes, room);
     if (got == 0) return 0;
+    while (got > 0 && static_cast<std::size_t>(got) < room) {
+      const long more =
+          tls_receive(index_of(link), raw_bytes + got, room - static_cast<std::size_t>(got));
+      if (more <= 0) break;  // a failure shows again at the next read
+      got += more;
+    }
   } else {
     do {
       got = recv(fd, raw_bytes, room, MSG_DONTWAIT);

@@ -2,10 +2,14 @@
 // accepter that asks for a client certificate, in front of radiosim on a pseudo-terminal.
 // ser2net runs with the line logger preloaded, which turns its RTS and DTR requests on the
 // pseudo-terminal into line events for the radio model, so that the model switches Vpp as a
-// radio on a real port would. The certificates are made by each test with openssl.
+// radio on a real port would. And a TLS proxy of the test's own in front of radiosim's RFC
+// 2217 server, which can cut the connection and cuts the server's stream into records of
+// a few bytes. The certificates are made by each test with openssl.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/platform.h"
 #include "tests/support/console_texts.h"
 #include "tests/support/processes.h"
 #include "tools/hex_image.h"
@@ -66,6 +72,120 @@ int free_port() {
   close(fd);
   return port;
 }
+
+int connect_to(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+// A TLS server on a free loopback port that asks for a client certificate signed by the
+// bench's CA and passes each connection on, as plain bytes, to the RFC 2217 server at
+// `server_port`. What that server sends goes back in TLS records of the sizes
+// `record_sizes` gives, in turn, so that records end inside Telnet commands. Cut() ends the
+// connection being served, as a lost network would.
+class TlsProxy {
+ public:
+  TlsProxy(const fs::path& dir, int server_port, std::vector<std::size_t> record_sizes)
+      : server_port_(server_port), record_sizes_(std::move(record_sizes)) {
+    context_ = SSL_CTX_new(TLS_server_method());
+    ok_ = context_ != nullptr &&
+          SSL_CTX_use_certificate_chain_file(context_, (dir / "server.crt").c_str()) == 1 &&
+          SSL_CTX_use_PrivateKey_file(context_, (dir / "server.key").c_str(), SSL_FILETYPE_PEM) ==
+              1 &&
+          SSL_CTX_load_verify_locations(context_, (dir / "bench-ca.crt").c_str(), nullptr) == 1;
+    if (context_ != nullptr) {
+      SSL_CTX_set_verify(context_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ok_ = ok_ && bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+          listen(listener_, 4) == 0 &&
+          getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TlsProxy() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+    SSL_CTX_free(context_);
+  }
+  bool ok() const { return ok_; }
+  std::string setting() const { return "rfc2217s://localhost:" + std::to_string(port_); }
+  void Cut() { cut_ = true; }
+  int connections() const { return connections_; }  // those whose client certificate verified
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd wait = {listener_, POLLIN, 0};
+      if (poll(&wait, 1, 50) <= 0) continue;
+      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) Serve(client);
+    }
+  }
+
+  void Serve(int client) {
+    int on = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    SSL* ssl = SSL_new(context_);
+    SSL_set_fd(ssl, client);
+    const int server = SSL_accept(ssl) == 1 ? connect_to(server_port_) : -1;
+    if (server >= 0) ++connections_;
+    std::size_t turn = 0;
+    std::uint8_t bytes[4096];
+    while (server >= 0 && !stop_ && !cut_) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (SSL_pending(ssl) == 0 && poll(fds, 2, 20) <= 0) continue;
+      if (SSL_pending(ssl) > 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        const int got = SSL_read(ssl, bytes, sizeof bytes);
+        if (got <= 0 || !test_support::write_all(server, bytes, static_cast<std::size_t>(got))) {
+          break;
+        }
+      }
+      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+        const ssize_t got = recv(server, bytes, sizeof bytes, 0);
+        if (got <= 0) break;
+        bool sent = true;
+        for (ssize_t at = 0; sent && at < got;) {
+          std::size_t size = record_sizes_[turn++ % record_sizes_.size()];
+          if (size > static_cast<std::size_t>(got - at)) size = static_cast<std::size_t>(got - at);
+          sent = SSL_write(ssl, bytes + at, static_cast<int>(size)) > 0;
+          at += static_cast<ssize_t>(size);
+        }
+        if (!sent) break;
+      }
+    }
+    cut_ = false;
+    SSL_free(ssl);
+    if (server >= 0) close(server);
+    close(client);
+  }
+
+  int server_port_;
+  std::vector<std::size_t> record_sizes_;
+  SSL_CTX* context_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> cut_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
 
 // The certificates: a CA and the server's, the client's and their faulty kin, made with the
 // commands docs/rfc2217.md gives. "rogue" is a CA nobody trusts.
@@ -167,12 +287,63 @@ class TlsEndToEnd : public ::testing::Test {
     ASSERT_TRUE(ready) << "ser2net did not listen: " << read_text(dir_ / "ser2net.err");
   }
 
+  // radiosim's own RFC 2217 server (modem lines and breaks reach the model), with `args`;
+  // returns its port.
+  int StartServingRadiosim(std::vector<std::string> args) {
+    std::vector<std::string> argv = {RADIOSIM_PATH,
+                                     "--unpaced",
+                                     "--log-times",
+                                     "--log",
+                                     (dir_ / "radio.log").string(),
+                                     "--flash-out",
+                                     (dir_ / "flash.bin").string(),
+                                     "--rfc2217",
+                                     "0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string line = test_support::start_radiosim(
+        &radiosim_, argv, (dir_ / "radiosim.err").string(), {"RADPROG_ACCESS_CODE"});
+    const std::size_t colon = line.rfind(':');
+    return colon == std::string::npos ? -1 : std::stoi(line.substr(colon + 1));
+  }
+
+  // The radio log's events from the erase on that are one of `kinds`, in their order.
+  std::string AfterTheErase(const std::vector<std::string>& kinds) const {
+    std::istringstream in(radio_log());
+    std::string kept;
+    bool erased = false;
+    for (std::string line; std::getline(in, line);) {
+      const std::size_t space = line.find(' ');
+      const std::string text = space == std::string::npos ? line : line.substr(space + 1);
+      erased = erased || text == "loader: erase";
+      for (const std::string& kind : kinds) {
+        if (erased && text == kind) kept += text + "; ";
+      }
+    }
+    return kept;
+  }
+
+  bool WaitForLog(const std::string& what, Clock::duration limit) const {
+    for (const auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+      if (radio_log().find(what) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Reads radprog's console until `what` shows.
+  bool WaitForConsole(const std::string& what) {
+    return test_support::read_until(
+        output_->read_end(), &console_, seconds(60),
+        [&](const std::string& t) { return t.find(what) != std::string::npos; });
+  }
+
   // The settings for a run with the bench's CA and the client's certificate, `changes`
   // (NAME=VALUE, or NAME to remove) after them.
   std::vector<std::string> Settings(const std::vector<std::string>& changes = {}) const {
     const std::string d = dir_.string();
     std::vector<std::string> settings = {
-        "RADPROG_COM1=rfc2217s://localhost:" + std::to_string(port_),
+        "RADPROG_COM1=" +
+            (address_.empty() ? "rfc2217s://localhost:" + std::to_string(port_) : address_),
         "RADPROG_TLS_CA=" + d + "/bench-ca.crt",
         "RADPROG_TLS_CERT=" + d + "/client.crt",
         "RADPROG_TLS_KEY=" + d + "/client.key",
@@ -222,6 +393,7 @@ class TlsEndToEnd : public ::testing::Test {
   std::unique_ptr<Pipe> output_;
   std::string console_;
   int port_ = -1;
+  std::string address_;  // RADPROG_COM1 when not ser2net's port
 };
 
 TEST_F(TlsEndToEnd, AWholeFlashingOverTlsSwitchesVppAtTheRadio) {
@@ -326,6 +498,103 @@ TEST_F(TlsEndToEnd, AKeyOthersMayReadIsRefusedAsSshRefusesOne) {
   const std::string contents = read_text(key);
   const std::string body = contents.substr(contents.find('\n') + 1, 40);
   EXPECT_EQ((console_ + errors()).find(body), std::string::npos);
+}
+
+// ---- Through the test's own TLS proxy, in front of radiosim's RFC 2217 server ----
+
+const std::vector<std::string> kLineCommands = {"radiosim: connection 2", "rfc2217: RTS on",
+                                                "rfc2217: DTR on", "vpp off"};
+
+TEST_F(TlsEndToEnd, RecordsThatEndInsideTelnetCommandsMakeNoDifference) {
+  // Records of 1 to 7 bytes in turn: every Telnet command of the server's (its negotiation,
+  // its notices, each doubled 0xFF) is cut at every place over the run.
+  const int server = StartServingRadiosim({"--wake-after-break"});
+  ASSERT_GT(server, 0) << read_text(dir_ / "radiosim.err");
+  TlsProxy proxy(dir_, server, {1, 2, 3, 4, 5, 6, 7});
+  ASSERT_TRUE(proxy.ok());
+  address_ = proxy.setting();
+  StartRadprog(Settings());
+  EXPECT_EQ(FinishRadprog(), 0);
+  EXPECT_NE(console_.find("Radio programmed.\n"), std::string::npos);
+  EXPECT_EQ(test_support::notes_before_result(errors()), "");
+  const int status = radiosim_.wait(seconds(10));
+  ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string error;
+  std::vector<hex_image::Record> records;
+  ASSERT_TRUE(hex_image::parse(read_text(RADPROG_SAMPLE_HEX), &records, &error)) << error;
+  const hex_image::Image image = hex_image::image_of(records);
+  EXPECT_TRUE(test_support::read_bytes(dir_ / "flash.bin") ==
+              std::vector<std::uint8_t>(image.begin(), image.end()));
+  EXPECT_EQ(proxy.connections(), 1);
+}
+
+TEST_F(TlsEndToEnd, AConnectionLostMidRunIsRescuedOverTls) {
+  const int server = StartServingRadiosim({"--slow-erase", "30", "--connections", "2"});
+  ASSERT_GT(server, 0) << read_text(dir_ / "radiosim.err");
+  TlsProxy proxy(dir_, server, {4096});
+  ASSERT_TRUE(proxy.ok());
+  address_ = proxy.setting();
+  StartRadprog(Settings());
+  ASSERT_TRUE(WaitForConsole("Erasing flash part...\n"));
+  ASSERT_TRUE(WaitForLog("loader: erase", seconds(20)));
+  proxy.Cut();
+  EXPECT_EQ(FinishRadprog(seconds(20)), 0);
+  EXPECT_NE(errors().find("radprog: serial device " + address_ + " lost ("), std::string::npos)
+      << errors();
+  // radprog connected again, with the same certificate, and set RTS and DTR on.
+  const int status = radiosim_.wait(seconds(10));
+  ASSERT_NE(status, -1);
+  EXPECT_EQ(proxy.connections(), 2);
+  EXPECT_EQ(AfterTheErase(kLineCommands),
+            "radiosim: connection 2; rfc2217: RTS on; vpp off; rfc2217: DTR on; ");
+}
+
+TEST_F(TlsEndToEnd, AfterASigkillTheGuardianConnectsAgainOverTls) {
+  const int server = StartServingRadiosim({"--slow-erase", "30", "--connections", "2"});
+  ASSERT_GT(server, 0) << read_text(dir_ / "radiosim.err");
+  TlsProxy proxy(dir_, server, {4096});
+  ASSERT_TRUE(proxy.ok());
+  address_ = proxy.setting();
+  StartRadprog(Settings());
+  ASSERT_TRUE(WaitForConsole("Erasing flash part...\n"));
+  ASSERT_TRUE(WaitForLog("loader: erase", seconds(20)));
+  const pid_t radprog = radprog_.pid();
+  ASSERT_EQ(kill(radprog, SIGKILL), 0);
+  const int killed = radprog_.wait(seconds(5));
+  ASSERT_TRUE(killed != -1 && WIFSIGNALED(killed)) << killed;
+  const int status = radiosim_.wait(seconds(15));
+  ASSERT_NE(status, -1) << "the guardian's connection did not come";
+  EXPECT_EQ(proxy.connections(), 2);
+  EXPECT_EQ(AfterTheErase(kLineCommands),
+            "radiosim: connection 2; rfc2217: RTS on; vpp off; rfc2217: DTR on; ");
+  EXPECT_EQ(errors(), "radprog: radprog (process " + std::to_string(radprog) +
+                          ") ended without closing " + address_ +
+                          ": its guardian set RTS and DTR on (Vpp off)\n");
+}
+
+TEST_F(TlsEndToEnd, ASecondSignalSendsRtsAndDtrOnInOneTlsRecord) {
+  const int server = StartServingRadiosim({"--slow-erase", "30"});
+  ASSERT_GT(server, 0) << read_text(dir_ / "radiosim.err");
+  TlsProxy proxy(dir_, server, {4096});
+  ASSERT_TRUE(proxy.ok());
+  address_ = proxy.setting();
+  StartRadprog(Settings());
+  ASSERT_TRUE(WaitForConsole("Erasing flash part...\n"));
+  ASSERT_TRUE(WaitForLog("loader: erase", seconds(20)));
+  // Both signals pending while radprog is stopped: the second ends it before its own
+  // shutdown could run, so only the exit's record can set the lines on.
+  const pid_t radprog = radprog_.pid();
+  kill(radprog, SIGSTOP);
+  kill(radprog, SIGTERM);
+  kill(radprog, SIGINT);
+  kill(radprog, SIGCONT);
+  const int code = FinishRadprog(seconds(20));
+  EXPECT_TRUE(code == 128 + SIGINT || code == 128 + SIGTERM) << code;
+  const int status = radiosim_.wait(seconds(10));
+  ASSERT_NE(status, -1);
+  EXPECT_EQ(AfterTheErase(kLineCommands), "rfc2217: RTS on; vpp off; rfc2217: DTR on; ");
+  // Over the connection radprog had: the guardian was given the word, and did not connect.
+  EXPECT_EQ(proxy.connections(), 1);
 }
 
 }  // namespace
