@@ -348,7 +348,9 @@ check_chip_flash() {
 # its divisor registers make them.
 chip_expected_rates() {
   case $1 in
-    ft232r) echo "9600 19200 9600 57554 9600 115385 9600 38400 28812 9600 57554 9600 " ;;
+    ft232r | cp2102) echo "9600 19200 9600 57554 9600 115385 9600 38400 28812 9600 57554 9600 " ;;
+    ch340) echo "9615 19231 9615 57692 9615 115385 9615 38462 28846 9615 57692 9615 " ;;
+    pl2303 | cdc-acm) echo "9600 19200 9600 57600 9600 115200 9600 38400 28800 9600 57600 9600 " ;;
   esac
 }
 
@@ -368,16 +370,35 @@ check_chip_rates() {
   figure "the chip ran at: $(chip_rates "$kind" | tr '\n' ' ')"
 }
 
-# How each chip's driver reports a break that comes back through the plug.
+# How each chip's driver reports a break that comes back through the plug: counted
+# (TIOCGICOUNT), or only the zero byte it reads as.
 chip_break_back() {
   case $1 in
-    ft232r) echo "A break was sent and came back." ;;
+    ft232r | cdc-acm) echo "A break was sent and came back." ;;
+    *) echo "A break was sent and came back (as a zero byte)." ;;
   esac
+}
+
+# What a loop plug shows through cdc-acm, which reports CTS as on whatever the device says.
+cts_on_steps() {
+  printf '%s\n' "RTS off, DTR on: CTS on, DSR on, DCD off, RI off" \
+    "RTS off, DTR off: CTS on, DSR off, DCD off, RI off" \
+    "RTS on, DTR off: CTS on, DSR off, DCD off, RI off" \
+    "RTS on, DTR on: CTS on, DSR on, DCD off, RI off"
 }
 
 check_chip_loop() {
   local kind=$1
-  check_loop "$kind"
+  if [ "$kind" = cdc-acm ]; then
+    expect "radprog-check ended with exit code 1 (the plug not sound)" exit_code_is 1
+    expect "CTS read on in every step, DSR followed DTR" diff <(lines_check_steps) <(cts_on_steps)
+    expect "the plug is judged to leave CTS behind" output_has "Plug: CTS does not follow RTS."
+    expect "the radio saw the four states, RTS before DTR, from both on to both on" \
+      diff <(line_changes "$kind") <(expected_flashing_lines)
+    figure "steps: $(lines_check_steps | tr '\n' ';')"
+  else
+    check_loop "$kind"
+  fi
   expect "the loopback check ended with exit code 0" exit_code_is 0 loopback
   expect "the pattern came back whole" output_has "The pattern came back whole" loopback
   expect "the break came back as the driver reports it" \
@@ -413,15 +434,36 @@ check_chip_sigkill() {
   figure "Vpp on for $(log_interval_ms "$kind" 'vpp on' 'vpp off') ms"
 }
 
+# The emulated chip's transmit queue in bytes.
+chip_queue() {
+  case $1 in
+    ft232r | cdc-acm) echo 128 ;;
+    ch340) echo 32 ;;
+    cp2102) echo 640 ;;
+    pl2303) echo 256 ;;
+  esac
+}
+
 check_chip_keystroke() {
-  local kind=$1
+  local kind=$1 old=1200 late
+  # The CH340's divisors make 1200 bit/s as 1202.
+  [ "$kind" = ch340 ] && old=1202
   expect "radprog ended at once with exit code 1" exit_code_is 1
   expect "the keystroke came while a restore was sent" trace_has "KEY 6B |k|"
   expect "radprog gives the command that writes the saved copy back" errors_have "to restore it:"
-  expect "the port's old rate, 1200 bit/s, came back at the close" test -n "$(bytes_at_rate 1200 "$kind")"
-  expect "no byte reached the radio after the old rate was back" \
-    test "$(bytes_at_rate 1200 "$kind")" = "$(bytes_at_end "$kind")"
+  expect "the port's old rate, 1200 bit/s, came back at the close" test -n "$(bytes_at_rate $old "$kind")"
+  late=$(( $(bytes_at_end "$kind") - $(bytes_at_rate $old "$kind") ))
+  case $kind in
+    ft232r | cp2102)
+      # The driver's drain asks the chip whether its transmitter is empty.
+      expect "no byte reached the radio after the old rate was back" test "$late" = 0 ;;
+    *)
+      # The driver's drain ends when its own queue is empty: what the chip still holds
+      # leaves at the old rate. The close drained the driver's queue, so no more than that.
+      expect "no more than the chip's queue ($(chip_queue "$kind") bytes) reached the radio after the old rate was back" \
+        test "$late" -le "$(chip_queue "$kind")" ;;
+  esac
   expect "the radio's last setting was RTS and DTR on" test "$(last_line_change "$kind")" = "RTS on, DTR on"
-  figure "bytes when 1200 bit/s came back: $(bytes_at_rate 1200 "$kind"); at the end: $(bytes_at_end "$kind")"
+  figure "bytes when $old bit/s came back: $(bytes_at_rate $old "$kind"); at the end: $(bytes_at_end "$kind") ($late after it)"
   figure "from the key to the close: $(awk '/KEY 6B/ {k = $1} /CLOSE COM1/ {print $1 - k " ms"}' "$(run_file trace)")"
 }

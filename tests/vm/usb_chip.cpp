@@ -32,6 +32,7 @@
 #include <asm/termbits.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -86,6 +87,7 @@ struct Interface {
 };
 
 class Line;
+class Device;
 
 // What differs from chip to chip: its descriptors, its requests, its framing of the radio's
 // bytes and how it tells the driver about the input lines.
@@ -499,8 +501,455 @@ class Ft232r : public Chip {
   unsigned data_value_ = 0x0008;
 };
 
-std::unique_ptr<Chip> make_chip(const std::string& name) {
+// ---- Chips that send the radio's bytes as they are ----
+
+// The received bytes as one bulk packet, as soon as there are any.
+bool raw_packet(Line* line, size_t max, Bytes* packet) {
+  auto& received = line->received();
+  if (received.empty()) return false;
+  const size_t n = std::min(max, received.size());
+  packet->assign(received.begin(), received.begin() + static_cast<long>(n));
+  received.erase(received.begin(), received.begin() + static_cast<long>(n));
+  if (line->break_received() && received.empty()) line->break_reported();
+  return true;
+}
+
+// ---- CH340 ----
+
+// Registers written and read in pairs; the input lines on the interrupt endpoint, inverted.
+class Ch340 : public Chip {
+ public:
+  Ch340(Device** device) : device_(device) {}
+  const char* name() const override { return "CH340"; }
+  Bytes device_descriptor() const override {
+    return ::device_descriptor(0xff, 0x1a86, 0x7523, 0x0254, 8);
+  }
+  std::vector<Endpoint> endpoints() const override {
+    return {{0x82, usb_redir_type_bulk, 32, 0, 0},
+            {0x02, usb_redir_type_bulk, 32, 0, 0},
+            {0x81, usb_redir_type_interrupt, 8, 1, 0}};
+  }
+  Bytes configuration_descriptor() const override {
+    Bytes body;
+    add_interface(&body, 0, 3, 0xff, 0x01, 0x02);
+    for (const Endpoint& e : endpoints()) add_endpoint(&body, e);
+    return configuration(1, body);
+  }
+  std::vector<Interface> interfaces() const override { return {{0, 0xff, 0x01, 0x02}}; }
+  uint8_t bulk_in() const override { return 0x82; }
+  uint8_t bulk_out() const override { return 0x02; }
+  size_t transmit_queue() const override { return 32; }
+  size_t receive_queue() const override { return 32; }
+
+  void reset() override {
+    registers_.fill(0);
+    registers_[0x05] = 0x01;  // no break
+    registers_[0x18] = 0xc3;  // 8N1, receiver and transmitter on
+  }
+
+  bool request(Line* line, const Setup& s, const Bytes& out, Bytes* in) override;
+
+  bool bulk_in_packet(Line* line, long long, size_t max, Bytes* packet, long long* due) override {
+    *due = 0;
+    return raw_packet(line, max, packet);
+  }
+
+  void input_lines_changed(Line* line) override;
+
+ private:
+  uint8_t modem_status(Line* line) const {
+    uint8_t bits = 0;
+    if (line->cts()) bits |= 0x01;
+    if (line->dsr()) bits |= 0x02;
+    if (line->ri()) bits |= 0x04;
+    if (line->dcd()) bits |= 0x08;
+    return static_cast<uint8_t>(~bits);
+  }
+
+  void write_register(Line* line, uint8_t reg, uint8_t value) {
+    registers_[reg] = value;
+    if (reg == 0x13) {
+      const unsigned prescaler = registers_[0x12];
+      const unsigned ps = prescaler & 3;
+      const unsigned fact = (prescaler >> 2) & 1;
+      const unsigned div = 0x100 - value;
+      const double rate = 48e6 / (static_cast<double>(1u << (12 - 3 * ps - fact)) * div);
+      char told[64];
+      snprintf(told, sizeof told, "prescaler 0x%02x divisor 0x%02x", prescaler, value);
+      line->set_rate(rate, told);
+    } else if (reg == 0x18) {
+      static const char kParity[] = "OEMS";
+      const char parity = (value & 0x08) ? kParity[(value >> 4) & 3] : 'N';
+      line->set_format(5 + (value & 3), parity, (value & 0x04) ? 2 : 1);
+      line->set_break(!(registers_[0x05] & 0x01) || !(value & 0x40));
+    } else if (reg == 0x05) {
+      line->set_break(!(value & 0x01) || !(registers_[0x18] & 0x40));
+    }
+  }
+
+  Device** device_;
+  std::array<uint8_t, 256> registers_{};
+};
+
+// ---- A CDC-ACM device ----
+
+// The class's line coding and control-line requests; the input lines in SERIAL_STATE
+// notifications on the interrupt endpoint.
+class CdcAcm : public Chip {
+ public:
+  explicit CdcAcm(Device** device) : device_(device) {}
+  const char* name() const override { return "CDC-ACM"; }
+  Bytes device_descriptor() const override {
+    return ::device_descriptor(0x02, 0x1209, 0x0001, 0x0100, 64);
+  }
+  std::vector<Endpoint> endpoints() const override {
+    return {{0x83, usb_redir_type_interrupt, 16, 10, 0},
+            {0x81, usb_redir_type_bulk, 64, 0, 1},
+            {0x02, usb_redir_type_bulk, 64, 0, 1}};
+  }
+  Bytes configuration_descriptor() const override {
+    const std::vector<Endpoint> e = endpoints();
+    Bytes body;
+    add_interface(&body, 0, 1, 0x02, 0x02, 0x01);
+    // Header, call management, ACM (line coding and break), union of interfaces 0 and 1.
+    body.insert(body.end(), {5, 0x24, 0x00, 0x10, 0x01, 5, 0x24, 0x01, 0x00, 0x01, 4, 0x24, 0x02,
+                             0x06, 5, 0x24, 0x06, 0x00, 0x01});
+    add_endpoint(&body, e[0]);
+    add_interface(&body, 1, 2, 0x0a, 0x00, 0x00);
+    add_endpoint(&body, e[1]);
+    add_endpoint(&body, e[2]);
+    return configuration(2, body);
+  }
+  std::vector<Interface> interfaces() const override {
+    return {{0, 0x02, 0x02, 0x01}, {1, 0x0a, 0x00, 0x00}};
+  }
+  uint8_t bulk_in() const override { return 0x81; }
+  uint8_t bulk_out() const override { return 0x02; }
+  size_t transmit_queue() const override { return 128; }
+  size_t receive_queue() const override { return 128; }
+
+  void reset() override {
+    coding_ = {0x80, 0x25, 0x00, 0x00, 0x00, 0x00, 0x08};  // 9600 8N1
+    last_state_ = -1;
+  }
+
+  bool request(Line* line, const Setup& s, const Bytes& out, Bytes* in) override {
+    if ((s.type & 0x60) != 0x20) return false;
+    switch (s.request) {
+      case 0x20: {  // SET_LINE_CODING
+        if (out.size() < 7) return false;
+        coding_.assign(out.begin(), out.begin() + 7);
+        const unsigned rate = out[0] | (out[1] << 8) | (out[2] << 16) |
+                              (static_cast<unsigned>(out[3]) << 24);
+        static const char kParity[] = "NOEMS";
+        line->set_format(out[6], out[5] < 5 ? kParity[out[5]] : '?',
+                         out[4] == 0 ? 1 : out[4] == 1 ? 1.5 : 2);
+        char told[48];
+        snprintf(told, sizeof told, "line coding %u", rate);
+        line->set_rate(rate, told);
+        return true;
+      }
+      case 0x21:
+        *in = coding_;
+        return true;
+      case 0x22:  // SET_CONTROL_LINE_STATE: DTR bit 0, RTS bit 1
+        line->set_lines((s.value & 0x02) != 0, (s.value & 0x01) != 0);
+        return true;
+      case 0x23:  // SEND_BREAK: 0xffff until told 0
+        line->set_break(s.value != 0);
+        return true;
+    }
+    log_line("unknown request 0x%02x 0x%02x", s.type, s.request);
+    return false;
+  }
+
+  bool bulk_in_packet(Line* line, long long, size_t max, Bytes* packet, long long* due) override {
+    *due = 0;
+    if (line->break_received() && line->received().size() == 1) {
+      // The break's zero byte is not data here: the class reports it in SERIAL_STATE.
+      line->received().clear();
+      line->break_reported();
+      notify(line, 0x04);
+      notify(line, 0);
+      return false;
+    }
+    return raw_packet(line, max, packet);
+  }
+
+  void input_lines_changed(Line* line) override { notify(line, 0); }
+
+ private:
+  void notify(Line* line, int events);
+
+  Device** device_;
+  Bytes coding_;
+  int last_state_ = -1;
+};
+
+// ---- CP2102 ----
+
+// Interface requests; the rate as a 32-bit number that the chip makes from 24 MHz over a
+// whole divisor; the input lines only when asked (GET_MDMSTS); a received break only in
+// its event mode, as an escape sequence in the data.
+class Cp2102 : public Chip {
+ public:
+  const char* name() const override { return "CP2102"; }
+  Bytes device_descriptor() const override {
+    return ::device_descriptor(0, 0x10c4, 0xea60, 0x0100, 64);
+  }
+  std::vector<Endpoint> endpoints() const override {
+    return {{0x81, usb_redir_type_bulk, 64, 0, 0}, {0x01, usb_redir_type_bulk, 64, 0, 0}};
+  }
+  Bytes configuration_descriptor() const override {
+    Bytes body;
+    add_interface(&body, 0, 2, 0xff, 0x00, 0x00);
+    for (const Endpoint& e : endpoints()) add_endpoint(&body, e);
+    return configuration(1, body);
+  }
+  std::vector<Interface> interfaces() const override { return {{0, 0xff, 0x00, 0x00}}; }
+  uint8_t bulk_in() const override { return 0x81; }
+  uint8_t bulk_out() const override { return 0x01; }
+  size_t transmit_queue() const override { return 640; }
+  size_t receive_queue() const override { return 576; }
+
+  void reset() override {
+    escape_ = 0;
+    rate_ = 9600;
+    line_control_ = 0x0800;
+    flow_.assign(16, 0);
+    flow_[0] = 0x01;  // DTR on while the interface is enabled
+    flow_[4] = 0x40;  // RTS likewise
+  }
+
+  bool request(Line* line, const Setup& s, const Bytes& out, Bytes* in) override {
+    if ((s.type & 0x60) != 0x40) return false;
+    switch (s.request) {
+      case 0x00:
+        log_line("interface %s", s.value ? "enabled" : "disabled");
+        return true;
+      case 0x03: {  // SET_LINE_CTL: stop bits, parity, data bits
+        line_control_ = s.value;
+        static const char kParity[] = "NOEMS";
+        const unsigned parity = (s.value >> 4) & 0xf;
+        const unsigned stop = s.value & 0xf;
+        line->set_format(s.value >> 8, parity < 5 ? kParity[parity] : '?',
+                         stop == 0 ? 1 : stop == 1 ? 1.5 : 2);
+        return true;
+      }
+      case 0x04:
+        *in = {static_cast<uint8_t>(line_control_), static_cast<uint8_t>(line_control_ >> 8)};
+        return true;
+      case 0x05:
+        line->set_break(s.value != 0);
+        return true;
+      case 0x07: {  // SET_MHS: DTR bit 0, RTS bit 1, each written where bit 8 or 9 says
+        bool dtr = line->dtr(), rts = line->rts();
+        if (s.value & 0x0100) dtr = (s.value & 0x01) != 0;
+        if (s.value & 0x0200) rts = (s.value & 0x02) != 0;
+        line->set_lines(rts, dtr);
+        return true;
+      }
+      case 0x08: {  // GET_MDMSTS
+        uint8_t bits = (line->dtr() ? 0x01 : 0) | (line->rts() ? 0x02 : 0);
+        if (line->cts()) bits |= 0x10;
+        if (line->dsr()) bits |= 0x20;
+        if (line->ri()) bits |= 0x40;
+        if (line->dcd()) bits |= 0x80;
+        *in = {bits};
+        return true;
+      }
+      case 0x10: {  // GET_COMM_STATUS: the queues' fill
+        *in = Bytes(19, 0);
+        const uint32_t inq = static_cast<uint32_t>(line->received().size());
+        const uint32_t outq = static_cast<uint32_t>(line->queued());
+        for (int i = 0; i < 4; ++i) {
+          (*in)[8 + i] = static_cast<uint8_t>(inq >> (8 * i));
+          (*in)[12 + i] = static_cast<uint8_t>(outq >> (8 * i));
+        }
+        return true;
+      }
+      case 0x11:
+      case 0x12:
+        if (s.request == 0x12 && (s.value & 0x05)) line->purge_transmit();
+        if (s.request == 0x12 && (s.value & 0x0a)) line->purge_receive();
+        return true;
+      case 0x13:
+        if (out.size() == 16) flow_ = out;
+        return true;
+      case 0x14:
+        *in = flow_;
+        return true;
+      case 0x15:  // EMBED_EVENTS: the escape character, 0 for none
+        escape_ = static_cast<uint8_t>(s.value);
+        log_line("event mode %s", escape_ ? "on" : "off");
+        return true;
+      case 0x19:
+      case 0x0b:
+      case 0x09:
+      case 0x0a:
+        return true;
+      case 0x1d:
+        *in = {static_cast<uint8_t>(rate_), static_cast<uint8_t>(rate_ >> 8),
+               static_cast<uint8_t>(rate_ >> 16), static_cast<uint8_t>(rate_ >> 24)};
+        return true;
+      case 0x1e: {
+        if (out.size() < 4) return false;
+        rate_ = out[0] | (out[1] << 8) | (out[2] << 16) | (static_cast<uint32_t>(out[3]) << 24);
+        const unsigned prescale = rate_ <= 365 ? 4 : 1;
+        const unsigned divisor = static_cast<unsigned>(
+            std::lround(24e6 / (prescale * static_cast<double>(rate_ == 0 ? 1 : rate_))));
+        char told[48];
+        snprintf(told, sizeof told, "rate %u", rate_);
+        line->set_rate(24e6 / (prescale * divisor), told);
+        return true;
+      }
+      case 0xff:  // vendor: the part number (CP2102), two bytes asked of a real one
+        if (s.value == 0x370b) {
+          *in = {0x02, 0x00};
+          return true;
+        }
+        return false;
+    }
+    log_line("unknown request 0x%02x 0x%02x", s.type, s.request);
+    return false;
+  }
+
+  bool bulk_in_packet(Line* line, long long, size_t max, Bytes* packet, long long* due) override {
+    *due = 0;
+    if (escape_ == 0) return raw_packet(line, max, packet);
+    // Event mode: the escape character doubled as escape 00, a break as escape 01 LSR 00.
+    auto& received = line->received();
+    if (received.empty()) return false;
+    packet->clear();
+    while (!received.empty() && packet->size() + 4 <= max) {
+      const uint8_t byte = received.front();
+      received.pop_front();
+      if (received.empty() && line->break_received()) {
+        line->break_reported();
+        packet->insert(packet->end(), {escape_, 0x01, 0x10, 0x00});
+      } else if (byte == escape_) {
+        packet->insert(packet->end(), {escape_, 0x00});
+      } else {
+        packet->push_back(byte);
+      }
+    }
+    return true;
+  }
+
+ private:
+  uint8_t escape_ = 0;
+  uint32_t rate_ = 9600;
+  uint16_t line_control_ = 0x0800;
+  Bytes flow_;
+};
+
+// ---- PL2303HX ----
+
+// CDC-like class requests for the line coding, the lines and the break; vendor reads and
+// writes of its registers; the input lines (and a received break) in the status byte of
+// its interrupt packets.
+class Pl2303 : public Chip {
+ public:
+  explicit Pl2303(Device** device) : device_(device) {}
+  const char* name() const override { return "PL2303"; }
+  Bytes device_descriptor() const override {
+    Bytes d = ::device_descriptor(0, 0x067b, 0x2303, 0x0300, 64);
+    d[2] = 0x10;  // USB 1.1, as the HX reports
+    d[3] = 0x01;
+    return d;
+  }
+  std::vector<Endpoint> endpoints() const override {
+    return {{0x81, usb_redir_type_interrupt, 10, 1, 0},
+            {0x02, usb_redir_type_bulk, 64, 0, 0},
+            {0x83, usb_redir_type_bulk, 64, 0, 0}};
+  }
+  Bytes configuration_descriptor() const override { return vendor_configuration(endpoints()); }
+  std::vector<Interface> interfaces() const override { return {{0, 0xff, 0x00, 0x00}}; }
+  uint8_t bulk_in() const override { return 0x83; }
+  uint8_t bulk_out() const override { return 0x02; }
+  size_t transmit_queue() const override { return 256; }
+  size_t receive_queue() const override { return 256; }
+
+  void reset() override {
+    coding_ = {0x80, 0x25, 0x00, 0x00, 0x00, 0x00, 0x08};
+    last_status_ = -1;
+  }
+
+  bool request(Line* line, const Setup& s, const Bytes& out, Bytes* in) override {
+    if ((s.type & 0x60) == 0x40) {
+      if (s.request == 0x01 && (s.type & 0x80)) {  // vendor read: one byte
+        *in = {0x00};
+        return true;
+      }
+      if (s.request == 0x01) return true;  // vendor write
+      log_line("unknown request 0x%02x 0x%02x", s.type, s.request);
+      return false;
+    }
+    if ((s.type & 0x60) != 0x20) return false;
+    switch (s.request) {
+      case 0x20: {  // SET_LINE_REQUEST: rate, stop bits, parity, data bits
+        if (out.size() < 7) return false;
+        coding_.assign(out.begin(), out.begin() + 7);
+        static const char kParity[] = "NOEMS";
+        line->set_format(out[6], out[5] < 5 ? kParity[out[5]] : '?',
+                         out[4] == 0 ? 1 : out[4] == 1 ? 1.5 : 2);
+        char told[64];
+        double rate;
+        if (out[3] & 0x80) {
+          // A divisor: 384 MHz over a 9-bit mantissa and a power of 4.
+          const unsigned mantissa = out[0] | ((out[1] & 1) << 8);
+          const unsigned exponent = (out[1] >> 1) & 7;
+          rate = 384e6 / (mantissa == 0 ? 1 : mantissa) / (1 << (2 * exponent));
+          snprintf(told, sizeof told, "divisor %02x %02x %02x %02x", out[0], out[1], out[2],
+                   out[3]);
+        } else {
+          rate = out[0] | (out[1] << 8) | (out[2] << 16) | (static_cast<unsigned>(out[3]) << 24);
+          snprintf(told, sizeof told, "rate %.0f", rate);
+        }
+        line->set_rate(rate, told);
+        return true;
+      }
+      case 0x21:
+        *in = coding_;
+        return true;
+      case 0x22:  // SET_CONTROL_REQUEST: DTR bit 0, RTS bit 1
+        line->set_lines((s.value & 0x02) != 0, (s.value & 0x01) != 0);
+        return true;
+      case 0x23:  // BREAK_REQUEST: 0xffff on, 0 off
+        line->set_break(s.value != 0);
+        return true;
+    }
+    log_line("unknown request 0x%02x 0x%02x", s.type, s.request);
+    return false;
+  }
+
+  bool bulk_in_packet(Line* line, long long, size_t max, Bytes* packet, long long* due) override {
+    *due = 0;
+    if (line->break_received() && line->received().size() == 1) {
+      // The break's status goes first, so the driver flags the zero byte that follows.
+      notify(line, 0x04);
+    }
+    const bool sent = raw_packet(line, max, packet);
+    if (sent && last_status_ >= 0 && (last_status_ & 0x04)) notify(line, 0);
+    return sent;
+  }
+
+  void input_lines_changed(Line* line) override { notify(line, 0); }
+
+ private:
+  void notify(Line* line, int events);
+
+  Device** device_;
+  Bytes coding_;
+  int last_status_ = -1;
+};
+
+std::unique_ptr<Chip> make_chip(const std::string& name, Device** device) {
+  if (name == "pl2303") return std::make_unique<Pl2303>(device);
+  if (name == "cp2102") return std::make_unique<Cp2102>();
+  if (name == "cdc-acm") return std::make_unique<CdcAcm>(device);
   if (name == "ft232r") return std::make_unique<Ft232r>();
+  if (name == "ch340") return std::make_unique<Ch340>(device);
   return nullptr;
 }
 
@@ -676,12 +1125,14 @@ class Device {
     return due;
   }
 
-  void notify(uint8_t endpoint, const Bytes& data) {
-    if (!connected_ || !interrupt_receiving_) return;
+  // Sends an interrupt packet; false when the driver is not listening.
+  bool notify(uint8_t endpoint, const Bytes& data) {
+    if (!connected_ || !interrupt_receiving_) return false;
     usb_redir_interrupt_packet_header h = {endpoint, usb_redir_success,
                                            static_cast<uint16_t>(data.size())};
     usbredirparser_send_interrupt_packet(parser_, 0, &h, const_cast<uint8_t*>(data.data()),
                                          static_cast<int>(data.size()));
+    return true;
   }
 
   void unplug() {
@@ -832,6 +1283,63 @@ class Device {
   std::deque<PendingOut> out_;
 };
 
+bool Ch340::request(Line* line, const Setup& s, const Bytes& out, Bytes* in) {
+  (void)out;
+  if ((s.type & 0x60) != 0x40) return false;
+  switch (s.request) {
+    case 0x5f:  // the chip's version
+      *in = {0x31, 0x00};
+      return true;
+    case 0xa1:  // serial init
+      return true;
+    case 0x9a:  // write two registers: value names them, index holds their values
+      write_register(line, static_cast<uint8_t>(s.value), static_cast<uint8_t>(s.index));
+      write_register(line, static_cast<uint8_t>(s.value >> 8), static_cast<uint8_t>(s.index >> 8));
+      return true;
+    case 0x95: {  // read two registers
+      const uint8_t first = static_cast<uint8_t>(s.value);
+      const uint8_t second = static_cast<uint8_t>(s.value >> 8);
+      if (first == 0x06 || first == 0x07) {
+        *in = {modem_status(line), 0x00};
+      } else {
+        *in = {registers_[first], registers_[second]};
+      }
+      return true;
+    }
+    case 0xa4: {  // modem control, inverted: a clear bit turns its line on
+      const bool rts = !(s.value & 0x40);
+      const bool dtr = !(s.value & 0x20);
+      line->set_lines(rts, dtr);
+      return true;
+    }
+  }
+  log_line("unknown request 0x%02x 0x%02x", s.type, s.request);
+  return false;
+}
+
+void Ch340::input_lines_changed(Line* line) {
+  if (*device_ != nullptr) (*device_)->notify(0x81, {0x00, 0x00, modem_status(line), 0x00});
+}
+
+void CdcAcm::notify(Line* line, int events) {
+  const int state = (line->dcd() ? 0x01 : 0) | (line->dsr() ? 0x02 : 0) | (line->ri() ? 0x08 : 0) |
+                    events;
+  if (state == last_state_ || *device_ == nullptr) return;
+  if ((*device_)->notify(0x83, {0xa1, 0x20, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00,
+                                static_cast<uint8_t>(state), 0x00})) {
+    last_state_ = state;
+  }
+}
+
+void Pl2303::notify(Line* line, int events) {
+  const int status = (line->dcd() ? 0x01 : 0) | (line->dsr() ? 0x02 : 0) |
+                     (line->ri() ? 0x08 : 0) | (line->cts() ? 0x80 : 0) | events;
+  if (status == last_status_ || *device_ == nullptr) return;
+  if ((*device_)->notify(0x81, {0xa1, 0x20, 0, 0, 0, 0, 0x02, 0, static_cast<uint8_t>(status), 0})) {
+    last_status_ = status;
+  }
+}
+
 int g_signal_pipe[2];
 
 void on_signal(int number) {
@@ -842,7 +1350,7 @@ void on_signal(int number) {
 
 int usage() {
   fprintf(stderr,
-          "usage: usb_chip --chip ft232r --usbredir SOCKET --line PTY --line-events SOCKET "
+          "usage: usb_chip --chip ft232r|ch340|cp2102|pl2303|cdc-acm --usbredir SOCKET --line PTY --line-events SOCKET "
           "--log FILE [--loop]\n");
   return 2;
 }
@@ -869,7 +1377,8 @@ int main(int argc, char* argv[]) {
     else ok = false;
     if (!ok) return usage();
   }
-  std::unique_ptr<Chip> chip = make_chip(chip_name);
+  Device* device_pointer = nullptr;
+  std::unique_ptr<Chip> chip = make_chip(chip_name, &device_pointer);
   if (chip == nullptr || redir_path.empty() || pty_path.empty() || events_path.empty()) {
     return usage();
   }
@@ -933,6 +1442,7 @@ int main(int argc, char* argv[]) {
   line.set_chip(chip.get());
   chip->reset();
   Device device(chip.get(), &line, fd);
+  device_pointer = &device;
   log_line("QEMU connected");
   for (;;) {
     const long long now = now_ns();
