@@ -10,6 +10,7 @@
 #include "personality/transfer.h"
 #include "personality/wake.h"
 #include "platform/platform.h"
+#include "platform/port_list.h"
 #include "run/run_context.h"
 #include "run/run_end.h"
 #include "run/run_record.h"
@@ -252,6 +253,24 @@ std::int16_t input_lines_after(std::int16_t rts, std::int16_t dtr, bool plug_so_
   return inputs;
 }
 
+// The system's ports, read when a verdict needs to know the driver of the port under check.
+port_list system_ports;
+
+// The driver the system shows bound to the port under check (found by its node or one of
+// the node's stable names), "" when it shows none.
+const char* port_driver() {
+  const char* device = com_device(this_run.port_index);
+  if (port_list_read(&system_ports) != 0) return "";
+  for (int i = 0; i < system_ports.port_count; ++i) {
+    const port_entry& port = system_ports.ports[i];
+    if (std::strcmp(port.device, device) == 0 || std::strcmp(port.by_id, device) == 0 ||
+        std::strcmp(port.by_path, device) == 0 || std::strcmp(port.link, device) == 0) {
+      return port.driver;
+    }
+  }
+  return "";
+}
+
 // What the input lines did over the four states, when they show and changed at all: a plug
 // that loops RTS to CTS and DTR to DSR makes each follow its line. -1 when there is nothing
 // to judge, else 1 when both follow, 0 when not (after saying which does not).
@@ -274,6 +293,16 @@ int judge_plug(const std::int16_t (&inputs)[LINE_STATES]) {
   if (cts_follows && dsr_follows) {
     console_print("Plug: CTS follows RTS and DSR follows DTR: both lines reach the plug.\n");
     return 1;
+  }
+  // The CDC-ACM driver reports CTS as on whatever the device says: there a CTS that never
+  // goes off is the driver's, not the plug's.
+  bool cts_always_on = true;
+  for (int i = 0; i < LINE_STATES; ++i) cts_always_on = cts_always_on && (inputs[i] & COM_CTS);
+  if (dsr_follows && cts_always_on && std::strcmp(port_driver(), "cdc_acm") == 0) {
+    console_print(
+        "Plug: DSR follows DTR; CTS cannot be read on this port: its driver, cdc_acm, shows CTS "
+        "on whatever the line does, so RTS is not checked.\n");
+    return -1;
   }
   if (!cts_follows) console_print("Plug: CTS does not follow RTS.\n");
   if (!dsr_follows) console_print("Plug: DSR does not follow DTR.\n");

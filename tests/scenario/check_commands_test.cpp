@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "platform/port_list.h"
 #include "sim/bench_plug.h"
 #include "tests/scenario/rig.h"
 
@@ -219,6 +221,41 @@ INSTANTIATE_TEST_SUITE_P(Plugs, LinesPlugTest, ::testing::ValuesIn(kPlugs),
                          [](const ::testing::TestParamInfo<PlugCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A CTS on in every state, through a plug whose DSR follows DTR: on a port whose driver is
+// cdc_acm (which shows CTS on whatever the device says) RTS is not judged; on any other the
+// plug's CTS is at fault.
+TEST(LinesCheckTest, ACtsAlwaysOnIsTheDriversOnACdcAcmPortAndThePlugsElsewhere) {
+  struct Case {
+    const char* driver;
+    const char* says;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"cdc_acm",
+       "Plug: DSR follows DTR; CTS cannot be read on this port: its driver, cdc_acm, shows "
+       "CTS on whatever the line does, so RTS is not checked.\nNothing could be checked.\n",
+       CHECK_NOT_RUN},
+      {"ftdi_sio", "Plug: CTS does not follow RTS.\n", CHECK_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.driver);
+    sim::PlugSettings settings;
+    settings.cts_from_rts = false;
+    settings.fixed_lines = COM_CTS;
+    Bench bench(settings);
+    port_list list{};
+    port_entry& port = list.ports[list.port_count++];
+    std::snprintf(port.device, sizeof port.device, "%s", bench.platform.com_device(0));
+    std::snprintf(port.driver, sizeof port.driver, "%s", c.driver);
+    bench.platform.set_port_list(list);
+    bench.type("ssss");
+    sim::RunResult result = bench.run({"lines"});
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_NE(bench.platform.console().find(c.says), std::string::npos) << bench.platform.console();
+    expect_shut_down(bench.platform);
+  }
+}
 
 // Input lines that follow late, as a network port's server notices: the check gives a plug
 // that has followed so far up to 18 more ticks in each state. A lag within that is judged

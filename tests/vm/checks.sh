@@ -390,9 +390,11 @@ cts_on_steps() {
 check_chip_loop() {
   local kind=$1
   if [ "$kind" = cdc-acm ]; then
-    expect "radprog-check ended with exit code 1 (the plug not sound)" exit_code_is 1
+    expect "radprog-check ended with exit code 2 (RTS not checked)" exit_code_is 2
     expect "CTS read on in every step, DSR followed DTR" diff <(lines_check_steps) <(cts_on_steps)
-    expect "the plug is judged to leave CTS behind" output_has "Plug: CTS does not follow RTS."
+    expect "radprog-check names the driver that cannot show CTS" \
+      output_has "CTS cannot be read on this port: its driver, cdc_acm, shows CTS on whatever the line does"
+    expect "the plug is not blamed" sh -c "! grep -q -F 'CTS does not follow' '$(run_file out)'"
     expect "the radio saw the four states, RTS before DTR, from both on to both on" \
       diff <(line_changes "$kind") <(expected_flashing_lines)
     figure "steps: $(lines_check_steps | tr '\n' ';')"
