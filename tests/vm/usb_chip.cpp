@@ -102,7 +102,6 @@ class Chip {
   virtual uint8_t bulk_in() const = 0;
   virtual uint8_t bulk_out() const = 0;
   virtual size_t transmit_queue() const = 0;
-  virtual size_t receive_queue() const = 0;
   // Answers a request of the chip's own (vendor or class); false stalls it.
   virtual bool request(Line* line, const Setup& setup, const Bytes& out, Bytes* in) = 0;
   // The next bulk-in packet, from the line's received bytes and state; false: nothing due
@@ -260,8 +259,15 @@ class Line {
   long long sent() const { return sent_; }
 
  private:
+  // The radio's bytes wait here however late the guest asks for them: a real chip's host
+  // controller asks every frame by itself, the guest's emulated one only when the guest's
+  // processor gets to it, which on a busy machine can be later than a chip's own buffer
+  // lasts. A real chip's overrun is therefore not modelled below this bound.
+  static constexpr size_t kReceiveBound = 65536;
+
   void take_byte(uint8_t byte) {
-    if (received_.size() >= chip_->receive_queue()) {
+    if (received_.size() >= kReceiveBound) {
+      if (!overrun_) log_line("receive queue full: overrun");
       overrun_ = true;
       return;
     }
@@ -372,7 +378,6 @@ class Ft232r : public Chip {
   uint8_t bulk_in() const override { return 0x81; }
   uint8_t bulk_out() const override { return 0x02; }
   size_t transmit_queue() const override { return 128; }
-  size_t receive_queue() const override { return 256; }
 
   void reset() override {
     latency_ms_ = 16;
@@ -539,7 +544,6 @@ class Ch340 : public Chip {
   uint8_t bulk_in() const override { return 0x82; }
   uint8_t bulk_out() const override { return 0x02; }
   size_t transmit_queue() const override { return 32; }
-  size_t receive_queue() const override { return 32; }
 
   void reset() override {
     registers_.fill(0);
@@ -626,7 +630,6 @@ class CdcAcm : public Chip {
   uint8_t bulk_in() const override { return 0x81; }
   uint8_t bulk_out() const override { return 0x02; }
   size_t transmit_queue() const override { return 128; }
-  size_t receive_queue() const override { return 128; }
 
   void reset() override {
     coding_ = {0x80, 0x25, 0x00, 0x00, 0x00, 0x00, 0x08};  // 9600 8N1
@@ -710,7 +713,6 @@ class Cp2102 : public Chip {
   uint8_t bulk_in() const override { return 0x81; }
   uint8_t bulk_out() const override { return 0x01; }
   size_t transmit_queue() const override { return 640; }
-  size_t receive_queue() const override { return 576; }
 
   void reset() override {
     escape_ = 0;
@@ -868,7 +870,6 @@ class Pl2303 : public Chip {
   uint8_t bulk_in() const override { return 0x83; }
   uint8_t bulk_out() const override { return 0x02; }
   size_t transmit_queue() const override { return 256; }
-  size_t receive_queue() const override { return 256; }
 
   void reset() override {
     coding_ = {0x80, 0x25, 0x00, 0x00, 0x00, 0x00, 0x08};
