@@ -641,10 +641,17 @@ INSTANTIATE_TEST_SUITE_P(
 // A FIFO nobody reads is never opened; a lock another process holds is given up after its
 // bound. Either is said, and the terminal is back before the log is even looked at: once the
 // port is closed ("Closing down port COM1"), the terminal is the user's again.
+enum class Obstacle {
+  kFifo,          // a FIFO nobody reads
+  kLockHeld,      // a regular file whose lock this test holds
+  kLinkToAFile,   // in a folder anyone may write in, another user's link to a private file
+  kLinkOnTheWay,  // there, a link to a folder on the way to the log
+};
+
 struct LogObstacle {
   const char* name;
-  bool fifo;        // else a regular file whose lock this test holds
-  const char* why;  // what the note says after "cannot write LOG: "
+  Obstacle obstacle;
+  const char* why;  // what the note says after "cannot write LOG: " (DIR: the scratch folder)
 };
 
 void PrintTo(const LogObstacle& row, std::ostream* out) { *out << row.name; }
@@ -656,15 +663,35 @@ TEST_P(RunLogObstacle, NeverHoldsTheEndAndTheTerminalIsBackFirst) {
   Keyboard keyboard;
   ASSERT_GE(keyboard.slave(), 0);
   const std::string terminal_before = keyboard.settings();
-  const fs::path log = dir_ / "runs.jsonl";
+  fs::path log = dir_ / "runs.jsonl";
+  const fs::path shared = dir_ / "shared";
+  const fs::path secret = dir_ / "secret";  // what a link would lead the log into
+  const fs::path private_folder = dir_ / "private";
   int holder = -1;
-  if (row.fifo) {
-    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
-  } else {
-    write_bytes(log, "{}\n");
-    holder = open(log.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  switch (row.obstacle) {
+    case Obstacle::kFifo:
+      ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+      break;
+    case Obstacle::kLockHeld:
+      write_bytes(log, "{}\n");
+      holder = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(holder, 0);
+      ASSERT_EQ(flock(holder, LOCK_EX), 0);
+      break;
+    case Obstacle::kLinkToAFile:
+    case Obstacle::kLinkOnTheWay: {
+      write_bytes(secret, "secret\n");
+      ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+      ASSERT_TRUE(fs::create_directory(private_folder));
+      ASSERT_TRUE(fs::create_directory(shared));
+      ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+      const bool to_file = row.obstacle == Obstacle::kLinkToAFile;
+      const fs::path link = shared / (to_file ? "runs.jsonl" : "logs");
+      ASSERT_EQ(symlink((to_file ? secret : private_folder).c_str(), link.c_str()), 0);
+      if (geteuid() == 0) lchown(link.c_str(), 65534, 65534);  // made by another user
+      log = to_file ? link : link / "runs.jsonl";
+      break;
+    }
   }
   ASSERT_NO_FATAL_FAILURE(start_radiosim({}));
   start_radprog(RADPROG_SAMPLE_HEX, keyboard.slave(), {}, {"RADPROG_RUN_LOG=" + log.string()});
@@ -681,22 +708,33 @@ TEST_P(RunLogObstacle, NeverHoldsTheEndAndTheTerminalIsBackFirst) {
   EXPECT_EQ(keyboard.settings(), terminal_before) << "the terminal is still raw at the end";
   EXPECT_EQ(finish_radprog(seconds(20)), 0);
   if (holder >= 0) close(holder);
+  std::string why = row.why;
+  if (why.rfind("DIR", 0) == 0) why.replace(0, 3, dir_.string());
   EXPECT_NE(read_text(dir_ / "radprog.err")
                 .find("radprog: the run log was not written: cannot write " + log.string() + ": " +
-                      row.why + "\n"),
+                      why + "\n"),
             std::string::npos)
       << read_text(dir_ / "radprog.err");
-  if (!row.fifo) {
+  if (row.obstacle == Obstacle::kLockHeld) {
     EXPECT_EQ(read_text(log), "{}\n");
+  }
+  if (row.obstacle == Obstacle::kLinkToAFile || row.obstacle == Obstacle::kLinkOnTheWay) {
+    EXPECT_EQ(read_text(secret), "secret\n") << "the log followed the link";
+    EXPECT_TRUE(fs::is_empty(private_folder)) << "the log followed the link";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Obstacles, RunLogObstacle,
-    ::testing::Values(LogObstacle{"fifo_nobody_reads", true,
-                                  "it is a FIFO, and only a regular file or a new name is written"},
-                      LogObstacle{"lock_held_by_another_process", false,
-                                  "another process has held its lock for 2 s"}),
+    ::testing::Values(
+        LogObstacle{"fifo_nobody_reads", Obstacle::kFifo,
+                    "it is a FIFO, and only a regular file or a new name is written"},
+        LogObstacle{"lock_held_by_another_process", Obstacle::kLockHeld,
+                    "another process has held its lock for 2 s"},
+        LogObstacle{"another_users_link_to_a_private_file", Obstacle::kLinkToAFile,
+                    "it is a symbolic link, and only a regular file or a new name is written"},
+        LogObstacle{"link_to_a_folder_on_the_way", Obstacle::kLinkOnTheWay,
+                    "DIR/shared/logs is a symbolic link, and no link on the way is followed"}),
     [](const ::testing::TestParamInfo<LogObstacle>& info) { return std::string(info.param.name); });
 
 }  // namespace
