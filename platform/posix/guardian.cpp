@@ -30,9 +30,9 @@
 namespace posix_detail {
 namespace {
 
-constexpr char READY_WORD = 'R';      // guardian -> radprog: in its own session, signals ignored
-constexpr char LINES_ON = 'E';   // radprog -> guardian: the run left RTS and DTR on
-constexpr char LINES_OFF = 'O';  // radprog -> guardian: closed with RTS or DTR off
+constexpr char READY_WORD = 'R';  // guardian -> radprog: in its own session, signals ignored
+constexpr char LINES_ON = 'E';    // radprog -> guardian: the run left RTS and DTR on
+constexpr char LINES_OFF = 'O';   // radprog -> guardian: closed with RTS or DTR off
 constexpr char LINES_LOST = 'L';  // radprog -> guardian: closed a lost device, lines not set
 constexpr std::int64_t READY_NANOSECONDS = 2000000000;  // from the fork
 constexpr int GONE_MILLISECONDS = 2000;
@@ -178,7 +178,9 @@ void note_line(const char* text, std::size_t length) {
   prctl(PR_SET_NAME, "radprog-guard", 0, 0, 0);
   ignore_signals();
   keep_only(link, fd);
-  if (send(link, &READY_WORD, 1, MSG_NOSIGNAL) != 1) _exit(1);
+  // radprog may have closed the port, or died, before this: its word (or its end) is still
+  // there to read, and is what counts.
+  send(link, &READY_WORD, 1, MSG_NOSIGNAL);
 
   char word = 0;
   for (;;) {

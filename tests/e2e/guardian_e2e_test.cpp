@@ -381,15 +381,15 @@ TEST_P(NoGuardianTest, IsSaidAndAnUnattendedRunLeavesVppOff) {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, NoGuardianTest,
-    ::testing::Values(
-        NoGuardian{"fork_refused", "RADPROG_TEST_FAIL_FORK=1", "Resource temporarily unavailable",
-                   false},
-        NoGuardian{"fork_refused_with_a_give_up_time", "RADPROG_TEST_FAIL_FORK=1",
-                   "Resource temporarily unavailable", true},
-        NoGuardian{"never_ready", "RADPROG_TEST_GUARDIAN_START_MS=4000", "Connection timed out",
-                   false},
-        NoGuardian{"never_ready_with_a_give_up_time", "RADPROG_TEST_GUARDIAN_START_MS=4000",
-                   "Connection timed out", true}),
+    ::testing::Values(NoGuardian{"fork_refused", "RADPROG_TEST_FAIL_FORK=1",
+                                 "Resource temporarily unavailable", false},
+                      NoGuardian{"fork_refused_with_a_give_up_time", "RADPROG_TEST_FAIL_FORK=1",
+                                 "Resource temporarily unavailable", true},
+                      NoGuardian{"never_ready", "RADPROG_TEST_GUARDIAN_START_MS=4000",
+                                 "Connection timed out", false},
+                      NoGuardian{"never_ready_with_a_give_up_time",
+                                 "RADPROG_TEST_GUARDIAN_START_MS=4000", "Connection timed out",
+                                 true}),
     [](const ::testing::TestParamInfo<NoGuardian>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -559,6 +559,28 @@ int progress_on_pipe(const char* line) {
   return 0;
 }
 
+// The parent closes the line's master once the port is open (the device behind the link
+// `line` vanishes); the run sets RTS and DTR on as its shutdown does, and closes.
+int lost_and_back(const char* line) {
+  CHILD_CHECK_EQ(0, open_port_on(line));
+  child_signal_parent();
+  CHILD_CHECK(wait_for_key(40));
+  com_set_rts(0, 1);
+  com_set_dtr(0, 1);
+  CHILD_CHECK_EQ(0, com_close(0));
+  program_exit(0);
+}
+
+// The port open and held, its lines on, until the parent kills the process.
+int hold_open(const char* line) {
+  CHILD_CHECK_EQ(0, open_port_on(line));
+  // The guardian is ready before the parent is told: a kill now is one it stands by for.
+  CHILD_CHECK_EQ(1, com_guarded(0));
+  child_signal_parent();
+  for (int tick = 0; tick < 30 * 18; ++tick) wait_ticks(1);
+  program_exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -572,6 +594,8 @@ int main(int argc, char* argv[]) {
   }
   if (scenario == "failing-keyboard" && argc == 3) return failing_keyboard(argv[2]);
   if (scenario == "vanish" && argc == 3) return vanish(argv[2]);
+  if (scenario == "lost-and-back" && argc == 3) return lost_and_back(argv[2]);
+  if (scenario == "hold-open" && argc == 3) return hold_open(argv[2]);
   if (scenario == "signals" && argc == 3) return signals(argv[2]);
   if (scenario == "terminal-hangup" && argc == 4) return terminal_hangup(argv[2], argv[3]);
   if (scenario == "default-device" && argc == 2) return default_device();

@@ -172,9 +172,20 @@ bool Child::wait_for_signal(int timeout_ms) {
   return ::read(ready_, &byte, 1) == 1;
 }
 
+bool Child::wait_for_error(const std::string& text, int timeout_ms) {
+  auto start = std::chrono::steady_clock::now();
+  while (error_read_.find(text) == std::string::npos && elapsed_ms(start) < timeout_ms) {
+    pollfd readable{error_, POLLIN, 0};
+    poll(&readable, 1, 10);
+    error_read_ += drain(error_);
+  }
+  return error_read_.find(text) != std::string::npos;
+}
+
 ChildResult Child::finish(int timeout_ms) {
   ChildResult result;
   if (pid_ <= 0) return result;
+  result.error = error_read_;
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     pollfd readable{output_, POLLIN, 0};

@@ -78,6 +78,10 @@ class Child {
   // Waits up to `timeout_ms` for a byte the child sent with child_signal_parent(); false
   // when none came.
   bool wait_for_signal(int timeout_ms = 5000);
+  // Reads the child's standard error (and what holds it after the child, its guardian)
+  // until it holds `text`, for up to `timeout_ms`; finish() gives what was read with the
+  // rest. False when the text did not come.
+  bool wait_for_error(const std::string& text, int timeout_ms = 10000);
   // Waits for the child's end (killing it after `timeout_ms`) and collects its output.
   ChildResult finish(int timeout_ms = 10000);
 
@@ -86,6 +90,7 @@ class Child {
   int output_ = -1;
   int error_ = -1;
   int ready_ = -1;
+  std::string error_read_;  // standard error read by wait_for_error
 };
 
 // The exit code of a child that exited, -1 for one a signal ended.

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -134,6 +135,126 @@ TEST(VanishedDeviceTest, ALineHungUpIsOpenedAgainWithHupclClearedForTheRescue) {
   EXPECT_EQ("radprog: serial device " + line.slave_path() +
                 " lost (Input/output error): ending the run\n",
             result.error);
+}
+
+// ---- The guardian ----
+
+// A device that can vanish and come back: a pseudo-terminal behind a symbolic link that the
+// test points at a new one, as a by-id link follows an adapter plugged in again to its new
+// name.
+class ReturningDevice {
+ public:
+  ReturningDevice() {
+    char folder[] = "/tmp/radprog-returning-XXXXXX";
+    if (mkdtemp(folder) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    folder_ = folder;
+    link_ = folder_ + "/port";
+    point_at(first_.slave_path());
+  }
+  ~ReturningDevice() {
+    unlink(link_.c_str());
+    unlink((folder_ + "/trace.txt").c_str());
+    rmdir(folder_.c_str());
+  }
+  // Points the link at `target` in one step.
+  void point_at(const std::string& target) {
+    const std::string fresh = link_ + ".new";
+    EXPECT_EQ(0, symlink(target.c_str(), fresh.c_str()));
+    EXPECT_EQ(0, rename(fresh.c_str(), link_.c_str()));
+  }
+  PseudoTerminal& first() { return first_; }
+  const std::string& link() const { return link_; }
+  std::string trace() const { return folder_ + "/trace.txt"; }
+
+ private:
+  PseudoTerminal first_;
+  std::string folder_;
+  std::string link_;
+};
+
+std::string read_file(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  char chunk[4096];
+  for (ssize_t got; fd >= 0 && (got = read(fd, chunk, sizeof chunk)) > 0;) {
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  if (fd >= 0) close(fd);
+  return text;
+}
+
+// The device is lost and radprog's own new open finds nothing: the trace says that the
+// shutdown's lines were not set, and the guardian, given the word that the device is lost,
+// opens its name again until it leads to a device, then sets RTS and DTR on.
+TEST(GuardianReopenTest, ADeviceLostByTheRunIsSetOnWhenItComesBackUnderItsName) {
+  ReturningDevice device;
+  setenv("RADPROG_TRACE", device.trace().c_str(), 1);
+  Child child({"lost-and-back", device.link()});
+  unsetenv("RADPROG_TRACE");
+  ASSERT_TRUE(child.wait_for_signal());
+  const pid_t radprog = child.pid();
+  device.first().close_master();
+  ASSERT_TRUE(child.wait_for_error(" could not be opened again to set RTS and DTR on"));
+  PseudoTerminal back;
+  device.point_at(back.slave_path());
+  EXPECT_TRUE(child.wait_for_error("(Vpp off)\n"));
+  ChildResult result = child.finish();
+  EXPECT_EQ(0, exit_code(result));
+  EXPECT_EQ("radprog: serial device " + device.link() +
+                " lost (Input/output error): ending the run\n"
+                "radprog: Vpp may still be on: " +
+                device.link() +
+                " could not be opened again to set RTS and DTR on (No such file or directory); "
+                "unplug the adapter, or power-cycle the radio\n"
+                "radprog: radprog (process " +
+                std::to_string(radprog) + ") lost " + device.link() +
+                ": its guardian set RTS and DTR on (Vpp off)\n",
+            result.error);
+  const std::string trace = read_file(device.trace());
+  const std::size_t lost = trace.find("ERROR COM1 " + device.link() + " lost");
+  ASSERT_NE(std::string::npos, lost) << trace;
+  const std::string after = trace.substr(lost);
+  EXPECT_NE(std::string::npos, after.find("ERROR COM1 RTS on not set: the device is lost\n"));
+  EXPECT_NE(std::string::npos, after.find("ERROR COM1 DTR on not set: the device is lost\n"));
+  EXPECT_EQ(std::string::npos, after.find("-> Vpp off")) << after;
+}
+
+// radprog killed while its device is hung up (stopped first, so that it cannot notice): the
+// guardian's descriptor is dead, and it opens the device's name until it is back. A
+// pseudo-terminal hung up answers EIO; a fresh one refuses the modem lines, which counts as
+// done, as for any device without them.
+TEST(GuardianReopenTest, AKillWhileTheDeviceIsHungUpIsMendedWhenItComesBack) {
+  ReturningDevice device;
+  Child child({"hold-open", device.link()});
+  ASSERT_TRUE(child.wait_for_signal());
+  const pid_t radprog = child.pid();
+  ASSERT_EQ(0, kill(radprog, SIGSTOP));
+  device.first().close_master();
+  ASSERT_EQ(0, kill(radprog, SIGKILL));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it finds no device first
+  PseudoTerminal back;
+  device.point_at(back.slave_path());
+  EXPECT_TRUE(child.wait_for_error("(Vpp off)\n"));
+  ChildResult result = child.finish();
+  EXPECT_TRUE(WIFSIGNALED(result.status) && WTERMSIG(result.status) == SIGKILL);
+  EXPECT_EQ("radprog: radprog (process " + std::to_string(radprog) + ") ended without closing " +
+                device.link() + ": its guardian set RTS and DTR on (Vpp off)\n",
+            result.error);
+}
+
+// After a SIGKILL the guardian puts the port's settings back as radprog found them.
+TEST(GuardianTest, AfterASigkillThePortHasItsSettingsBack) {
+  PseudoTerminal line;
+  const LineProbe before = probe_line(line.master());
+  Child child({"hold-open", line.slave_path()});
+  ASSERT_TRUE(child.wait_for_signal());
+  ASSERT_FALSE(without_hupcl(before) == probe_line(line.master()))
+      << "the run's settings are not on";
+  ASSERT_EQ(0, kill(child.pid(), SIGKILL));
+  // Its line comes once the settings are back and its duplicate closed.
+  EXPECT_TRUE(child.wait_for_error("(Vpp off)\n"));
+  EXPECT_EQ(without_hupcl(before), probe_line(line.master()));
+  child.finish();
 }
 
 // The terminal goes away (its master closed): the kernel's SIGHUP, from no process, ends
