@@ -21,6 +21,7 @@
 #include "platform/line_trace.h"
 #include "platform/platform.h"
 #include "platform/posix/console.h"
+#include "platform/posix/no_follow_open.h"
 #include "platform/posix/outlet.h"
 #include "platform/posix/tick_clock.h"
 
@@ -168,37 +169,23 @@ void write_group(int port, bool sent, std::size_t count, const bool* masked) {
 void trace_start() {
   const char* path = setting_value("RADPROG_TRACE");
   if (path == nullptr || is_tracing()) return;
-  // What is there is looked at before the open, so that no device node is ever opened (the
-  // open of a serial device moves its lines), and again once open, in case it changed.
-  struct stat status;
+  // No link is followed anywhere on the path, and what has the last name is looked at through
+  // an O_PATH descriptor before it is reopened for writing (no_follow_open.h): a device node
+  // is never opened, not even for a moment, and a name swapped after the look is not what
+  // gets opened. No O_TRUNC: a file is emptied only once it is known to be one to empty.
+  // O_NONBLOCK keeps a FIFO without a reader from holding the open.
+  bool created = false;
   const char* reason = nullptr;
-  if (lstat(path, &status) == 0) {
-    reason = refusal(status);
-  } else if (errno != ENOENT) {
-    reason = std::strerror(errno);
-  }
-  int fd = -1;
-  if (reason == nullptr) {
-    // No O_TRUNC: a file is emptied only once it is known to be one to empty. O_NONBLOCK
-    // keeps a FIFO without a reader from holding the open; a regular file ignores it.
-    fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) {
-      reason = errno == ELOOP   ? "it is a symbolic link"
-               : errno == ENXIO ? "no process reads the FIFO"
-                                : std::strerror(errno);
-    } else if (fstat(fd, &status) != 0) {
+  int fd = open_no_follow(path, O_WRONLY, 0600, refusal, &created, &reason);
+  struct stat status;
+  if (fd >= 0) {
+    if (fstat(fd, &status) != 0) {
       reason = std::strerror(errno);
-    } else if ((reason = refusal(status)) == nullptr && S_ISREG(status.st_mode) &&
-               ftruncate(fd, 0) != 0) {
+    } else if (S_ISREG(status.st_mode) && !created && ftruncate(fd, 0) != 0) {
       reason = std::strerror(errno);
+    } else {
+      reason = nullptr;
     }
-  }
-  // Standard input, output and error stay where they are, even when one was closed.
-  if (reason == nullptr && fd <= 2) {
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) reason = std::strerror(errno);
-    close(fd);
-    fd = moved;
   }
   if (reason != nullptr) {
     if (fd >= 0) close(fd);

@@ -51,7 +51,7 @@ expect "no arguments" 1
 # A trace that cannot be opened: one line on standard error, and the run goes on as without.
 RADPROG_TRACE=/nonexistent/trace.txt run
 printf '%s%s' "$banner" "$usage" >"$work/expected"
-printf 'radprog: cannot write the trace to /nonexistent/trace.txt: No such file or directory; going on without it\n' \
+printf 'radprog: cannot write the trace to /nonexistent/trace.txt: /nonexistent: No such file or directory; going on without it\n' \
   >"$work/expected-err"
 expect "a trace that cannot be opened" 1
 
@@ -91,6 +91,19 @@ trace_case "a file others can read" 'printf old >"$work/t"; chmod 644 "$work/t"'
 trace_case "a folder" 'mkdir "$work/t"' "it is neither a regular file nor a FIFO"
 trace_case "a FIFO without a reader" 'mkfifo -m 600 "$work/t"' "no process reads the FIFO"
 trace_case "a FIFO others can read" 'mkfifo -m 644 "$work/t"' "other users can read it"
+# A folder on the way that is a symbolic link is refused too, even to a folder of the user's.
+mkdir -p "$work/real"
+rm -f "$work/via"
+ln -s "$work/real" "$work/via"
+RADPROG_TRACE=$work/via/t run
+printf '%s%s' "$banner" "$usage" >"$work/expected"
+printf 'radprog: cannot write the trace to %s: %s is a symbolic link, and no link on the way is followed; going on without it\n' \
+  "$work/via/t" "$work/via" >"$work/expected-err"
+expect "trace: a folder on the way that is a symbolic link" 1
+if [ -e "$work/real/t" ]; then
+  echo "FAIL trace: a folder on the way that is a symbolic link: the trace went through it"
+  failures=$((failures + 1))
+fi
 if [ "$(id -u)" -eq 0 ]; then
   trace_case "a device node (/dev/full's)" 'mknod -m 600 "$work/t" c 1 7' \
     "it is neither a regular file nor a FIFO"

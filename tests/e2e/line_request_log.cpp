@@ -92,7 +92,7 @@ extern "C" pid_t setsid() noexcept {
   return next();
 }
 
-extern "C" [[noreturn]] void _exit(int status) {
+extern "C" void _exit(int status) {
   using ExitFunction = void (*)(int);
   static ExitFunction next = reinterpret_cast<ExitFunction>(dlsym(RTLD_NEXT, "_exit"));
   if (in_guardian) sleep_for_setting("RADPROG_TEST_GUARDIAN_EXIT_MS");

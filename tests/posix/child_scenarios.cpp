@@ -7,11 +7,13 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -99,6 +101,49 @@ extern "C" pid_t fork() {
     raise(SIGINT);
   }
   return pid;
+}
+
+// With RADPROG_TEST_SWAP_FOLDER and RADPROG_TEST_SWAP_LINK set, the first look at a path
+// (an lstat, or the O_PATH open of the folder's own name) is followed at once by a swap:
+// the folder is moved aside and the link put in its place, a swap between a check and an
+// open made to happen every time.
+void swap_once() {
+  static bool swapped = false;
+  const char* folder = getenv("RADPROG_TEST_SWAP_FOLDER");
+  const char* link = getenv("RADPROG_TEST_SWAP_LINK");
+  if (swapped || folder == nullptr || link == nullptr) return;
+  swapped = true;
+  const std::string aside = std::string(folder) + ".aside";
+  if (rename(folder, aside.c_str()) != 0 || rename(link, folder) != 0) {
+    std::fprintf(stderr, "posix_platform_child: the swap failed: %s\n", std::strerror(errno));
+  }
+}
+
+extern "C" int lstat(const char* path, struct stat* status) {
+  using Real = int (*)(const char*, struct stat*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "lstat"));
+  const int result = real(path, status);
+  swap_once();
+  return result;
+}
+
+extern "C" int openat(int folder, const char* name, int flags, ...) {
+  using Real = int (*)(int, const char*, int, ...);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "openat"));
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  const int result = real(folder, name, flags, mode);
+  const char* swapped = getenv("RADPROG_TEST_SWAP_FOLDER");
+  if ((flags & O_PATH) && swapped != nullptr) {
+    const char* last = std::strrchr(swapped, '/');
+    if (last != nullptr && std::strcmp(name, last + 1) == 0) swap_once();
+  }
+  return result;
 }
 
 namespace {
@@ -620,6 +665,7 @@ int main(int argc, char* argv[]) {
   if (scenario == "file-size-limit" && argc == 3) return file_size_limit(argv[2]);
   if (scenario == "closed-stdout" && argc == 3) return closed_stdout(argv[2]);
   if (scenario == "trace-reader-gone" && argc == 2) return trace_reader_gone();
+  if (scenario == "trace-only" && argc == 2) program_exit(0);
   if (scenario == "progress-on-pipe" && argc == 3) return progress_on_pipe(argv[2]);
   std::fprintf(stderr, "posix_platform_child: unknown scenario or arguments\n");
   return 2;

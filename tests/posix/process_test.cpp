@@ -2,11 +2,13 @@
 // (posix_platform_child): the keyboard on standard input, a device that vanishes, signals,
 // the exit that puts the terminal and the port back, and the console on pipes.
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -609,7 +611,8 @@ TEST(ConsoleTest, ProgressLinesOnAPipeLeaveTogetherAndNeverWaitForTheNextText) {
       arrived.append(packet, static_cast<std::size_t>(got));
       if (packet[0] == '\t') ++progress_writes;
     }
-    const bool last_line = arrived.size() >= 6 && arrived.compare(arrived.size() - 6, 6, "\t00C7\r") == 0;
+    const bool last_line =
+        arrived.size() >= 6 && arrived.compare(arrived.size() - 6, 6, "\t00C7\r") == 0;
     if (!signalled && (last_line || elapsed_ms(start) > 5000)) {
       signalled = true;
       last_line_in_wait = last_line;
@@ -664,5 +667,77 @@ TEST(TraceTest, AFifoWhoseReaderWentAwayIsSaidAndDoesNotEndTheRun) {
           fifo + " failed (Broken pipe): the rest of the trace is lost\n",
       result.error);
 }
+
+// A trace whose path leads to a device node is refused without the device being opened, not
+// even for a moment (inotify sees every open that reaches it; a look through O_PATH is none):
+// named at once, or reached once a folder on the path was swapped for a link to /dev/pts
+// right after the first look.
+struct DeviceTrace {
+  const char* name;
+  bool swapped;
+};
+
+void PrintTo(const DeviceTrace& row, std::ostream* out) { *out << row.name; }
+
+class DeviceTraceTest : public ::testing::TestWithParam<DeviceTrace> {};
+
+TEST_P(DeviceTraceTest, NeverOpensTheDevice) {
+  PseudoTerminal device;
+  const std::string number = device.slave_path().substr(device.slave_path().rfind('/') + 1);
+  char made[] = "/tmp/radprog-trace-XXXXXX";
+  ASSERT_NE(mkdtemp(made), nullptr);
+  const std::string folder = made;
+  const std::string sub = folder + "/sub";
+  ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+  const std::string kept = sub + "/" + number;
+  const int file = open(kept.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  close(file);
+  ASSERT_EQ(0, symlink("/dev/pts", (folder + "/link").c_str()));
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, device.slave_path().c_str(), IN_OPEN), 0);
+
+  setenv("RADPROG_TRACE", GetParam().swapped ? kept.c_str() : device.slave_path().c_str(), 1);
+  if (GetParam().swapped) {
+    setenv("RADPROG_TEST_SWAP_FOLDER", sub.c_str(), 1);
+    setenv("RADPROG_TEST_SWAP_LINK", (folder + "/link").c_str(), 1);
+  }
+  Child child({"trace-only"});
+  unsetenv("RADPROG_TRACE");
+  unsetenv("RADPROG_TEST_SWAP_FOLDER");
+  unsetenv("RADPROG_TEST_SWAP_LINK");
+  ChildResult result = child.finish();
+  EXPECT_EQ(0, exit_code(result));
+  char events[4096];
+  EXPECT_LT(read(watch, events, sizeof events), 0) << "the device was opened";
+  close(watch);
+  if (GetParam().swapped) {
+    struct stat swapped;
+    EXPECT_EQ(0, lstat(sub.c_str(), &swapped));
+    EXPECT_TRUE(S_ISLNK(swapped.st_mode)) << "the swap did not happen";
+    // The folder looked at is the one written in, wherever it is now.
+    EXPECT_EQ(read_file(sub + ".aside/" + number).rfind("# radprog line trace, ", 0), 0u);
+    EXPECT_EQ("", result.error);
+  } else {
+    EXPECT_EQ("radprog: cannot write the trace to " + device.slave_path() +
+                  ": it is neither a regular file nor a FIFO; going on without it\n",
+              result.error);
+  }
+  unlink((sub + ".aside/" + number).c_str());
+  rmdir((sub + ".aside").c_str());
+  unlink(kept.c_str());
+  unlink(sub.c_str());
+  rmdir(sub.c_str());
+  unlink((folder + "/link").c_str());
+  rmdir(folder.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Trace, DeviceTraceTest,
+                         ::testing::Values(DeviceTrace{"named", false},
+                                           DeviceTrace{"folder_swapped_for_a_link", true}),
+                         [](const ::testing::TestParamInfo<DeviceTrace>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
