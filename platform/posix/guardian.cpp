@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <climits>
@@ -148,6 +149,22 @@ bool lines_on_once_it_is_back(const char* path) {
   }
 }
 
+// For a network port lost in the run: connects again and again, for REOPEN_SECONDS at most,
+// until the server takes RTS and DTR on.
+bool lines_on_once_the_server_is_back(int index, const char* path) {
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    if (rfc2217_rescue(index, path)) return true;
+    int error = errno;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec >= REOPEN_SECONDS) return false;
+    poll(nullptr, 0, REOPEN_INTERVAL_MILLISECONDS);
+    errno = error;
+  }
+}
+
 // Writes the line on standard error without ever waiting on a reader: a pipe or a terminal
 // through a non-blocking description of its own, a socket with MSG_DONTWAIT.
 void note_line(const char* text, std::size_t length) {
@@ -191,7 +208,9 @@ void note_line(const char* text, std::size_t length) {
   }
 
   bool done;
-  if (fd < 0) {
+  if (fd < 0 && word == LINES_LOST) {
+    done = lines_on_once_the_server_is_back(index, path);
+  } else if (fd < 0) {
     done = rfc2217_rescue(index, path);
   } else if (word == LINES_LOST) {
     done = false;

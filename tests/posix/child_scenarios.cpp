@@ -641,6 +641,10 @@ int main(int argc, char* argv[]) {
   if (scenario == "vanish" && argc == 3) return vanish(argv[2]);
   if (scenario == "lost-and-back" && argc == 3) return lost_and_back(argv[2]);
   if (scenario == "hold-open" && argc == 3) return hold_open(argv[2]);
+  if (scenario == "hold-open-error-on-output" && argc == 3) {
+    dup2(STDOUT_FILENO, STDERR_FILENO);  // standard error is what the parent gave as output
+    return hold_open(argv[2]);
+  }
   if (scenario == "signals" && argc == 3) return signals(argv[2]);
   if (scenario == "terminal-hangup" && argc == 4) return terminal_hangup(argv[2], argv[3]);
   if (scenario == "default-device" && argc == 2) return default_device();

@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -164,7 +166,13 @@ class ReturningDevice {
     EXPECT_EQ(0, symlink(target.c_str(), fresh.c_str()));
     EXPECT_EQ(0, rename(fresh.c_str(), link_.c_str()));
   }
-  PseudoTerminal& first() { return first_; }
+  // Unplugs the first device: the link first leads nowhere, then the device goes, so that
+  // its name, free again, is never reached through the link if another pseudo-terminal
+  // takes it meanwhile.
+  void unplug() {
+    point_at(folder_ + "/nothing");
+    first_.close_master();
+  }
   const std::string& link() const { return link_; }
   std::string trace() const { return folder_ + "/trace.txt"; }
 
@@ -195,7 +203,7 @@ TEST(GuardianReopenTest, ADeviceLostByTheRunIsSetOnWhenItComesBackUnderItsName) 
   unsetenv("RADPROG_TRACE");
   ASSERT_TRUE(child.wait_for_signal());
   const pid_t radprog = child.pid();
-  device.first().close_master();
+  device.unplug();
   ASSERT_TRUE(child.wait_for_error(" could not be opened again to set RTS and DTR on"));
   PseudoTerminal back;
   device.point_at(back.slave_path());
@@ -231,7 +239,7 @@ TEST(GuardianReopenTest, AKillWhileTheDeviceIsHungUpIsMendedWhenItComesBack) {
   ASSERT_TRUE(child.wait_for_signal());
   const pid_t radprog = child.pid();
   ASSERT_EQ(0, kill(radprog, SIGSTOP));
-  device.first().close_master();
+  device.unplug();
   ASSERT_EQ(0, kill(radprog, SIGKILL));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // it finds no device first
   PseudoTerminal back;
@@ -258,6 +266,51 @@ TEST(GuardianTest, AfterASigkillThePortHasItsSettingsBack) {
   EXPECT_EQ(without_hupcl(before), probe_line(line.master()));
   child.finish();
 }
+
+// The guardian's line when standard error is a socket: sent without waiting, so that a
+// socket whose reader takes nothing (its buffer full) does not keep the guardian from ending.
+class GuardianSocketTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GuardianSocketTest, TheLineGoesWithoutWaitingOnTheReader) {
+  const bool full = GetParam();
+  ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));  // the guardian comes here once radprog dies
+  int pair[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+  if (full) {
+    const std::string filler(4096, 'f');
+    while (send(pair[0], filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+    }
+  }
+  PseudoTerminal line;
+  Child child({"hold-open-error-on-output", line.slave_path()}, -1, pair[0]);
+  ASSERT_TRUE(child.wait_for_signal());
+  ASSERT_EQ(0, kill(child.pid(), SIGKILL));
+  child.finish();
+  // The guardian ends within five seconds, its line sent or dropped.
+  pid_t guardian = 0;
+  for (int waited = 0; waited < 500 && guardian <= 0; ++waited) {
+    guardian = waitpid(-1, nullptr, WNOHANG);
+    if (guardian == 0) poll(nullptr, 0, 10);
+  }
+  EXPECT_GT(guardian, 0) << "the guardian did not end";
+  std::string received;
+  char chunk[4096];
+  for (ssize_t got; (got = recv(pair[1], chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) {
+    received.append(chunk, static_cast<std::size_t>(got));
+  }
+  const bool said =
+      received.find("its guardian set RTS and DTR on (Vpp off)\n") != std::string::npos;
+  EXPECT_EQ(!full, said) << received.substr(received.find_first_not_of('f') == std::string::npos
+                                                ? received.size()
+                                                : received.find_first_not_of('f'));
+  close(pair[0]);
+  close(pair[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Socket, GuardianSocketTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "full" : "with_room");
+                         });
 
 // The terminal goes away (its master closed): the kernel's SIGHUP, from no process, ends
 // the run; ignored (nohup), the run goes on and the ended keyboard is polled no more.

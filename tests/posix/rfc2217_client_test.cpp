@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,18 +25,27 @@ using namespace telnet;
 // A listening socket on 127.0.0.1 with a port the kernel picks.
 class Listener {
  public:
-  explicit Listener(int backlog = 4) {
+  // On `port` (0: one the kernel picks), taken again even while connections of an earlier
+  // listener on it linger.
+  explicit Listener(int backlog = 4, int port = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
     bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     listen(fd_, backlog);
     socklen_t length = sizeof address;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
   }
-  ~Listener() { close(fd_); }
+  ~Listener() { Close(); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
   std::string address() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
   // The next connection, or -1 after `timeout_ms`.
@@ -133,6 +145,61 @@ TEST(Rfc2217ClientTest, AServerThatClosesInOrderIsALostPortAndTheRescueSetsTheLi
             result.error);
 }
 
+// True when process `pid` has ended and waits to be reaped.
+bool is_zombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t end = text.rfind(')');
+  return end != std::string::npos && text.compare(end, 4, ") Z ") == 0;
+}
+
+// The server goes away for good while the run holds the port: radprog's new connection is
+// refused, and it says that Vpp may still be on. Its guardian, told that the port was lost,
+// keeps connecting, and sets RTS and DTR on once the server listens again.
+TEST(Rfc2217ClientTest, ARescueThatCannotConnectIsSaidAndTheGuardianGetsThroughLater) {
+  auto server = std::make_unique<Listener>();
+  const std::string address = server->address();
+  const int port = server->port();
+  Child child({"network-lost", address});
+  const int first = server->Accept();
+  ASSERT_GE(first, 0);
+  send_bytes(first, kAgreed);
+  ASSERT_TRUE(child.wait_for_signal());
+  server->Close();  // no one listens: the rescue's connect is refused
+  std::uint8_t drain[4096];
+  while (recv(first, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+  }
+  ASSERT_EQ(0, shutdown(first, SHUT_WR));
+  ASSERT_TRUE(child.wait_for_error(" could not be reached again to set RTS and DTR on"));
+  // radprog has ended (a zombie, not yet reaped) and its guardian has found no server first.
+  for (int waited = 0; waited < 500 && !is_zombie(child.pid()); ++waited) poll(nullptr, 0, 10);
+  poll(nullptr, 0, 300);
+  Listener back(4, port);
+  const int later = back.Accept();
+  ASSERT_GE(later, 0) << "the guardian did not connect";
+  send_bytes(later, kAgreed);
+  const Decoded rescue = decode(read_until_closed(later));
+  close(later);
+  close(first);
+  const std::vector<std::pair<int, int>> lines_on = {{SET_CONTROL, CONTROL_RTS_ON},
+                                                     {SET_CONTROL, CONTROL_DTR_ON}};
+  EXPECT_EQ(lines_on, rescue.commands);
+  const pid_t radprog = child.pid();
+  EXPECT_TRUE(child.wait_for_error("(Vpp off)\n"));
+  ChildResult result = child.finish();
+  EXPECT_EQ(0, exit_code(result)) << result.error;
+  EXPECT_EQ("radprog: serial device " + address +
+                " lost (Connection reset by peer): ending the run\n"
+                "radprog: Vpp may still be on: " +
+                address +
+                " could not be reached again to set RTS and DTR on (Connection refused); check "
+                "the server's port, or power-cycle the radio\n"
+                "radprog: radprog (process " +
+                std::to_string(radprog) + ") lost " + address +
+                ": its guardian set RTS and DTR on (Vpp off)\n",
+            result.error);
+}
+
 TEST(Rfc2217ClientTest, ASignalBeforeTheServerAnswersIsAnAbortRequestOnceTheOpenIsDone) {
   Listener server;
   Child child({"signal-during-open", server.address()});
@@ -219,6 +286,7 @@ struct Refusal {
   const char* name;
   std::vector<std::uint8_t> answer;
   const char* reason;
+  bool then_close = false;  // the server closes the connection after its answer
 };
 
 class Rfc2217RefusalTest : public ::testing::TestWithParam<Refusal> {};
@@ -228,9 +296,10 @@ TEST_P(Rfc2217RefusalTest, TheOpenFailsWithTheReason) {
   Child child({"network-refused", server.address()});
   const int client = server.Accept();
   ASSERT_GE(client, 0);
-  send_bytes(client, GetParam().answer);
+  if (!GetParam().answer.empty()) send_bytes(client, GetParam().answer);
+  if (GetParam().then_close) close(client);
   ChildResult result = child.finish();
-  close(client);
+  if (!GetParam().then_close) close(client);
   EXPECT_EQ(0, exit_code(result)) << result.error;
   EXPECT_EQ("radprog: Can not open " + server.address() + ": " + GetParam().reason + "\n",
             result.error);
@@ -247,7 +316,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "the server refuses binary transmission"},
         Refusal{"BinaryFromTheServer",
                 {IAC, DO, OPTION_COM_PORT, IAC, DO, OPTION_BINARY, IAC, WONT, OPTION_BINARY},
-                "the server refuses binary transmission"}),
+                "the server refuses binary transmission"},
+        Refusal{"ClosedBeforeAnswering", {}, "connection closed during the negotiation", true},
+        Refusal{"ClosedHalfway",
+                {IAC, DO, OPTION_COM_PORT},
+                "connection closed during the negotiation",
+                true}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 TEST(Rfc2217ClientTest, AConnectThatIsNeverAcceptedTimesOut) {
