@@ -106,7 +106,7 @@ int free_tcp_port() {
 // Whether something listens on 127.0.0.1:`port`, from /proc/net/tcp: a probe connection
 // would make ser2net open the line and close it again, which ends radiosim's session.
 bool listening(int port) {
-  char wanted[32];
+  char wanted[48];
   std::snprintf(wanted, sizeof wanted, "0100007F:%04X 00000000:0000 0A", port);
   return read_text("/proc/net/tcp").find(wanted) != std::string::npos;
 }
