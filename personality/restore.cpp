@@ -15,10 +15,11 @@ constexpr int BLOCK_DATA_BYTES = 16;
 constexpr int RESTORE_BLANK_SPACES = 37;
 
 // Waits until the transmit buffer is empty. false when a keystroke (taken) came first.
-// Either way the block already queued goes out whole, on every platform (the exit-time
-// close lets it leave): a block cut short would leave the radio's firmware taking the next
-// bytes it receives, "G9" or the next run's commands, as the block's data. So with an abort
-// request pending this waits for the block in tick steps; the caller then stops.
+// Either way the block already queued goes out whole, on every platform and at every end
+// (the exit-time close and the shutdown let it leave, restore_block_queued tells them): a
+// block cut short would leave the radio's firmware taking the next bytes it receives, "G9"
+// or the next run's commands, as the block's data. So with an abort request pending this
+// waits for the block in tick steps; the caller then stops.
 bool await_empty_transmit_buffer() {
   while (!com_tx_empty(this_run.port_index)) {
     if (key_abort_requested()) {
@@ -28,6 +29,7 @@ bool await_empty_transmit_buffer() {
       return false;
     }
   }
+  this_run.restore_block_queued = false;
   return true;
 }
 
@@ -52,6 +54,7 @@ std::int16_t restore_personality() {
     }
     int address = block * BLOCK_DATA_BYTES;
     // G D 0x10 address-high address-low, then the 16 bytes at that offset.
+    this_run.restore_block_queued = true;
     send_service_command(RADIO_WRITE_BLOCK);
     com_send(this_run.port_index, BLOCK_DATA_BYTES);
     com_send(this_run.port_index, static_cast<std::uint8_t>(address / 256));

@@ -55,6 +55,9 @@ struct run_context {
   // True after a keystroke cut a transfer short (await_byte gave BYTE_ABANDONED): the radio
   // may still be sending its answer, which the next exchange must not read as its reply.
   bool radio_may_be_sending;
+  // True from the moment a restore queues a block until it sees the transmit buffer empty:
+  // the shutdown lets such a block leave whole instead of dropping what is queued.
+  bool restore_block_queued;
   // The progress mark's count within the current transfer, 0-511.
   std::int16_t spinner_count;
   // 1 when the last download or comparison was ended by a keystroke (or an abort request)

@@ -13,6 +13,21 @@
 namespace {
 
 constexpr std::int16_t SHUTDOWN_WAIT_TICKS = 2;
+// A restore block: "GD", the count, the address and 16 bytes, ten bit times a byte.
+constexpr std::int64_t RESTORE_BLOCK_BITS = 21 * 10;
+
+// Lets a restore block that has begun to go out leave whole, for as long as it takes on
+// the line and two ticks more: a keystroke or an abort request does not end this wait.
+void let_restore_block_leave() {
+  const std::int64_t rate = this_run.baud_rate > 0 ? this_run.baud_rate : 1;
+  const std::int64_t block_ticks =
+      (RESTORE_BLOCK_BITS * CLOCK_TICK_DENOMINATOR + rate * CLOCK_TICK_NUMERATOR - 1) /
+      (rate * CLOCK_TICK_NUMERATOR);
+  const std::int64_t until = clock_tick_count() + block_ticks + SHUTDOWN_WAIT_TICKS;
+  while (!com_tx_empty(this_run.port_index) && clock_tick_count() < until) {
+  }
+  this_run.restore_block_queued = false;
+}
 
 }  // namespace
 
@@ -32,11 +47,15 @@ void shut_down_with_code(int code) {
   give_up_rest();  // the shutdown waits for nothing from the radio
   // Bytes still queued for the radio are dropped first. After a cancelled programming they
   // are a record: sent after the reset into the running firmware it could be taken for
-  // service commands, and it would hold "G9" back past the close.
-  com_clear(this_run.port_index, COM_TRANSMIT_BUFFER);
+  // service commands, and it would hold "G9" back past the close. A restore block that has
+  // begun to go out is the exception: cut short, the radio would write "G9" and whatever
+  // follows into its EEPROM as the block's data, so it leaves whole first.
+  const bool block_on_its_way = this_run.restore_block_queued;
+  if (!block_on_its_way) com_clear(this_run.port_index, COM_TRANSMIT_BUFFER);
   // Vpp off whatever state the run left it in: RTS first, then DTR.
   com_set_rts(this_run.port_index, 1);
   com_set_dtr(this_run.port_index, 1);
+  if (block_on_its_way) let_restore_block_leave();
   com_send(this_run.port_index, 'G');
   com_send(this_run.port_index, '9');
   wait_ticks(SHUTDOWN_WAIT_TICKS);
