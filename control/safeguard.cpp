@@ -87,8 +87,10 @@ void check_and_restore_personality() {
   console_print("The eeprom was corrupted\n");
   std::int16_t restored = restore_until_verified();
   if (restored == RESTORE_ABANDONED) {
-    // The keystroke ends the program at once, without the shutdown (the exit-time close
-    // releases the port); the radio keeps what it got of the image.
+    // The keystroke ends the program at once, without the shutdown (no "G9"); the close
+    // lets the block on its way leave whole, and comes before the end's lines so that the
+    // result line stays the last. The radio keeps what it got of the image.
+    com_close(this_run.port_index);
     note_restore_command();
     end_run(EXIT_FAILED);
   }

@@ -24,6 +24,7 @@ class PlatformConsole {
   virtual void console_progress(const char* bytes, std::size_t length) = 0;
   // One whole line for standard error, its prefix and line end included.
   virtual void note_write(const char* bytes, std::size_t length) = 0;
+  virtual void console_settle() = 0;
 
  protected:
   ~PlatformConsole() = default;
@@ -56,6 +57,16 @@ extern const char* program_name;
 // Every line radprog adds to its console texts goes here, so that standard output stays the
 // transcript.
 void note_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Gives the console's output its last chance to leave (as long as the exit would give it)
+// and says on standard error, in one line, how many bytes of it could not be delivered.
+// An end calls it before its own last lines, so that the result line stays the last.
+void console_settle();
+
+// A note line already formatted (the program's name, ": ", the text and a line end), of
+// any length, to standard error as it is: for a line that must never be cut, such as a
+// command to paste.
+void note_line_write(const char* line, std::size_t length);
 
 // Every console message is a line or two: this many bytes hold the longest with a file
 // name of a few hundred characters.

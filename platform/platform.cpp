@@ -230,6 +230,10 @@ void note_printf(const char* format, ...) {
   if (length >= 0) rearmed()->note_write(text, static_cast<std::size_t>(length));
 }
 
+void console_settle() { rearmed()->console_settle(); }
+
+void note_line_write(const char* line, std::size_t length) { rearmed()->note_write(line, length); }
+
 void program_exit(int code) {
   rearmed()->program_exit(code);
   std::abort();  // a platform's exit never returns

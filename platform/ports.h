@@ -13,6 +13,7 @@
 #ifndef RADPROG_PLATFORM_PORTS_H
 #define RADPROG_PLATFORM_PORTS_H
 
+#include <cstddef>
 #include <cstdint>
 
 // Results of the serial operations. Negative results are error codes.
@@ -131,5 +132,8 @@ const char* com_device(std::int16_t port);
 // getting ready is waited for a bounded time. A platform whose ports need nothing of the
 // kind answers 1.
 std::int16_t com_guarded(std::int16_t port);
+// A device setting (RADPROG_COM1 ... RADPROG_COM4) the platform takes is shorter than this;
+// a longer one fails the open.
+constexpr std::size_t COM_DEVICE_CAPACITY = 4096;
 
 #endif

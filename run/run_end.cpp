@@ -58,8 +58,9 @@ void end_run(int code) {
   }
   char text[CONSOLE_LINE_SIZE];
   ends.describe(kind, text);
-  // The log first, so that a note on its failure stands before the result line, which is
-  // always the last.
+  // The console's output first, then the log, so that a note on what either could not
+  // deliver stands before the result line, which is always the last.
+  console_settle();
   write_run_log(ends, kind, code);
   const char* cause = key_abort_cause();
   if (cause[0] != '\0') {

@@ -229,6 +229,8 @@ class SimPlatform final : public Platform {
     console_write(bytes, length);
   }
   void note_write(const char* bytes, std::size_t length) override;
+  // Every console byte reaches the transcript: nothing is ever left to deliver.
+  void console_settle() override {}
   void trace_hide(const char* bytes, std::size_t length) override;
   void trace_header_write(const char* text) override { header_lines_.push_back(text); }
   [[noreturn]] void program_exit(int code) override;

@@ -144,13 +144,17 @@ void console_flush(int which) {
   if (which == 0) write_held_progress(false);
 }
 
-void console_finish() {
+void console_deliver() {
+  // The bytes already counted in a note: a second delivery (the exit's, after the end's)
+  // names only what was dropped since.
+  static unsigned long dropped_noted = 0;
   std::int64_t deadline = clock_now() + OUTLET_FINISH_NANOSECONDS;
   write_held_progress(true);
   for (Outlet& stream : streams) outlet_finish(stream, deadline);
-  if (streams[0].dropped > 0) {
+  if (streams[0].dropped > dropped_noted) {
     note_format("%lu bytes of console output could not be delivered and were dropped",
-                streams[0].dropped);
+                streams[0].dropped - dropped_noted);
+    dropped_noted = streams[0].dropped;
     outlet_flush(streams[1]);
   }
 }
@@ -161,6 +165,8 @@ void console_progress_at_once() {
   long written = outlet_write_now(streams[0], held_progress, length);
   if (written > 0) streams[0].line_ended = held_progress[written - 1] == '\n';
 }
+
+void console_finish() { console_deliver(); }
 
 void console_end_line_at_once() {
   if (!streams[0].line_ended) write_at_once(STDOUT_FILENO, "\n", 1);

@@ -50,8 +50,10 @@ int console_poll_fd(int which);
 // Writes what stream `which` keeps back as far as it takes it now.
 void console_flush(int which);
 
-// At the exit: gives kept bytes up to a second to leave, drops the rest, and notes on
-// standard error how many bytes of console output could not be delivered.
+// Gives kept bytes up to a second to leave, drops the rest, and notes on standard error how
+// many bytes of console output could not be delivered since the last such note: at the
+// run's end before its result line (console_settle), and again at the exit.
+void console_deliver();
 void console_finish();
 
 // For the signal handlers (async-signal-safe, never waiting): writes the held progress

@@ -218,19 +218,25 @@ void trace_flush() {
 
 int trace_poll_fd() { return outlet_poll_fd(trace_outlet); }
 
-void trace_finish() {
+void trace_deliver() {
+  // The bytes already counted in a note: the exit's delivery, after the end's, names only
+  // what was dropped since.
+  static unsigned long dropped_noted = 0;
   if (!is_tracing()) return;
   end_console_piece();
   put_header();
   outlet_finish(trace_outlet, clock_now() + OUTLET_FINISH_NANOSECONDS);
   say_failure();
-  if (!trace_outlet.broken && trace_outlet.dropped > 0) {
+  if (!trace_outlet.broken && trace_outlet.dropped > dropped_noted) {
     note_format(
         "%lu bytes of the trace could not be written and were dropped: its reader "
         "did not take them",
-        trace_outlet.dropped);
+        trace_outlet.dropped - dropped_noted);
+    dropped_noted = trace_outlet.dropped;
   }
 }
+
+void trace_finish() { trace_deliver(); }
 
 void trace_hide_bytes(const char* bytes, std::size_t length) {
   if (length > TRACE_HIDDEN_MAX) length = TRACE_HIDDEN_MAX;

@@ -28,6 +28,9 @@ int trace_poll_fd();
 // At the exit: gives the kept lines up to a second to leave, and says on standard error
 // how many bytes were dropped because the reader did not take them.
 void trace_finish();
+// The same at the run's end, before its result line (console_settle); the exit's
+// trace_finish then notes only what was dropped after it.
+void trace_deliver();
 
 // The bytes to show masked wherever they are sent.
 void trace_hide_bytes(const char* bytes, std::size_t length);

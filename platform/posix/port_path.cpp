@@ -26,6 +26,8 @@ void report_open_failure(const char* path, int error) {
   note_format("Can not open %s: %s%s", path, std::strerror(error), hint);
 }
 
+static_assert(COM_DEVICE_CAPACITY == PATH_MAX, "a device setting is a path");
+
 bool device_path(int index, char (&path)[PATH_MAX]) {
   char name[] = "RADPROG_COM1";
   name[sizeof name - 2] = static_cast<char>('1' + index);

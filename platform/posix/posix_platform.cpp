@@ -177,6 +177,12 @@ class PosixPlatform final : public Platform {
     note_output(bytes, length);
   }
 
+  void console_settle() override {
+    service_pending();
+    trace_deliver();
+    console_deliver();
+  }
+
   // The normal process exit: the atexit handler of the first open closes the ports and
   // puts the terminal back.
   void program_exit(int code) override { std::exit(code); }

@@ -167,5 +167,21 @@ status=$?
 } >"$work/expected"
 expect "a pseudo-terminal: the open and the shutdown" 0
 
+# Standard output that takes nothing (/dev/full): every byte of the same transcript is
+# counted as dropped, in a note before the result line, which stays the last.
+wc -c <"$work/expected" | tr -d ' ' >"$work/transcript-bytes"
+"$radiosim" --silent --loader-silent --unpaced >"$work/radiosim.out" 2>&1 &
+radiosim_pid=$!
+for _ in $(seq 50); do [ -s "$work/radiosim.out" ] && break; sleep 0.1; done
+line=$(head -n 1 "$work/radiosim.out")
+printf 'xx' | RADPROG_COM1=$line "$radprog" "$work/fw.hex" >/dev/full 2>"$work/err"
+status=$?
+: >"$work/out"
+: >"$work/expected"
+printf 'radprog: %s bytes of console output could not be delivered and were dropped
+' \
+  "$(cat "$work/transcript-bytes")" >"$work/expected-err"
+expect "standard output that takes nothing: the dropped bytes counted" 0
+
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]

@@ -497,6 +497,33 @@ TEST(RestoreCommandTest, NamesTheDeviceSettingQuotedWhenOneNamedThePort) {
       << "the flash is programmed";
 }
 
+// A long copy folder and a device setting of any length the platform takes (a by-id link,
+// one with quotes to the setting's limit): the command is printed whole, on one line.
+TEST(RestoreCommandTest, IsWholeAtEveryLengthOfTheSettings) {
+  const std::string folder = "/keep/" + std::string(344, 'f');
+  const std::string by_id =
+      "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_" + std::string(160, 'A') + "-if00-port0";
+  std::string quotes;
+  while (quotes.size() + 4 < COM_DEVICE_CAPACITY - 1) quotes += "/'d'";
+  for (const std::string& device : {by_id, quotes}) {
+    sim::RadioSettings radio = sound_radio();
+    radio.corrupt_bytes_during_flash = 4;
+    radio.failed_restores = 10;
+    Settings settings(Env{{"RADPROG_PERSONALITY_DIR", folder}, {"RADPROG_COM2", device}});
+    Rig rig(radio);
+    rig.run({write_file("firmware.hex", kFile), "-2"});
+    ASSERT_EQ(rig.platform().saves().size(), 1u);
+    std::string quoted_device;
+    for (char c : device) quoted_device += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    EXPECT_NE(rig.platform().notes().find("radprog: to restore it: RADPROG_COM2='" + quoted_device +
+                                          "' radprog-personality restore '" +
+                                          rig.platform().saves()[0].path + "' -2 /9600\n"),
+              std::string::npos)
+        << device.size() << " characters of device:\n"
+        << rig.platform().notes();
+  }
+}
+
 // ---- The run log ----
 
 TEST(RunLogTest, OneLineWithEveryFieldBesideTheCopies) {
