@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <linux/sockios.h>
 #include <netdb.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -356,6 +357,29 @@ int connect_to(int index, const char* path) {
   return fd;
 }
 
+// A plain port on an address other hosts may reach lets anyone switch Vpp: said once an open.
+void warn_if_exposed(int fd, const char* path) {
+  if (tls_address(path)) return;
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+      rfc2217_loopback(reinterpret_cast<const sockaddr*>(&peer))) {
+    return;
+  }
+  char address[INET6_ADDRSTRLEN] = "?";
+  if (peer.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, address,
+              sizeof address);
+  } else if (peer.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, address,
+              sizeof address);
+  }
+  report("%s is a plain RFC 2217 port on %s, not a loopback address: whoever reaches it can "
+         "switch RTS and DTR (Vpp) while no run holds it; use TLS (rfc2217s://) or an SSH "
+         "tunnel unless it is a private cable (rfc2217.md)",
+         path, address);
+}
+
 // Asks for COM-PORT-OPTION, BINARY both ways and SGA both ways, and answers the server until
 // it has agreed to the first two or refused one, within a bounded time. Data bytes that
 // come meanwhile belong to no exchange and are dropped.
@@ -517,6 +541,19 @@ int telnet_decode(TelnetReceiver* receiver, const std::uint8_t* bytes, int lengt
   return count;
 }
 
+bool rfc2217_loopback(const sockaddr* address) {
+  if (address->sa_family == AF_INET) {
+    const std::uint32_t ip = ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+    return (ip >> 24) == 127;
+  }
+  if (address->sa_family == AF_INET6) {
+    const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    if (IN6_IS_ADDR_LOOPBACK(&ip)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&ip) && ip.s6_addr[12] == 127;
+  }
+  return false;
+}
+
 bool rfc2217_path(const char* path) {
   return std::strncmp(path, PREFIX, sizeof PREFIX - 1) == 0 || tls_address(path);
 }
@@ -530,6 +567,7 @@ int rfc2217_open(int index, const char* path, std::int32_t rate, std::int16_t da
   link = Link{};
   int fd = connect_to(index, path);
   if (fd < 0) return -1;
+  warn_if_exposed(fd, path);
   if (!negotiate_options(link, fd, path)) {
     tls_end(index);
     close(fd);

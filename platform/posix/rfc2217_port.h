@@ -8,6 +8,7 @@
 #ifndef RADPROG_PLATFORM_POSIX_RFC2217_PORT_H
 #define RADPROG_PLATFORM_POSIX_RFC2217_PORT_H
 
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cstdint>
@@ -33,6 +34,11 @@ bool rfc2217_path(const char* path);
 
 // True when `path` names a network port reached over TLS.
 bool rfc2217_tls_path(const char* path);
+
+// True when `address` (IPv4 or IPv6) is a loopback one: 127.0.0.0/8, ::1, or 127.0.0.0/8
+// mapped into IPv6. An open of a plain "rfc2217://" port whose server is at any other
+// address says on standard error that anyone who reaches it can switch the lines.
+bool rfc2217_loopback(const sockaddr* address);
 
 // Connects port `index` to the server `path` names (a host name, an IPv4 address or an IPv6
 // address in brackets) within a bounded time, completes the Telnet negotiation within a

@@ -30,6 +30,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/platform.h"
+#include "platform/posix/telnet_codes.h"
 #include "tests/support/console_texts.h"
 #include "tests/support/processes.h"
 #include "tools/hex_image.h"
@@ -498,6 +499,94 @@ TEST_F(TlsEndToEnd, AKeyOthersMayReadIsRefusedAsSshRefusesOne) {
   const std::string contents = read_text(key);
   const std::string body = contents.substr(contents.find('\n') + 1, 40);
   EXPECT_EQ((console_ + errors()).find(body), std::string::npos);
+}
+
+// A second client of the same port while a run holds it: it connects, sends what a client
+// that takes the line over would (COM-PORT-OPTION, RTS and DTR off: Vpp on, a purge) and
+// reads what comes back, for at most 2 s. With `certificate` it shows the client's
+// certificate over TLS; `tls` false speaks plain Telnet to the TLS port. Returns what it
+// read (ser2net's words, if any).
+std::string second_client(const fs::path& dir, int port, bool tls, bool certificate) {
+  using namespace telnet;
+  const std::uint8_t takeover[] = {IAC,
+                                   WILL,
+                                   OPTION_COM_PORT,
+                                   IAC,
+                                   SB,
+                                   OPTION_COM_PORT,
+                                   SET_CONTROL,
+                                   CONTROL_RTS_OFF,
+                                   IAC,
+                                   SE,
+                                   IAC,
+                                   SB,
+                                   OPTION_COM_PORT,
+                                   SET_CONTROL,
+                                   CONTROL_DTR_OFF,
+                                   IAC,
+                                   SE,
+                                   IAC,
+                                   SB,
+                                   OPTION_COM_PORT,
+                                   PURGE_DATA,
+                                   PURGE_BOTH,
+                                   IAC,
+                                   SE};
+  const int fd = connect_to(port);
+  if (fd < 0) return "(no connection)";
+  timeval limit{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  char bytes[512];
+  if (!tls) {
+    test_support::write_all(fd, takeover, sizeof takeover);
+    for (ssize_t n; (n = recv(fd, bytes, sizeof bytes, 0)) > 0;)
+      got.append(bytes, static_cast<std::size_t>(n));
+    close(fd);
+    return got;
+  }
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_load_verify_locations(context, (dir / "bench-ca.crt").c_str(), nullptr);
+  if (certificate) {
+    SSL_CTX_use_certificate_chain_file(context, (dir / "client.crt").c_str());
+    SSL_CTX_use_PrivateKey_file(context, (dir / "client.key").c_str(), SSL_FILETYPE_PEM);
+  }
+  SSL* ssl = SSL_new(context);
+  SSL_set_fd(ssl, fd);
+  if (SSL_connect(ssl) == 1 && SSL_write(ssl, takeover, sizeof takeover) > 0) {
+    for (int n; (n = SSL_read(ssl, bytes, sizeof bytes)) > 0;)
+      got.append(bytes, static_cast<std::size_t>(n));
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  close(fd);
+  return got;
+}
+
+TEST_F(TlsEndToEnd, ASecondClientDuringARunNeitherTakesTheLineNorMovesRtsOrDtr) {
+  ASSERT_NO_FATAL_FAILURE(StartBench("server", {"--slow-erase", "10"}));
+  StartRadprog(Settings());
+  ASSERT_TRUE(WaitForConsole("Erasing flash part...\n"));
+  ASSERT_TRUE(WaitForLog("loader: erase", seconds(20)));
+  const std::string before = line_events();
+  // One holding the client's certificate, one with none, one speaking plain Telnet.
+  const std::string with_certificate = second_client(dir_, port_, true, true);
+  second_client(dir_, port_, true, false);
+  second_client(dir_, port_, false, false);
+  // ser2net turned the first away in words; the line is as the run left it.
+  EXPECT_NE(with_certificate.find("in use"), std::string::npos) << with_certificate;
+  EXPECT_EQ(line_events(), before);
+  EXPECT_EQ(FinishRadprog(), 0);
+  EXPECT_NE(console_.find("Radio programmed.\n"), std::string::npos);
+  const int status = radiosim_.wait(seconds(10));
+  ASSERT_NE(status, -1);
+  // From the erase on, the run's own changes only: Vpp off for the reset, both on, and last
+  // ser2net's close, which sets the lines back to what it read at its open (both off on a
+  // pseudo-terminal; a real port's open raises both, docs/rfc2217.md).
+  EXPECT_EQ(
+      AfterTheErase({"line: RTS on, DTR off", "line: RTS off, DTR off", "line: RTS off, DTR on",
+                     "line: RTS on, DTR on", "vpp on", "vpp off"}),
+      "line: RTS on, DTR off; vpp off; line: RTS on, DTR on; line: RTS off, DTR off; vpp on; ");
 }
 
 // ---- Through the test's own TLS proxy, in front of radiosim's RFC 2217 server ----
