@@ -59,6 +59,12 @@ void measure_paced_rfc2217(const Settings& settings, const std::string& hex,
 void measure_ser2net(const Settings& settings, const std::string& hex,
                      const std::vector<std::uint8_t>& image);
 
+// Unpaced runs through ser2net in front of radiosim's pseudo-terminal, with a TLS accepter
+// that asks for a client certificate and with a plain one, one of each a trial; the TLS
+// run's record turnaround over the plain run's.
+void measure_tls(const Settings& settings, const std::string& hex,
+                 const std::vector<std::uint8_t>& image);
+
 // Unpaced runs with radprog's standard output on a pipe and in a file, one after the other
 // in each trial (the order turned each trial), each run followed by the minimal host on
 // radiosim; the record turnaround of each over its host's, and the pipe's over the file's.

@@ -55,6 +55,7 @@ constexpr double kPacedRunTarget = 1.02;          // paced whole run over its bo
 constexpr double kRfc2217TurnaroundTarget = 1.5;  // over RFC 2217, over a bare TCP ping-pong
 constexpr double kManyRadiosTarget = 1.07;        // 64 runs at once, the slowest over a solo run
 constexpr double kSer2netTurnaroundTarget = 2.0;  // through ser2net, over a bare TCP ping-pong
+constexpr double kTlsTurnaroundTarget = 1.2;  // through ser2net over TLS, over plain through it
 constexpr double kPipeOverFileTarget = 1.05;      // output on a pipe over output in a file
 
 Nanos monotonic_now();
