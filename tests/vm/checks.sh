@@ -410,6 +410,40 @@ check_chip_loop() {
   figure "the loopback's break on the chip: $(chip_breaks "$kind")"
 }
 
+# What radprog-check ports says of each chip's port: its chip and IDs, and the driver.
+chip_port_usb() {
+  case $1 in
+    ft232r) echo "FTDI FT232R, USB 0403:6001" ;;
+    ch340) echo "CH340, USB 1a86:7523" ;;
+    cp2102) echo "CP210x, USB 10c4:ea60" ;;
+    pl2303) echo "PL2303, USB 067b:2303" ;;
+    cdc-acm) echo ": USB 1209:0001" ;;  # IDs radprog knows no chip by
+  esac
+}
+chip_port_driver() {
+  case $1 in
+    ft232r) echo "ftdi_sio" ;;
+    ch340) echo "ch341-uart" ;;
+    cp2102) echo "cp210x" ;;
+    pl2303) echo "pl2303" ;;
+    cdc-acm) echo "cdc_acm" ;;
+  esac
+}
+
+check_chip_ports() {
+  local kind=$1 device=/dev/ttyUSB0 line
+  [ "$kind" = cdc-acm ] && device=/dev/ttyACM0
+  line=$(grep "^$device: " "$(run_file out ports)")
+  expect "radprog-check ports ended with exit code 0 (nothing in the way)" exit_code_is 0 ports
+  expect "the list has one line for $device" test "$(grep -c "^$device: " "$(run_file out ports)")" = 1
+  expect "the line names the chip and its IDs" grep -q -F -- "$(chip_port_usb "$kind")" <<<"$line"
+  expect "the line names the driver the kernel bound" \
+    grep -q -F -- ", driver $(chip_port_driver "$kind");" <<<"$line"
+  expect "the line says the setting of COM1 names it" grep -q -F "the setting of COM1 names it" <<<"$line"
+  expect "the radio saw no line change: no port was opened" test -z "$(line_changes "$kind")"
+  figure "ports: $(tr '\n' ' ' <"$(run_file out ports)" | sed 's/  */ /g')"
+}
+
 check_chip_unplug() {
   local kind=$1
   expect "the adapter went away and came back" test ! -e results/unplug.error -a ! -e results/plug.error
