@@ -55,7 +55,7 @@ void measure_paced_rfc2217(const Settings& settings, const std::string& hex,
 
 // Unpaced runs through ser2net in front of radiosim's pseudo-terminal, with chardelay off
 // (docs/rfc2217.md) and with ser2net's default, each run followed by the bare TCP
-// ping-pong; the record turnaround over the ping-pong.
+// ping-pong and a minimal host through ser2net; the record turnaround over each.
 void measure_ser2net(const Settings& settings, const std::string& hex,
                      const std::vector<std::uint8_t>& image);
 

@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "bench/bench_parts.h"
+#include "build_config.h"
 #include "bench/bench_support.h"
 #include "bench/tick_bound.h"
 #include "tests/support/timing_table.h"
@@ -137,6 +139,136 @@ std::string start_ser2net(const Settings& settings, const std::string& name,
   return "";
 }
 
+// The data of a Telnet stream as a minimal host through ser2net sees it: 0xFF doubled on the
+// way out, the server's option negotiations and subnegotiations skipped on the way in.
+class TelnetLink {
+ public:
+  explicit TelnetLink(int fd) : fd_(fd) {}
+
+  bool send(const void* bytes, std::size_t length) {
+    std::string escaped;
+    for (std::size_t i = 0; i < length; ++i) {
+      const char c = static_cast<const char*>(bytes)[i];
+      escaped += c;
+      if (static_cast<std::uint8_t>(c) == kIac) escaped += c;
+    }
+    return write_all(fd_, escaped.data(), escaped.size());
+  }
+
+  // Exactly `count` data bytes, each read within `timeout_ms`.
+  bool receive(std::uint8_t* bytes, std::size_t count, int timeout_ms) {
+    std::size_t got = 0;
+    while (got < count) {
+      while (at_ < end_ && got < count) {
+        const std::uint8_t b = buffer_[at_++];
+        switch (state_) {
+          case State::kData:
+            if (b == kIac) {
+              state_ = State::kIacSeen;
+            } else {
+              bytes[got++] = b;
+            }
+            break;
+          case State::kIacSeen:
+            if (b == kIac) {
+              bytes[got++] = b;
+              state_ = State::kData;
+            } else if (b == kSb) {
+              state_ = State::kSub;
+            } else if (b >= kWill && b <= kDont) {
+              state_ = State::kOption;
+            } else {
+              state_ = State::kData;
+            }
+            break;
+          case State::kOption:
+            state_ = State::kData;
+            break;
+          case State::kSub:
+            if (b == kIac) state_ = State::kSubIac;
+            break;
+          case State::kSubIac:
+            state_ = b == kSe ? State::kData : State::kSub;
+            break;
+        }
+      }
+      if (got == count) break;
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, timeout_ms) != 1) return false;
+      const ssize_t n = read(fd_, buffer_, sizeof buffer_);
+      if (n <= 0) return false;
+      at_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::uint8_t kIac = 255, kSb = 250, kSe = 240, kWill = 251, kDont = 254;
+  enum class State { kData, kIacSeen, kOption, kSub, kSubIac };
+  int fd_;
+  State state_ = State::kData;
+  std::uint8_t buffer_[4096];
+  std::size_t at_ = 0, end_ = 0;
+};
+
+// The minimal host of the pseudo-terminal runs, through ser2net (chardelay off) in front of
+// radiosim: "U", one "GA" download, the access code, zero, erase and `records` record
+// sends, each a write and a poll() for the answer; the turnaround from radiosim's log.
+HostFloor ser2net_host_floor(const Settings& settings, const std::string& name, int records) {
+  HostFloor result;
+  const std::string log_path = settings.work + "/" + name + ".log";
+  Radiosim radiosim;
+  if (!radiosim.start(settings.radiosim,
+                      {"--unpaced", "--slow-erase", "0", "--log-times", "--log", log_path},
+                      settings.work + "/" + name + ".radiosim.err")) {
+    notes.push_back(name + ": radiosim did not start");
+    return result;
+  }
+  test_support::Child server;
+  const std::string com1 = start_ser2net(settings, name, radiosim.slave(), false, &server);
+  if (com1.empty()) return result;
+  const int port = std::atoi(com1.c_str() + com1.rfind(':') + 1);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  usleep(200000);  // ser2net opens the line, radiosim notices (it looks 50 times a second)
+  TelnetLink link(fd);
+  const char* setting = std::getenv("RADPROG_ACCESS_CODE");
+  const std::string code = setting != nullptr ? setting : RADPROG_BUILD_ACCESS_CODE;
+  std::vector<std::uint8_t> personality(kPersonalityBytes);
+  std::uint8_t reply = 0;
+  const std::uint8_t zero = 0x02;
+  const std::uint8_t erase = 0x01;
+  ok = ok && link.send("U", 1) && link.receive(&reply, 1, 5000) && reply == '>';
+  ok = ok && link.send("GA", 2) && link.receive(personality.data(), personality.size(), 5000);
+  ok = ok && link.send(code.data(), code.size()) && link.receive(&reply, 1, 5000) &&
+       reply == 0x01;
+  ok = ok && link.send(&zero, 1) && link.receive(&reply, 1, 5000) && reply == 0x01;
+  ok = ok && link.send(&erase, 1) && link.receive(&reply, 1, 5000) && reply == 0x01;
+  for (int r = 0; r < records && ok; ++r) {
+    std::uint8_t send[kRecordSendBytes];
+    record_send(r, send);
+    ok = link.send(send, sizeof send) && link.receive(&reply, 1, 5000) && reply == 0x01;
+  }
+  close(fd);
+  radiosim.wait_end();
+  server.stop();
+  const RadioFacts facts = read_facts(log_path, records);
+  if (!ok || !facts.complete) {
+    notes.push_back(name + ": the minimal host's session through ser2net failed; see " + log_path);
+    return result;
+  }
+  result.turnaround = spread_of(record_turnarounds(facts));
+  result.ok = true;
+  return result;
+}
+
 }  // namespace
 
 // Unpaced runs over radiosim's RFC 2217 server, each followed by the TCP floor, so that
@@ -185,8 +317,9 @@ void measure_rfc2217(const Settings& settings, const std::string& hex,
 
 // Unpaced runs over RFC 2217 through ser2net in front of radiosim's pseudo-terminal, each
 // trial once with chardelay off (the documented configuration) and once with ser2net's
-// default, each run followed by the bare TCP ping-pong, so that each meets the load its
-// floor meets.
+// default, each run followed by the bare TCP and pseudo-terminal ping-pongs (and, with
+// chardelay off, by a minimal host through ser2net), so that each meets the load its floor
+// meets.
 void measure_ser2net(const Settings& settings, const std::string& hex,
                      const std::vector<std::uint8_t>& image) {
   const std::string part = "ser2net";
@@ -195,6 +328,7 @@ void measure_ser2net(const Settings& settings, const std::string& hex,
     return;
   }
   std::vector<double> ratios[2], turnarounds[2], floors[2], over_hops[2];  // [chardelay]
+  std::vector<double> over_host, host_turnarounds;
   MachineWatch machine;
   for (int t = 1; t <= settings.trials; ++t) {
     for (int chardelay = 0; chardelay < 2; ++chardelay) {
@@ -229,6 +363,13 @@ void measure_ser2net(const Settings& settings, const std::string& hex,
       if (pty_floor.median > 0) {
         over_hops[chardelay].push_back(turnaround.median / (floor.median + pty_floor.median));
       }
+      if (chardelay == 0) {
+        const HostFloor host = ser2net_host_floor(settings, "host-" + name, settings.records);
+        if (host.ok) {
+          over_host.push_back(turnaround.median / host.turnaround.median);
+          host_turnarounds.push_back(host.turnaround.median * 1e6);
+        }
+      }
     }
   }
   if (ratios[0].empty()) return;
@@ -241,6 +382,9 @@ void measure_ser2net(const Settings& settings, const std::string& hex,
            rerun(part));
   add_info("the same, over the TCP and the pseudo-terminal ping-pongs added (its two hops)",
            median_range(over_hops[0], "%.2fx"), rerun(part));
+  add_info("the same, over the minimal host through the same ser2net run after it; the host's",
+           median_range(over_host, "%.2fx") + "; " + median_range(host_turnarounds, "%.1f us"),
+           rerun(part));
   add_info("the same with ser2net's default chardelay, over the ping-pong; its turnaround",
            median_range(ratios[1], "%.2fx") + "; " + median_range(turnarounds[1], "%.1f us"),
            rerun(part));
