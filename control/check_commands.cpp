@@ -96,8 +96,9 @@ constexpr program_ends ENDS = {
     END_KINDS,
     kind_of_end,
     describe_end,
-    false,  // logs_command
-    true,   // logs_flashing
+    false,          // logs_command
+    true,           // logs_flashing
+    CHECK_NOT_RUN,  // cut_short_code
 };
 
 std::uint8_t pattern_byte(int index) { return static_cast<std::uint8_t>(index * 167 + 0x55); }

@@ -98,8 +98,9 @@ constexpr program_ends ENDS = {
     END_KINDS,
     kind_of_end,
     describe_end,
-    true,   // logs_command
-    false,  // logs_flashing
+    true,                // logs_command
+    false,               // logs_flashing
+    PERSONALITY_FAILED,  // cut_short_code
 };
 
 command_kind command_named(const char* word) {

@@ -78,11 +78,10 @@ void describe(int kind, char (&text)[CONSOLE_LINE_SIZE]) {
                           : "the loader never answered and the flash was not changed");
       return;
     case END_UNTOUCHED:
-      end_text_printf(
-          text, "cancelled before Vpp went on: the radio was not touched%s",
-          record.refused_without_backup     ? " (no verified backup of its personality)"
-          : record.refused_without_guardian ? " (no guardian for the port)"
-                                            : "");
+      end_text_printf(text, "cancelled before Vpp went on: the radio was not touched%s",
+                      record.refused_without_backup     ? " (no verified backup of its personality)"
+                      : record.refused_without_guardian ? " (no guardian for the port)"
+                                                        : "");
       return;
     case END_CANCELLED:
       end_text_printf(text, "cancelled after Vpp went on: %s",
@@ -95,9 +94,10 @@ void describe(int kind, char (&text)[CONSOLE_LINE_SIZE]) {
 
 // The description radprog_main hands to run_context_start.
 constexpr program_ends ENDS = {
-    "radprog", KINDS, END_KINDS, kind_of_end, describe,
-    false,  // logs_command
-    true,   // logs_flashing
+    "radprog",      KINDS, END_KINDS, kind_of_end, describe,
+    false,           // logs_command
+    true,            // logs_flashing
+    EXIT_RUN_ENDED,  // cut_short_code: the record alone gives the kind
 };
 
 }  // namespace

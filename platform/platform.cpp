@@ -36,6 +36,14 @@ bool abort_raised() {
 
 bool abort_waiting() { return !abort_taken && abort_raised(); }
 
+// What the program runs as each wait begins (before_each_wait).
+void (*wait_preparer)() = nullptr;
+
+Platform* waiting() {
+  if (wait_preparer != nullptr) wait_preparer();
+  return rearmed();
+}
+
 // The last byte written to the console; a line end stands for the start.
 char console_last = '\n';
 
@@ -43,6 +51,7 @@ char console_last = '\n';
 
 void platform_install(Platform* platform) {
   installed_platform = platform;
+  wait_preparer = nullptr;
   abort_taken = false;
   console_last = '\n';
   abort_told = false;
@@ -71,12 +80,12 @@ std::int16_t com_send(std::int16_t port, std::uint8_t byte) {
 }
 std::int16_t com_receive(std::int16_t port) { return rearmed()->com_receive(port); }
 std::int16_t com_receive_timed(std::int16_t port, std::int16_t ticks) {
-  return rearmed()->com_receive_timed(port, ticks, !abort_told);
+  return waiting()->com_receive_timed(port, ticks, !abort_told);
 }
-std::int16_t com_rx_empty(std::int16_t port) { return rearmed()->com_rx_empty(port); }
-std::int16_t com_tx_empty(std::int16_t port) { return rearmed()->com_tx_empty(port); }
+std::int16_t com_rx_empty(std::int16_t port) { return waiting()->com_rx_empty(port); }
+std::int16_t com_tx_empty(std::int16_t port) { return waiting()->com_tx_empty(port); }
 std::int16_t com_break(std::int16_t port, std::int16_t ticks) {
-  return rearmed()->com_break(port, ticks, !abort_told);
+  return waiting()->com_break(port, ticks, !abort_told);
 }
 std::int16_t com_input_lines(std::int16_t port) { return rearmed()->com_input_lines(port); }
 std::int16_t com_breaks_received(std::int16_t port) { return rearmed()->com_breaks_received(port); }
@@ -112,7 +121,7 @@ void key_abort_at(std::int64_t tick, const char* cause) {
 
 const char* key_abort_cause() { return installed_platform->key_abort_cause(); }
 
-void wait_ticks(std::int16_t n) { rearmed()->wait_ticks(n, !abort_told); }
+void wait_ticks(std::int16_t n) { waiting()->wait_ticks(n, !abort_told); }
 
 std::int64_t clock_tick_count() { return rearmed()->clock_tick_count(); }
 const char* com_device(std::int16_t port) { return rearmed()->com_device(port); }
@@ -233,6 +242,12 @@ void note_printf(const char* format, ...) {
 void console_settle() { rearmed()->console_settle(); }
 
 void note_line_write(const char* line, std::size_t length) { rearmed()->note_write(line, length); }
+
+void exit_at_once_account(const char* text, std::size_t length) {
+  installed_platform->exit_at_once_account(text, length);
+}
+
+void before_each_wait(void (*prepare)()) { wait_preparer = prepare; }
 
 void program_exit(int code) {
   rearmed()->program_exit(code);

@@ -12,23 +12,21 @@
 
 namespace {
 
-// The whole line, the program's name and its end included: the device setting and the
-// copy's path quoted (a character may take four), and the words around them.
-constexpr std::size_t RESTORE_LINE_SIZE =
-    4 * (COM_DEVICE_CAPACITY + PERSONALITY_PATH_CAPACITY) + 256;
-char restore_line[RESTORE_LINE_SIZE];
+char restore_lines[RESTORE_LINES_SIZE];
 
-// A line built piece by piece in restore_line; false once a piece did not fit.
+// Lines built piece by piece in `out`; false once a piece did not fit.
 struct line_builder {
+  char* out;
+  std::size_t capacity;
   std::size_t length = 0;
   bool fits = true;
   void add(const char* piece) {
     std::size_t size = std::strlen(piece);
-    if (!fits || length + size >= sizeof restore_line) {
+    if (!fits || length + size >= capacity) {
       fits = false;
       return;
     }
-    std::memcpy(restore_line + length, piece, size);
+    std::memcpy(out + length, piece, size);
     length += size;
   }
   void add_quoted(const char* text) {
@@ -62,16 +60,18 @@ bool quote_for_shell(const char* text, char* out, std::size_t capacity) {
   return true;
 }
 
-void note_restore_command() {
-  if (this_run.personality_copy_path[0] == '\0') return;
+std::size_t restore_command_lines(char* out, std::size_t capacity) {
+  if (this_run.personality_copy_path[0] == '\0') return 0;
+  line_builder lines{out, capacity};
   if (this_run.record.flash == FLASH_CHANGING) {
-    note_printf(
-        "the radio needs flashing first: its flash is erased or partly programmed, so it cannot "
-        "take the personality until it runs a firmware again");
+    lines.add(program_name);
+    lines.add(
+        ": the radio needs flashing first: its flash is erased or partly programmed, so it "
+        "cannot take the personality until it runs a firmware again\n");
   }
   // The device the port number stood for, when a setting named it: pasted into another
-  // shell, the port number alone would open the default device. The line is written whole
-  // at any length the settings take: a command cut short must never be pasted.
+  // shell, the port number alone would open the default device. The line is whole at any
+  // length the settings take: a command cut short must never be pasted.
   char setting_name[] = "RADPROG_COM1";
   setting_name[sizeof setting_name - 2] = static_cast<char>('1' + this_run.port_index);
   const char* device =
@@ -79,17 +79,21 @@ void note_restore_command() {
   char tail[48];
   std::snprintf(tail, sizeof tail, " -%d /%ld\n", this_run.port_index + 1,
                 static_cast<long>(this_run.baud_rate));
-  line_builder line;
-  line.add(program_name);
-  line.add(": to restore it: ");
+  lines.add(program_name);
+  lines.add(": to restore it: ");
   if (device != nullptr) {
-    line.add(setting_name);
-    line.add("=");
-    line.add_quoted(device);
-    line.add(" ");
+    lines.add(setting_name);
+    lines.add("=");
+    lines.add_quoted(device);
+    lines.add(" ");
   }
-  line.add("radprog-personality restore ");
-  line.add_quoted(this_run.personality_copy_path);
-  line.add(tail);
-  if (line.fits) note_line_write(restore_line, line.length);
+  lines.add("radprog-personality restore ");
+  lines.add_quoted(this_run.personality_copy_path);
+  lines.add(tail);
+  return lines.fits ? lines.length : 0;
+}
+
+void note_restore_command() {
+  std::size_t length = restore_command_lines(restore_lines, sizeof restore_lines);
+  if (length > 0) note_line_write(restore_lines, length);
 }

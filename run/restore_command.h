@@ -6,10 +6,21 @@
 
 #include <cstddef>
 
+#include "platform/platform.h"
+#include "run/run_context.h"
+
 // At an end that leaves the personality unrestored: the command that writes the copy back
 // (this_run.personality_copy_path, with this run's port and rate), on standard error. Nothing when
 // no copy was made.
 void note_restore_command();
+
+// Room for those lines: the device setting and the copy's path quoted (a character may take
+// four), the words around them, and the line of a flash that needs flashing first.
+constexpr std::size_t RESTORE_LINES_SIZE =
+    4 * (COM_DEVICE_CAPACITY + PERSONALITY_PATH_CAPACITY) + 512;
+// The same lines, each with the program's name and its line end, into `out`: their length,
+// 0 when no copy was made (or they do not fit `capacity`).
+std::size_t restore_command_lines(char* out, std::size_t capacity);
 
 // Writes `text` quoted for a POSIX shell into `out` (single quotes, each ' as '\''). false
 // when it does not fit.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "run/run_end.h"
 
 run_context this_run;
 
@@ -47,6 +48,7 @@ void run_context_start(const program_ends* ends) {
   defaults();
   this_run.record.ends = ends;
   this_run.record.started_utc = clock_utc_seconds();
+  exit_at_once_ready();
 }
 
 void run_context_spend() { end_part_defaults(); }

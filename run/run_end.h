@@ -28,11 +28,18 @@ struct program_ends {
   // file; the HEX file, the copy on disk and the flashing's phases.
   bool logs_command;
   bool logs_flashing;
+  // The code an end that is cut short gives kind_of_end: an exit at once, which writes the
+  // kind prepared ahead (exit_at_once_ready).
+  int cut_short_code;
 };
 
 // Formats a describe's text as a console line (names made printable, cut to fit).
 void end_text_printf(char (&text)[CONSOLE_LINE_SIZE], const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+
+// Keeps the run's account ready for an exit at once (platform/exit.h) from now on,
+// prepared again as each wait begins when the record has changed. run_context_start calls it.
+void exit_at_once_ready();
 
 // Ends the program: the result line, the run log's line (when one is kept), then the exit
 // with `code`, or with the kind's code under RADPROG_EXIT_CODES=detailed. With no program's

@@ -122,6 +122,20 @@ void SimPlatform::idle() {
 }
 
 void SimPlatform::advance_to(Time t) {
+  if (exit_at_once_at_ <= t && exit_at_once_at_ <= limit_) {
+    run_events(exit_at_once_at_);
+    now_ = std::max(now_, exit_at_once_at_);
+    note_signal();
+    if (open_) {
+      set_line(Signal::kRts, true);
+      set_line(Signal::kDtr, true);
+    }
+    notes_ += "radprog: SIGTERM, a second signal: RTS and DTR set on, exiting at once\n";
+    if (exit_at_once_length_ > 0) {
+      notes_ += exit_at_once_text() + "SIGINT, then SIGTERM: exited at once)\n";
+    }
+    throw ProgramExit{128 + 15};
+  }
   if (t > limit_) {
     run_events(limit_);
     now_ = std::max(now_, limit_);

@@ -120,7 +120,11 @@ class SimPlatform final : public Platform {
   // An abort request (a signal) is raised at t; standard error names it as the POSIX
   // platform does a signal: "radprog: <cause>: ending the run".
   void abort_at(Time t, const std::string& cause = "SIGTERM");
-  void vanish_at(Time t);           // the serial device disappears at t (a USB adapter pulled)
+  void vanish_at(Time t);  // the serial device disappears at t (a USB adapter pulled)
+  // A second signal at t, SIGTERM after the SIGINT of abort_at: the exit at once, as the
+  // POSIX platform's handler makes it (RTS and DTR on, its line, the run's account kept
+  // ready and the two signals, exit code 143), from inside whatever the program waits in.
+  void exit_at_once_at(Time t) { exit_at_once_at_ = t; }
   void set_time_limit(Time limit);  // a run still going at `limit` is stopped (kTimedOut)
   void fail_store(const std::string& reason);  // every store operation fails with `reason`
   void fail_saves(const std::string& reason);  // store_save alone fails (a full disk)
@@ -234,6 +238,15 @@ class SimPlatform final : public Platform {
   void trace_hide(const char* bytes, std::size_t length) override;
   void trace_header_write(const char* text) override { header_lines_.push_back(text); }
   [[noreturn]] void program_exit(int code) override;
+  void exit_at_once_account(const char* text, std::size_t length) override {
+    exit_at_once_text_ = text;
+    exit_at_once_length_ = length;
+  }
+  // What an exit at once would write of the run's account now.
+  std::string exit_at_once_text() const {
+    return exit_at_once_text_ == nullptr ? ""
+                                         : std::string(exit_at_once_text_, exit_at_once_length_);
+  }
 
   // Runs the line and the radio up to time t (events due at t included) and sets the time
   // to t (never back). Throws ProgramExit{kTimedOut} at the time limit when t lies past it.
@@ -329,6 +342,9 @@ class SimPlatform final : public Platform {
   std::string signal_cause_;
   bool signal_noted_ = false;
   Time give_up_at_ = kNever;  // key_abort_at's deadline
+  Time exit_at_once_at_ = kNever;
+  const char* exit_at_once_text_ = nullptr;
+  std::size_t exit_at_once_length_ = 0;
   std::string give_up_cause_;
   bool give_up_noted_ = false;
   std::string abort_cause_;  // key_abort_cause's text

@@ -24,6 +24,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/console.h"
+#include "platform/posix/coverage.h"
 #include "platform/posix/rfc2217_port.h"
 #include "platform/posix/serial_ports.h"
 #include "platform/posix/tick_clock.h"
@@ -202,7 +203,10 @@ void note_line(const char* text, std::size_t length) {
   char word = 0;
   for (;;) {
     ssize_t got = read(link, &word, 1);
-    if (got == 1 && word == LINES_ON) _exit(0);
+    if (got == 1 && word == LINES_ON) {
+      coverage_dump();
+      _exit(0);
+    }
     if (got == 1 && (word == LINES_OFF || word == LINES_LOST)) break;
     if (got == 0 || (got < 0 && errno != EINTR)) break;  // radprog is gone without its word
   }
@@ -250,6 +254,7 @@ void note_line(const char* text, std::size_t length) {
                         ? static_cast<std::size_t>(length)
                         : sizeof line - 1);
   }
+  coverage_dump();
   _exit(0);
 }
 

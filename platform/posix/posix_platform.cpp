@@ -187,6 +187,10 @@ class PosixPlatform final : public Platform {
   // puts the terminal back.
   void program_exit(int code) override { std::exit(code); }
 
+  void exit_at_once_account(const char* text, std::size_t length) override {
+    track_exit_at_once_account(text, length);
+  }
+
  private:
   bool abort_traced = false;
 };

@@ -17,6 +17,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/console.h"
+#include "platform/posix/coverage.h"
 #include "platform/posix/guardian.h"
 #include "platform/posix/line_trace_writer.h"
 #include "platform/posix/rfc2217_port.h"
@@ -59,6 +60,9 @@ struct TrackedPort {
 };
 TrackedPort tracked_ports[COM_PORT_COUNT];
 const termios* volatile tracked_terminal = nullptr;
+// The run's account an exit at once writes (exit_at_once_account in platform/exit.h).
+const char* volatile account_text = nullptr;
+volatile std::size_t account_length = 0;
 
 const char* signal_name(int signal_number) {
   switch (signal_number) {
@@ -169,6 +173,20 @@ void on_abort_signal(int signal_number, siginfo_t* info, void*) {
       return;
     }
     make_safe(signal_number, ", a second signal: RTS and DTR set on, exiting at once");
+    // The account the program kept ready: the restore command of a saved copy, and the
+    // result line, whose cause ends here with the two signals.
+    const char* account = account_text;
+    const std::size_t length = account_length;
+    if (account != nullptr && length > 0) {
+      note_at_once(account, length);
+      HandlerLine cause;
+      cause.add(signal_name(first_signal));
+      cause.add(", then ");
+      cause.add(signal_name(signal_number));
+      cause.add(": exited at once)\n");
+      note_at_once(cause.text, cause.length);
+    }
+    coverage_dump();
     _exit(128 + signal_number);
   }
   signals_seen = 1;
@@ -366,6 +384,13 @@ void track_port(int index, int fd, const SavedLineSettings* settings) {
 }
 
 void track_terminal(const termios* saved) { tracked_terminal = saved; }
+
+void track_exit_at_once_account(const char* text, std::size_t length) {
+  // Hidden while it changes: the handler reads the pointer first.
+  account_text = nullptr;
+  account_length = length;
+  account_text = text;
+}
 
 void track_vpp(bool off) {
   vpp_off = off ? 1 : 0;

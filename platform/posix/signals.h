@@ -56,6 +56,9 @@ void drain_signal_wake();
 // each SIGCONT, for the keyboard to look at the terminal again.
 bool signals_after_poll();
 
+// The run's account an exit at once writes after its own line (exit_at_once_account).
+void track_exit_at_once_account(const char* text, std::size_t length);
+
 // What the exit on a second signal or a crash puts back. Port `index` (0-3): its
 // descriptor (-1 when nothing is to be touched) and the settings it had before the open
 // (nullptr: none to put back), which must stay valid while tracked. The terminal: its

@@ -324,6 +324,14 @@ void HostileRun::judge(const Hostile& row, int status) {
   if (row.errors.are != nullptr) {
     EXPECT_EQ(errors, expand(row.errors.are, row, slave_path_));
   }
+  if (row.ending == Ending::kSecondSignalExit) {
+    // The exit at once still ends with the result line, prepared before the signals came.
+    const std::string result = test_support::result_line(all_errors);
+    const std::string kind = "radprog: result: cancelled: cancelled after Vpp went on: ";
+    const std::string cause = " (SIGINT, then SIGTERM: exited at once)";
+    EXPECT_TRUE(result.compare(0, kind.size(), kind) == 0 && ends_with(result, cause))
+        << all_errors;
+  }
   for (const char* line : row.errors.hold) {
     if (line == nullptr) continue;
     EXPECT_NE(errors.find(expand(line, row, slave_path_)), std::string::npos) << errors;

@@ -593,7 +593,7 @@ int progress_on_pipe(const char* line) {
     if (group > 0) console_print("\n");
     const std::int64_t first = clock_tick_count();
     for (int record = group * 100; record < (group + 1) * 100; ++record) {
-      char line[8];
+      char line[16];
       std::snprintf(line, sizeof line, "\t%04X\r", record);
       console_progress(line, 6);
     }

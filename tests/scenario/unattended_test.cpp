@@ -524,6 +524,36 @@ TEST(RestoreCommandTest, IsWholeAtEveryLengthOfTheSettings) {
   }
 }
 
+// An exit at once (SIGINT, then SIGTERM during the watchdog wait, Vpp on): it still gives
+// the restore command of the saved copy and the result line, last, prepared before the
+// signals came; RTS and DTR on.
+TEST(ExitAtOnceTest, GivesTheRestoreCommandAndTheResultLine) {
+  Settings settings(Env{{"RADPROG_PERSONALITY_DIR", "/keep"}});
+  Rig reference;
+  reference.run_with_file(kFile);
+  const long vpp_on = test_support::first_vpp_on(reference.platform());
+  ASSERT_GE(vpp_on, 0);
+  const sim::Time at = reference.platform().signals()[vpp_on].time + kSecond;
+
+  Rig rig;
+  rig.platform().abort_at(at, "SIGINT");
+  rig.platform().exit_at_once_at(at);
+  EXPECT_EQ(rig.run_with_file(kFile).exit_code, 128 + 15);
+  ASSERT_EQ(rig.platform().saves().size(), 1u);
+  const std::string ending =
+      "radprog: SIGTERM, a second signal: RTS and DTR set on, exiting at once\n"
+      "radprog: to restore it: radprog-personality restore '" +
+      rig.platform().saves()[0].path +
+      "' -1 /9600\n"
+      "radprog: result: cancelled: cancelled after Vpp went on: the flash was not changed yet; "
+      "flash it again to be sure (SIGINT, then SIGTERM: exited at once)\n";
+  const std::string& notes = rig.platform().notes();
+  EXPECT_TRUE(notes.size() >= ending.size() &&
+              notes.compare(notes.size() - ending.size(), ending.size(), ending) == 0)
+      << notes;
+  EXPECT_TRUE(rig.platform().rts() && rig.platform().dtr());
+}
+
 // ---- The run log ----
 
 TEST(RunLogTest, OneLineWithEveryFieldBesideTheCopies) {
