@@ -524,6 +524,21 @@ TEST(RestoreCommandTest, IsWholeAtEveryLengthOfTheSettings) {
   }
 }
 
+// With a give-up time, a signal during the pause after the open still ends every wait that
+// follows at once: the give-up's bookkeeping as the wake-up begins does not take the
+// request for seen (the wake-up's replies, break and pauses would last their 10 s).
+TEST(GiveUpTest, ASignalBeforeTheWakeUpEndsItsWaitsAtOnce) {
+  Settings settings(Env{{"RADPROG_GIVE_UP", "60"}});
+  sim::RadioSettings radio = sound_radio();
+  radio.wake = sim::WakeBehaviour::kNever;
+  Rig rig(radio);
+  const sim::Time at = kSecond / 2;  // within the 36 ticks after the open
+  rig.platform().abort_at(at);
+  EXPECT_EQ(rig.run_with_file(kFile).exit_code, 0);
+  EXPECT_LT(rig.platform().now() - at, kSecond) << rig.console();
+  EXPECT_EQ(rig.radio().zero_commands(), 0);
+}
+
 // An exit at once (SIGINT, then SIGTERM during the watchdog wait, Vpp on): it still gives
 // the restore command of the saved copy and the result line, last, prepared before the
 // signals came; RTS and DTR on.
