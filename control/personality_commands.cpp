@@ -112,6 +112,7 @@ command_kind command_named(const char* word) {
 
 [[noreturn]] void usage() {
   console_print(USAGE);
+  name_run_log_for_a_refusal();
   end_run(PERSONALITY_FAILED);
 }
 

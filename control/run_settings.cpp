@@ -45,6 +45,49 @@ void say_no_default_log(const char* why) {
 
 }  // namespace
 
+bool choose_run_log(bool quiet) {
+  const char* log = setting_value("RADPROG_RUN_LOG");
+  if (log != nullptr) {
+    if (std::strcmp(log, RUN_LOG_OFF) == 0) return true;
+    if (!is_usable_path(log)) {
+      if (quiet) return true;
+      note_printf(
+          "RADPROG_RUN_LOG%s must be the absolute path of a file, of printable characters, or "
+          "\"%s\" to keep no log",
+          setting_where("RADPROG_RUN_LOG"), RUN_LOG_OFF);
+      return false;
+    }
+    std::snprintf(this_run.run_log_path, sizeof this_run.run_log_path, "%s", log);
+    return true;
+  }
+  // The default log is beside the copies: none when saving is off, and said when no folder
+  // could be named (radprog-personality goes on without one).
+  if (this_run.personality_folder[0] == '\0') {
+    const char* saving = std::getenv("RADPROG_PERSONALITY_DIR");
+    if (!quiet && (saving == nullptr || std::strcmp(saving, PERSONALITY_SAVING_OFF) != 0)) {
+      say_no_default_log("RADPROG_PERSONALITY_DIR, XDG_STATE_HOME and HOME name no folder for it");
+    }
+    return true;
+  }
+  const char* separator = std::strcmp(this_run.personality_folder, "/") == 0 ? "" : "/";
+  int length = std::snprintf(this_run.run_log_path, sizeof this_run.run_log_path, "%s%s%s",
+                             this_run.personality_folder, separator, RUN_LOG_NAME);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof this_run.run_log_path) {
+    this_run.run_log_path[0] = '\0';
+    if (!quiet) say_no_default_log("its path in the folder of the copies would be too long");
+    return true;
+  }
+  std::memcpy(this_run.run_log_folder, this_run.personality_folder, sizeof this_run.run_log_folder);
+  return true;
+}
+
+void name_run_log_for_a_refusal() {
+  if (this_run.run_log_path[0] != '\0') return;
+  name_personality_folder();
+  choose_run_log(true);
+  this_run.personality_folder[0] = '\0';
+}
+
 bool choose_run_settings() {
   // run_context_start has given every one of them its default: none set.
   const char* give_up = setting_value("RADPROG_GIVE_UP");
@@ -72,36 +115,5 @@ bool choose_run_settings() {
     this_run.detailed_exit_codes = true;
   }
 
-  const char* log = setting_value("RADPROG_RUN_LOG");
-  if (log != nullptr) {
-    if (std::strcmp(log, RUN_LOG_OFF) == 0) return true;
-    if (!is_usable_path(log)) {
-      note_printf(
-          "RADPROG_RUN_LOG%s must be the absolute path of a file, of printable characters, or "
-          "\"%s\" to keep no log",
-          setting_where("RADPROG_RUN_LOG"), RUN_LOG_OFF);
-      return false;
-    }
-    std::snprintf(this_run.run_log_path, sizeof this_run.run_log_path, "%s", log);
-    return true;
-  }
-  // The default log is beside the copies: none when saving is off, and said when no folder
-  // could be named (radprog-personality goes on without one).
-  if (this_run.personality_folder[0] == '\0') {
-    const char* saving = std::getenv("RADPROG_PERSONALITY_DIR");
-    if (saving == nullptr || std::strcmp(saving, PERSONALITY_SAVING_OFF) != 0) {
-      say_no_default_log("RADPROG_PERSONALITY_DIR, XDG_STATE_HOME and HOME name no folder for it");
-    }
-    return true;
-  }
-  const char* separator = std::strcmp(this_run.personality_folder, "/") == 0 ? "" : "/";
-  int length = std::snprintf(this_run.run_log_path, sizeof this_run.run_log_path, "%s%s%s",
-                             this_run.personality_folder, separator, RUN_LOG_NAME);
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof this_run.run_log_path) {
-    this_run.run_log_path[0] = '\0';
-    say_no_default_log("its path in the folder of the copies would be too long");
-    return true;
-  }
-  std::memcpy(this_run.run_log_folder, this_run.personality_folder, sizeof this_run.run_log_folder);
-  return true;
+  return choose_run_log(false);
 }

@@ -13,4 +13,13 @@ constexpr const char RUN_LOG_NAME[] = "runs.jsonl";
 // ends before the port is opened.
 bool choose_run_settings();
 
+// RADPROG_RUN_LOG alone (the default beside the personality folder when unset); with
+// `quiet`, a setting that cannot be used names no log and nothing is said. false, with the
+// reason on standard error, when it cannot be used.
+bool choose_run_log(bool quiet);
+
+// For a refusal that comes before the settings are read (the usage, a bad port number): the
+// run log's file as the settings name it, quietly, so that the refusal gets its line too.
+void name_run_log_for_a_refusal();
+
 #endif

@@ -173,6 +173,7 @@ void load_settings(int failure_code) {
 void check_port_number(int failure_code) {
   if (this_run.port_index < 1 || this_run.port_index > COM_PORT_COUNT) {
     console_printf("\nERROR : %d is not a valid COMM port number\n", this_run.port_index);
+    name_run_log_for_a_refusal();
     end_run(failure_code);
   }
 }
@@ -248,6 +249,7 @@ void radprog_main(int argc, char* argv[]) {
 
   if (this_run.hex_file_name[0] == '\0') {
     console_print(USAGE);
+    name_run_log_for_a_refusal();
     end_run(EXIT_FAILED);
   }
   load_settings(EXIT_FAILED);

@@ -571,6 +571,31 @@ TEST(ExitAtOnceTest, GivesTheRestoreCommandAndTheResultLine) {
 
 // ---- The run log ----
 
+// The refusals that come before the settings are read, the usage and a bad port number,
+// write their line like every other refused end, in both programs.
+TEST(RunLogTest, TheUsageAndABadPortNumberWriteTheirLineToo) {
+  const std::string hex = write_file("firmware.hex", kFile);
+  struct Refusal {
+    bool companion;
+    std::vector<std::string> args;
+  };
+  const Refusal refusals[] = {
+      {false, {}}, {false, {hex, "-7"}}, {true, {}}, {true, {"save", "/out/p.bin", "-7"}}};
+  for (const Refusal& refusal : refusals) {
+    Settings settings(Env{{"RADPROG_PERSONALITY_DIR", "/keep"}});
+    Rig rig;
+    if (refusal.companion) {
+      rig.run_personality(refusal.args);
+    } else {
+      rig.run(refusal.args);
+    }
+    const std::string line = only_log_line(rig, "/keep/runs.jsonl");
+    EXPECT_NE(line.find("\"result\":\"refused\""), std::string::npos)
+        << (refusal.companion ? "radprog-personality " : "radprog ") << refusal.args.size()
+        << " arguments: " << line;
+  }
+}
+
 TEST(RunLogTest, OneLineWithEveryFieldBesideTheCopies) {
   Settings settings(Env{{"RADPROG_PERSONALITY_DIR", "/keep"}});
   Rig rig;
