@@ -12,6 +12,7 @@ void BenchPlug::on_byte(std::uint8_t byte, Time) {
   if (!settings_.echo) return;
   if (settings_.drop_every > 0 && bytes_received_ % settings_.drop_every == 0) return;
   output_.push_back(byte);
+  if (settings_.echo_twice) output_.push_back(byte);
 }
 
 void BenchPlug::on_lines(bool rts, bool dtr, Time t) {

@@ -14,8 +14,9 @@
 namespace sim {
 
 struct PlugSettings {
-  bool echo = true;    // every byte the host sends comes back
-  int drop_every = 0;  // with echo: every n-th byte is lost (0: none)
+  bool echo = true;         // every byte the host sends comes back
+  int drop_every = 0;       // with echo: every n-th byte is lost (0: none)
+  bool echo_twice = false;  // with echo: each byte comes back twice (an echo on top of the loop)
   bool echo_breaks = true;
   bool show_breaks = true;       // the host's port counts received breaks
   bool break_zero_byte = false;  // a break that comes back also reads as a zero byte

@@ -380,6 +380,7 @@ TEST(LoopbackCheckTest, TheRateIsTheOneAsked) {
 struct Fault {
   const char* name;
   int drop_every;
+  bool echo_twice;
   bool echo;
   bool echo_breaks;
   bool show_breaks;
@@ -393,27 +394,33 @@ void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
 class LoopbackFaultTest : public ::testing::TestWithParam<Fault> {};
 
 const Fault kFaults[] = {
-    {"DropsBytes", 50, true, true, true, false,
+    {"DropsBytes", 50, false, true, true, true, false,
      "The pattern did not come back whole: 251 of 256 bytes came back, the first wrong one is "
      "byte 50 (sent 4C, back F3).\n",
      CHECK_FAILED},
-    {"NoEcho", 0, false, true, true, false, "Nothing came back of 256 bytes sent at 9600 bit/s.\n",
+    {"NoEcho", 0, false, false, true, true, false,
+     "Nothing came back of 256 bytes sent at 9600 bit/s.\n", CHECK_FAILED},
+    {"BreakLost", 0, false, true, false, true, false, "A break was sent and did not come back.\n",
      CHECK_FAILED},
-    {"BreakLost", 0, true, false, true, false, "A break was sent and did not come back.\n",
-     CHECK_FAILED},
-    {"BreaksUnseen", 0, true, false, false, false,
+    {"BreaksUnseen", 0, false, true, false, false, false,
      "A break was sent; this port cannot show whether it came back.\n", CHECK_PASSED},
     // A driver that counts no breaks: the zero byte a break reads as still shows it.
-    {"BreakAsZeroByte", 0, true, true, false, true,
+    {"BreakAsZeroByte", 0, false, true, true, false, true,
      "A break was sent and came back (as a zero byte).\n", CHECK_PASSED},
-    {"BreakCountedAndZeroByte", 0, true, true, true, true, "A break was sent and came back.\n",
-     CHECK_PASSED},
+    // Each byte twice (an echo on top of the loop): the second byte back is already wrong.
+    {"EchoesTwice", 0, true, true, true, true, false,
+     "The pattern did not come back whole: 256 of 256 bytes came back, the first wrong one is "
+     "byte 2 (sent FC, back 55).\n",
+     CHECK_FAILED},
+    {"BreakCountedAndZeroByte", 0, false, true, true, true, true,
+     "A break was sent and came back.\n", CHECK_PASSED},
 };
 
 TEST_P(LoopbackFaultTest, SaysWhatCameBack) {
   const Fault& fault = GetParam();
   sim::PlugSettings settings;
   settings.drop_every = fault.drop_every;
+  settings.echo_twice = fault.echo_twice;
   settings.echo = fault.echo;
   settings.echo_breaks = fault.echo_breaks;
   settings.show_breaks = fault.show_breaks;
@@ -525,6 +532,23 @@ TEST(RadioCheckTest, FailuresOfTheRadio) {
     expect_lines_never_off(rig.platform());
     expect_shut_down(rig.platform());
   }
+}
+
+// The first of the two reads stops after 100 bytes; a keystroke then ends the wait for the
+// rest: the check says it was stopped, reads nothing more and writes nothing.
+TEST(RadioCheckTest, AFirstReadThatStopsEndsAsStopped) {
+  sim::RadioSettings settings = sound_radio();
+  settings.ga_stop_after = 100;
+  Rig rig(settings);
+  rig.platform().press_key_at(10 * sim::kUnitsPerSecond);
+  sim::RunResult result = sim::run_program(rig.platform(), {"radio", "read"}, radprog_check_main);
+  EXPECT_EQ(result.exit_code, CHECK_NOT_RUN);
+  EXPECT_NE(rig.console().find("\nThe check was stopped.\n"), std::string::npos) << rig.console();
+  EXPECT_EQ(rig.console().find("agree"), std::string::npos);
+  EXPECT_EQ(rig.count_sent("GA"), 1) << "no second read";
+  EXPECT_EQ(rig.radio().blocks_written(), 0);
+  expect_lines_never_off(rig.platform());
+  expect_shut_down(rig.platform());
 }
 
 TEST(RadioCheckTest, ASignalWhileWakingCouldNotRun) {
