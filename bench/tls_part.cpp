@@ -63,7 +63,7 @@ int free_tcp_port() {
 
 // From /proc/net/tcp: a probe connection would make ser2net open and close the line.
 bool listening(int port) {
-  char wanted[32];
+  char wanted[48];
   std::snprintf(wanted, sizeof wanted, "0100007F:%04X 00000000:0000 0A", port);
   return read_text("/proc/net/tcp").find(wanted) != std::string::npos;
 }

@@ -53,7 +53,7 @@ std::string find_ser2net() {
 }
 
 bool listening(int port) {
-  char wanted[32];
+  char wanted[48];
   std::snprintf(wanted, sizeof wanted, "0100007F:%04X 00000000:0000 0A", port);
   return read_text("/proc/net/tcp").find(wanted) != std::string::npos;
 }
