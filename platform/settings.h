@@ -19,12 +19,13 @@
 #include <cstdint>
 
 // Every setting radprog and its companions read.
-constexpr int SETTING_COUNT = 10;
+constexpr int SETTING_COUNT = 13;
 constexpr const char* SETTING_NAMES[SETTING_COUNT] = {
     "RADPROG_COM1",    "RADPROG_COM2",        "RADPROG_COM3",
     "RADPROG_COM4",    "RADPROG_ACCESS_CODE", "RADPROG_PERSONALITY_DIR",
     "RADPROG_RUN_LOG", "RADPROG_GIVE_UP",     "RADPROG_EXIT_CODES",
-    "RADPROG_TRACE"};
+    "RADPROG_TRACE",   "RADPROG_TLS_CA",      "RADPROG_TLS_CERT",
+    "RADPROG_TLS_KEY"};
 
 // The configuration files, in the order they are read.
 constexpr std::int16_t SETTINGS_SYSTEM_FILE = 0;

@@ -21,6 +21,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/tick_clock.h"
+#include "platform/settings.h"
 
 namespace posix_detail {
 namespace {
@@ -64,8 +65,8 @@ void keep_failure(Session& session, const char* otherwise) {
 
 // The client certificate and its key, when set: both or neither. False after the report.
 bool load_client_identity(SSL_CTX* context, const char* path, TlsReport report) {
-  const char* certificate = std::getenv("RADPROG_TLS_CERT");
-  const char* key = std::getenv("RADPROG_TLS_KEY");
+  const char* certificate = setting_value("RADPROG_TLS_CERT");
+  const char* key = setting_value("RADPROG_TLS_KEY");
   const bool has_certificate = certificate != nullptr && certificate[0] != '\0';
   const bool has_key = key != nullptr && key[0] != '\0';
   if (!has_certificate && !has_key) return true;
@@ -130,7 +131,7 @@ bool load_client_identity(SSL_CTX* context, const char* path, TlsReport report) 
 }
 
 SSL_CTX* new_context(const char* path, TlsReport report) {
-  const char* authority = std::getenv("RADPROG_TLS_CA");
+  const char* authority = setting_value("RADPROG_TLS_CA");
   if (authority == nullptr || authority[0] == '\0') {
     report(
         "Can not open %s: RADPROG_TLS_CA is not set (the CA file that signed the server's "
@@ -311,7 +312,7 @@ bool tls_input_buffered(int index) {
 const char* tls_refusal(int index) {
   if (!tls_active(index) || !sessions[index].certificate_asked) return nullptr;
   Session& session = sessions[index];
-  const char* certificate = std::getenv("RADPROG_TLS_CERT");
+  const char* certificate = setting_value("RADPROG_TLS_CERT");
   if (certificate == nullptr || certificate[0] == '\0') {
     std::snprintf(session.refusal, sizeof session.refusal,
                   "the server asked for a client certificate and closed the connection "

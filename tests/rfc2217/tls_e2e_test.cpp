@@ -501,6 +501,25 @@ TEST_F(TlsEndToEnd, AKeyOthersMayReadIsRefusedAsSshRefusesOne) {
   EXPECT_EQ((console_ + errors()).find(body), std::string::npos);
 }
 
+TEST_F(TlsEndToEnd, TheTlsSettingsMayStandInTheUsersConfigurationFile) {
+  // The three in the file and none in the environment; the key open to others, which is
+  // checked last, after the CA file and the certificate were read.
+  ASSERT_NO_FATAL_FAILURE(StartBench("server"));
+  const fs::path key = dir_ / "client.key";
+  ASSERT_EQ(chmod(key.c_str(), 0644), 0);
+  fs::create_directories(dir_ / "config" / "radprog");
+  std::ofstream(dir_ / "config" / "radprog" / "radprog.conf")
+      << "RADPROG_TLS_CA=" << (dir_ / "bench-ca.crt").string() << "\n"
+      << "RADPROG_TLS_CERT=" << (dir_ / "client.crt").string() << "\n"
+      << "RADPROG_TLS_KEY=" << key.string() << "\n";
+  StartRadprog(Settings({"RADPROG_TLS_CA", "RADPROG_TLS_CERT", "RADPROG_TLS_KEY",
+                         "XDG_CONFIG_HOME=" + (dir_ / "config").string()}));
+  EXPECT_EQ(FinishRadprog(seconds(20)), 1);
+  EXPECT_NE(errors().find(": the client key " + key.string() + " is open to others (mode 644)"),
+            std::string::npos)
+      << errors();
+}
+
 // A second client of the same port while a run holds it: it connects, sends what a client
 // that takes the line over would (COM-PORT-OPTION, RTS and DTR off: Vpp on, a purge) and
 // reads what comes back, for at most 2 s. With `certificate` it shows the client's
