@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,64 @@ namespace posix_detail {
 namespace {
 
 constexpr int AT_ONCE_MILLISECONDS = 200;  // how long an exit at once waits for room
+
+// OpenSSL allocates a few blocks in every record it writes. A signal handler may have
+// interrupted the C library's malloc, so while an exit at once writes its record, OpenSSL's
+// allocations come from this fixed arena instead and are never given back (the process
+// ends right after).
+constexpr std::size_t ARENA_SIZE = 64 * 1024;
+alignas(std::max_align_t) unsigned char arena[ARENA_SIZE];
+std::size_t arena_used = 0;
+volatile sig_atomic_t from_arena = 0;  // set by tls_send_at_once
+bool allocator_set = false;            // OpenSSL took the functions below
+
+bool in_arena(const void* pointer) {
+  const unsigned char* at = static_cast<const unsigned char*>(pointer);
+  return at >= arena && at < arena + ARENA_SIZE;
+}
+
+// A block of the arena, its size stored in front of it; nullptr when the arena is full.
+void* arena_block(std::size_t size) {
+  constexpr std::size_t HEADER = alignof(std::max_align_t);
+  const std::size_t whole = (HEADER + size + HEADER - 1) / HEADER * HEADER;
+  if (whole > ARENA_SIZE - arena_used) return nullptr;
+  unsigned char* block = arena + arena_used;
+  arena_used += whole;
+  std::memcpy(block, &size, sizeof size);
+  return block + HEADER;
+}
+
+void* tls_allocate(std::size_t size, const char*, int) {
+  return from_arena ? arena_block(size) : std::malloc(size);
+}
+
+void* tls_reallocate(void* pointer, std::size_t size, const char*, int) {
+  if (!from_arena && !in_arena(pointer)) return std::realloc(pointer, size);
+  void* block = from_arena ? arena_block(size) : std::malloc(size);
+  if (block != nullptr && pointer != nullptr) {
+    std::size_t old = 0;
+    if (in_arena(pointer)) {
+      std::memcpy(&old, static_cast<unsigned char*>(pointer) - alignof(std::max_align_t),
+                  sizeof old);
+    }
+    std::memcpy(block, pointer, old < size ? old : size);
+    if (!in_arena(pointer)) std::free(pointer);
+  }
+  return block;
+}
+
+void tls_free(void* pointer, const char*, int) {
+  if (!in_arena(pointer)) std::free(pointer);
+}
+
+// OpenSSL takes an allocator only before its first allocation: it is given it as the
+// process starts. Without it an exit at once leaves the lines to the guardian.
+struct AllocatorSetter {
+  AllocatorSetter() {
+    allocator_set = CRYPTO_set_mem_functions(tls_allocate, tls_reallocate, tls_free) == 1;
+  }
+};
+const AllocatorSetter allocator_setter;
 
 struct Session {
   SSL_CTX* context = nullptr;
@@ -185,6 +245,7 @@ void free_session(Session& session) {
 
 bool tls_start(int index, int fd, const char* host, const char* path, int timeout_seconds,
                TlsReport report) {
+
   const std::int64_t deadline = clock_now() + timeout_seconds * std::int64_t{1000000000};
   if (index < 0 || index >= COM_PORT_COUNT) return false;
   Session& session = sessions[index];
@@ -347,8 +408,9 @@ void tls_end(int index) {
 bool tls_send_at_once(int index, const std::uint8_t* bytes, std::size_t length) {
   if (!tls_active(index)) return false;
   Session& session = sessions[index];
-  if (session.busy || session.retry) return false;
+  if (session.busy || session.retry || !allocator_set) return false;
   session.busy = 1;
+  from_arena = 1;
   bool sent = false;
   for (int waited = 0;;) {
     std::size_t written = 0;
@@ -363,6 +425,7 @@ bool tls_send_at_once(int index, const std::uint8_t* bytes, std::size_t length) 
     poll(&room, 1, 10);
     waited += 10;
   }
+  from_arena = 0;
   session.busy = 0;
   return sent;
 }

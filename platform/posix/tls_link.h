@@ -50,7 +50,9 @@ void tls_end(int index);
 // `index` in one record, waiting for room on the socket at most a short bounded time. Only
 // when no TLS call of the normal flow is under way and none waits to be made again (a
 // session in the middle of a call is in no state to take a record); false otherwise, or
-// when the socket took nothing. Uses buffers the session set up at its handshake.
+// when the socket took nothing. What OpenSSL allocates for the record comes from a fixed
+// arena, not the C library's heap (the handler may have interrupted malloc); when OpenSSL
+// could not be given that allocator, false.
 bool tls_send_at_once(int index, const std::uint8_t* bytes, std::size_t length);
 
 }  // namespace posix_detail
