@@ -696,7 +696,9 @@ TEST_P(RunLogObstacle, NeverHoldsTheEndAndTheTerminalIsBackFirst) {
       const bool to_file = row.obstacle == Obstacle::kLinkToAFile;
       const fs::path link = shared / (to_file ? "runs.jsonl" : "logs");
       ASSERT_EQ(symlink((to_file ? secret : private_folder).c_str(), link.c_str()), 0);
-      if (geteuid() == 0) lchown(link.c_str(), 65534, 65534);  // made by another user
+      if (geteuid() == 0) {  // made by another user
+        ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+      }
       log = to_file ? link : link / "runs.jsonl";
       break;
     }
