@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -53,6 +54,20 @@ void clear_low_latency(int fd) {
   if (ioctl(fd, TIOCGSERIAL, &serial) != 0) return;
   serial.flags &= ~ASYNC_LOW_LATENCY;
   ioctl(fd, TIOCSSERIAL, &serial);
+}
+
+// Takes the port's lock; false when another program holds it. The guardian of an earlier
+// run that sets the lines on a device come back holds it for a moment only, so a lock
+// held is looked at again for a tenth of a second before it counts.
+constexpr int LOCK_TRIES = 10;
+constexpr int LOCK_TRY_MILLISECONDS = 10;
+
+bool lock_port(int fd) {
+  for (int tries = 1;; ++tries) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return true;
+    if (tries >= LOCK_TRIES) return false;
+    poll(nullptr, 0, LOCK_TRY_MILLISECONDS);
+  }
 }
 
 // Puts back what a partly done open changed on `port` and closes it.
@@ -203,7 +218,7 @@ std::int16_t port_open(std::int16_t index, std::int16_t receive_size, std::int16
     return COM_OPEN_FAILED;
   }
   // Another program's lock: leave its port untouched.
-  if (flock(port.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+  if (!lock_port(port.fd)) {
     note_format("Can not open %s: port in use by another program", port.path);
     abandon_open(port, false);
     return COM_OPEN_FAILED;
