@@ -65,6 +65,9 @@ std::int16_t restore_personality() {
     }
   }
 
+  // The last block leaves before the comparison that follows clears the buffers: at the
+  // lowest rates it would still be on its way when that comparison begins.
+  if (!await_empty_transmit_buffer()) return 0;
   clear_progress_line(RESTORE_BLANK_SPACES);
   return 1;
 }

@@ -145,5 +145,22 @@ INSTANTIATE_TEST_SUITE_P(Ends, RestoreBlockTest, testing::ValuesIn(kBlockCases),
                            return std::string(info.param.name);
                          });
 
+// At radprog's lowest rate a block takes 575 ms on the line, longer than the pauses before
+// the comparison that follows the restore: the last block still leaves whole before that
+// comparison clears the buffers, and the radio ends restored (cut, it took the comparison's
+// "GA" as the block's data and never answered).
+TEST(RestoreBlockTest, TheLastBlockLeavesBeforeTheComparisonAtTheLowestRate) {
+  sim::RadioSettings settings = sound_radio();
+  settings.corrupt_bytes_during_flash = 10;
+  Rig rig(settings);
+  sim::RunResult result = rig.run({write_file("low_rate.hex", kFile), "-1", "/365"});
+  ASSERT_FALSE(result.timed_out) << rig.console();
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_NE(rig.console().find("The eeprom has been restored\n"), std::string::npos)
+      << rig.console();
+  EXPECT_EQ(rig.radio().eeprom(), rig.radio().original_eeprom());
+  EXPECT_EQ(rig.radio().blocks_written(), 384);
+}
+
 }  // namespace
 }  // namespace scenario
