@@ -63,7 +63,7 @@ bool choose_run_log(bool quiet) {
   // The default log is beside the copies: none when saving is off, and said when no folder
   // could be named (radprog-personality goes on without one).
   if (this_run.personality_folder[0] == '\0') {
-    const char* saving = std::getenv("RADPROG_PERSONALITY_DIR");
+    const char* saving = setting_value("RADPROG_PERSONALITY_DIR");
     if (!quiet && (saving == nullptr || std::strcmp(saving, PERSONALITY_SAVING_OFF) != 0)) {
       say_no_default_log("RADPROG_PERSONALITY_DIR, XDG_STATE_HOME and HOME name no folder for it");
     }

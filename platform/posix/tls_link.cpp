@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/settings.h"
 #include "platform/posix/tick_clock.h"
 #include "platform/settings.h"
 
