@@ -121,6 +121,8 @@ std::int32_t lowest_waking_rate() {
   return rate;
 }
 
+}  // namespace
+
 // The checked records for the run log: their digest, count and the addresses their data
 // covers (data records only; the part has 16-bit addresses).
 void record_hex_store() {
@@ -145,8 +147,6 @@ void record_hex_store() {
   this_run.record.hex_records = records;
   this_run.record.hex_checked = true;
 }
-
-}  // namespace
 
 bool read_port_or_rate(const char* argument) {
   if (argument[0] == '-') {

@@ -25,6 +25,9 @@ void check_port_number(int failure_code);
 // With `loader_must_wake`, a rate at which the loader's wake-up could never succeed is
 // refused first, with one line on standard error that names the lowest usable rate.
 void open_radio_port(int failure_code, bool loader_must_wake);
+// After check_hex_file: the checked records' digest, count and address range into the
+// run's record (radprog-station shows the same digest and count as each run's log).
+void record_hex_store();
 // Both programs wait this many ticks after open_radio_port before the radio's first download.
 constexpr std::int16_t PAUSE_AFTER_OPEN_TICKS = 36;
 

@@ -1,0 +1,346 @@
+// radprog-station end to end: the built station runs the built radprog on several radiosims
+// at once; each slot's events and result, the summary, the stops, plug and flash through a
+// link that a test makes and removes, and the live table as a terminal receives it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/e2e/e2e_fixture.h"
+#include "tests/support/processes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Child;
+using test_support::Pipe;
+using test_support::read_text;
+using namespace std::chrono_literals;
+
+class StationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/radprog-station-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    station_.stop();
+    for (auto& sim : sims_) sim->stop();
+    if (HasFailure()) {
+      std::fprintf(stderr, "station's output:\n%s\nstation's errors:\n%s\n", output_.c_str(),
+                   read_text(dir_ / "station.err").c_str());
+    }
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // A radiosim with `args`; returns its line's path.
+  std::string radio(std::vector<std::string> args) {
+    const std::string n = std::to_string(sims_.size());
+    std::vector<std::string> argv = {RADIOSIM_PATH, "--unpaced", "--log",
+                                     (dir_ / ("radio" + n + ".log")).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    sims_.push_back(std::make_unique<Child>());
+    const std::string path = test_support::start_radiosim(
+        sims_.back().get(), argv, (dir_ / ("radiosim" + n + ".err")).string(),
+        {"RADPROG_ACCESS_CODE"});
+    EXPECT_NE(path, "");
+    return path;
+  }
+
+  std::vector<std::string> environment() const {
+    return {"RADPROG_PERSONALITY_DIR=" + (dir_ / "copies").string(), "RADPROG_TRACE",
+            "RADPROG_ACCESS_CODE", "RADPROG_GIVE_UP", "XDG_CONFIG_HOME=" + dir_.string()};
+  }
+
+  void start(std::vector<std::string> args, int out) {
+    std::vector<std::string> argv = {RADPROG_STATION_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    station_.start(argv, -1, out, (dir_ / "station.err").string(), environment());
+  }
+
+  // Runs the station to its end; its exit code, or -1 when it did not end within the bound.
+  int run(std::vector<std::string> args) {
+    Pipe out;
+    start(args, out.write_end());
+    out.close_write();
+    test_support::read_until(out.read_end(), &output_, 120s,
+                             [](const std::string&) { return false; });
+    const int status = station_.wait(30s);
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The value of each `slot NAME result WORD exit CODE` line, by slot.
+  std::map<std::string, std::string> results() const {
+    std::map<std::string, std::string> found;
+    std::istringstream lines(output_);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      std::string slot, name, kind;
+      words >> slot >> name >> kind;
+      if (slot != "slot" || kind != "result") continue;
+      std::string rest;
+      std::getline(words, rest);
+      found[name] += (found[name].empty() ? "" : ";") + rest.substr(1);
+    }
+    return found;
+  }
+
+  fs::path dir_;
+  std::vector<std::unique_ptr<Child>> sims_;
+  Child station_;
+  std::string output_;
+};
+
+std::string hex() { return RADPROG_SAMPLE_HEX; }
+
+// Four radios at once, each its own kind of end; the summary names each one left with the
+// restore command its radprog printed.
+TEST_F(StationTest, EachSlotEndsAsItsRadioDoes) {
+  const std::string sound = radio({});
+  const std::string silent = radio({"--silent"});
+  const std::string failing = radio({"--fail-record", "5"});
+  test_support::write_bytes(dir_ / "eeprom-in.bin", e2e::distinct_eeprom());
+  const std::string corrupt = radio(
+      {"--eeprom", (dir_ / "eeprom-in.bin").string(), "--corrupt", "10", "--fail-restores", "10"});
+  const int code = run({"--give-up", "3", hex(), "sound=" + sound, "silent=" + silent,
+                        "failing=" + failing, "corrupt=" + corrupt});
+  EXPECT_EQ(code, 1);
+  const auto found = results();
+  EXPECT_EQ(found.at("sound"), "programmed exit 0");
+  EXPECT_EQ(found.at("silent"), "untouched exit 5");
+  EXPECT_EQ(found.at("failing"), "failed exit 4");
+  EXPECT_EQ(found.at("corrupt"), "unrestored exit 3");
+  EXPECT_NE(output_.find("file " + hex() + " records 144 sha256 "), std::string::npos);
+  EXPECT_NE(output_.find("slot sound progress 144/144\n"), std::string::npos);
+  // Records are counted as they are sent: the failed one is the last.
+  EXPECT_NE(output_.find("slot failing progress 5/144\n"), std::string::npos);
+  EXPECT_EQ(output_.find("slot failing progress 6/144\n"), std::string::npos);
+  for (const char* phase : {"backup", "watchdog", "zero", "erase", "program", "closing"}) {
+    EXPECT_NE(output_.find("slot sound phase " + std::string(phase) + "\n"), std::string::npos)
+        << phase;
+  }
+  EXPECT_NE(output_.find("slot corrupt phase restore\n"), std::string::npos);
+  EXPECT_NE(output_.find("slot sound revision 129A\nslot sound size 6k\n"), std::string::npos);
+  EXPECT_NE(output_.find("summary programmed 1 failed 3\n"), std::string::npos);
+  EXPECT_NE(output_.find("left silent untouched " + silent + "\n"), std::string::npos);
+  EXPECT_NE(output_.find("left failing failed " + failing + " restore: "), std::string::npos);
+  // The corrupted radio's restore command, as its radprog gave it.
+  const std::size_t left =
+      output_.find("left corrupt unrestored " + corrupt + " restore: RADPROG_COM1=");
+  ASSERT_NE(left, std::string::npos);
+  EXPECT_NE(output_.find("radprog-personality restore ", left), std::string::npos);
+  EXPECT_EQ(output_.find("left sound"), std::string::npos);
+}
+
+// --json: one object per event, the same events.
+TEST_F(StationTest, JsonGivesOneObjectPerEvent) {
+  const std::string sound = radio({});
+  EXPECT_EQ(run({"--json", hex(), "a=" + sound}), 0);
+  std::istringstream lines(output_);
+  std::string line;
+  int objects = 0;
+  while (std::getline(lines, line)) {
+    ++objects;
+    EXPECT_EQ(line.front(), '{') << line;
+    EXPECT_EQ(line.back(), '}') << line;
+  }
+  EXPECT_GT(objects, 150);
+  EXPECT_NE(output_.find("{\"slot\":\"a\",\"event\":\"phase\",\"phase\":\"erase\"}\n"),
+            std::string::npos);
+  EXPECT_NE(output_.find("{\"slot\":\"a\",\"event\":\"progress\",\"done\":144,\"total\":144}\n"),
+            std::string::npos);
+  EXPECT_NE(
+      output_.find("{\"slot\":\"a\",\"event\":\"result\",\"result\":\"programmed\",\"exit\":0}\n"),
+      std::string::npos);
+  EXPECT_NE(output_.find("{\"event\":\"summary\",\"programmed\":1,\"failed\":0}\n"),
+            std::string::npos);
+}
+
+// A file that fails its check ends the station before any slot's port is opened.
+TEST_F(StationTest, ABadFileStartsNoSlot) {
+  const std::string sound = radio({});
+  const std::string bad = test_support::write_scratch_file("bad.hex", ":10000000FFFF\n");
+  EXPECT_EQ(run({bad, "a=" + sound}), 2);
+  EXPECT_EQ(output_.find("slot a"), std::string::npos);
+  EXPECT_NE(output_.find("ERROR"), std::string::npos);
+  // radiosim still waits for its first session: nobody opened its line.
+  EXPECT_EQ(read_text(dir_ / "radio0.log"), "");
+}
+
+// Configuration faults: named, exit 2, no slot started.
+TEST_F(StationTest, UsageFaultsStartNothing) {
+  const std::string slots = test_support::write_scratch_file("slots", "a /dev/null\nb\n");
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{hex()},
+                                             {hex(), "a"},
+                                             {hex(), "a=/dev/null", "a=/dev/zero"},
+                                             {"--plug", "b", hex(), "a=/dev/null"},
+                                             {"--plug", "a", hex(), "a=rfc2217://127.0.0.1:1"},
+                                             {"--slots", slots, hex()}}) {
+    output_.clear();
+    EXPECT_EQ(run(args), 2) << args.back();
+    EXPECT_EQ(output_.find("slot "), std::string::npos);
+  }
+}
+
+// Ctrl-C while the slots program: each run ends through its shutdown; the summary lists
+// each radio with its restore command. A second Ctrl-C is passed on as the exit at once.
+TEST_F(StationTest, StopsEndEveryRunThroughItsShutdown) {
+  for (int second : {0, 1}) {
+    SCOPED_TRACE(second ? "second Ctrl-C" : "one Ctrl-C");
+    sims_.clear();
+    output_.clear();
+    const std::string a = radio({"--slow-erase", "30"});
+    const std::string b = radio({"--slow-erase", "30"});
+    Pipe out;
+    start({hex(), "a=" + a, "b=" + b}, out.write_end());
+    out.close_write();
+    auto both_erasing = [](const std::string& text) {
+      return text.find("slot a phase erase\n") != std::string::npos &&
+             text.find("slot b phase erase\n") != std::string::npos;
+    };
+    ASSERT_TRUE(test_support::read_until(out.read_end(), &output_, 60s, both_erasing));
+    ASSERT_TRUE(both_erasing(output_));
+    kill(station_.pid(), SIGINT);
+    ASSERT_TRUE(test_support::read_until(out.read_end(), &output_, 30s, [](const std::string& t) {
+      return t.find("station stop 1\n") != std::string::npos;
+    }));
+    if (second) kill(station_.pid(), SIGINT);
+    test_support::read_until(out.read_end(), &output_, 90s,
+                             [](const std::string&) { return false; });
+    const int status = station_.wait(30s);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const auto found = results();
+    for (const char* name : {"a", "b"}) {
+      // The shutdown's cancelled end (exit 6); the exit at once, radprog's 128+SIGINT.
+      // The exit at once is 128 + the signal radprog took as the second (SIGINT and SIGTERM
+      // may arrive in either order).
+      if (second) {
+        EXPECT_TRUE(found.at(name) == "unknown exit 130" || found.at(name) == "unknown exit 143")
+            << found.at(name);
+      } else {
+        EXPECT_EQ(found.at(name), "cancelled exit 6") << name;
+      }
+      EXPECT_NE(output_.find("left " + std::string(name) + (second ? " unknown " : " cancelled ")),
+                std::string::npos);
+    }
+    if (!second) {
+      EXPECT_NE(output_.find("slot a phase closing\n"), std::string::npos);
+      EXPECT_NE(output_.find(" restore: RADPROG_COM1="), std::string::npos);
+    }
+  }
+}
+
+// SIGKILL of the station reaches none of its runs (each has a process group of its own): the
+// radprog goes on to its own end.
+TEST_F(StationTest, AKilledStationLeavesItsRunsToTheirEnd) {
+  const std::string a = radio({"--slow-erase", "3"});
+  Pipe out;
+  start({hex(), "a=" + a}, out.write_end());
+  out.close_write();
+  ASSERT_TRUE(test_support::read_until(out.read_end(), &output_, 60s, [](const std::string& t) {
+    return t.find("slot a phase erase\n") != std::string::npos;
+  }));
+  const std::vector<pid_t> runs = test_support::children_named(station_.pid(), "radprog");
+  ASSERT_EQ(runs.size(), 1u);
+  kill(-station_.pid(), SIGKILL);  // the station's whole group
+  EXPECT_TRUE(test_support::process_ends(station_.pid(), 30s));
+  EXPECT_TRUE(test_support::process_ends(runs[0], 60s));
+  // Its run log line: the run ended through its own end.
+  EXPECT_NE(read_text(dir_ / "copies" / "runs.jsonl").find("\"result\":"), std::string::npos);
+}
+
+// Plug and flash: the slot names a link; each link made is a radio plugged in and flashed,
+// its removal makes the slot wait for the next.
+TEST_F(StationTest, PlugSlotFlashesEachRadioAsItComes) {
+  const fs::path link = dir_ / "bench" / "radio";
+  fs::create_directories(link.parent_path());
+  const std::string first = radio({});
+  const std::string second = radio({});
+  Pipe out;
+  start({"--plug", "bench", hex(), "bench=" + link.string()}, out.write_end());
+  out.close_write();
+  auto count = [](const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(test_support::read_until(out.read_end(), &output_, 30s, [&](const std::string& t) {
+    return count(t, "slot bench phase waiting\n") == 1;
+  }));
+  fs::create_symlink(first, link);
+  ASSERT_TRUE(test_support::read_until(out.read_end(), &output_, 60s, [&](const std::string& t) {
+    return count(t, "slot bench phase remove\n") == 1;
+  }));
+  EXPECT_EQ(count(output_, "slot bench result programmed exit 0\n"), 1);
+  fs::remove(link);
+  ASSERT_TRUE(test_support::read_until(out.read_end(), &output_, 30s, [&](const std::string& t) {
+    return count(t, "slot bench phase waiting\n") == 2;
+  }));
+  fs::create_symlink(second, link);
+  ASSERT_TRUE(test_support::read_until(out.read_end(), &output_, 60s, [&](const std::string& t) {
+    return count(t, "slot bench phase remove\n") == 2;
+  }));
+  EXPECT_EQ(count(output_, "slot bench result programmed exit 0\n"), 2);
+  EXPECT_EQ(count(output_, "slot bench start " + link.string() + "\n"), 2);
+  kill(station_.pid(), SIGTERM);
+  test_support::read_until(out.read_end(), &output_, 30s, [](const std::string&) { return false; });
+  const int status = station_.wait(30s);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(output_.find("summary programmed 2 failed 0\n"), std::string::npos);
+}
+
+// On a terminal: the live table; its last frame holds a row a slot and the station's line.
+TEST_F(StationTest, TheTableOnATerminal) {
+  const std::string a = radio({});
+  const std::string b = radio({"--fail-record", "2"});
+  std::string terminal;
+  const int master = test_support::open_pty(0, &terminal);
+  ASSERT_GE(master, 0);
+  const int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  station_.start({RADPROG_STATION_PATH, hex(), "a=" + a, "b=" + b}, slave, slave,
+                 (dir_ / "station.err").string(), environment());
+  close(slave);
+  test_support::read_until(master, &output_, 120s, [](const std::string& t) {
+    return t.find("summary programmed 1 failed 1\n") != std::string::npos;
+  });
+  const int status = station_.wait(30s);
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(output_.find("slot a phase"), std::string::npos);  // no event lines on a terminal
+  // The last frame: from the last cursor move up to the summary.
+  const std::size_t frame = output_.rfind("\033[4A");
+  ASSERT_NE(frame, std::string::npos);
+  std::vector<std::string> rows;
+  std::istringstream lines(output_.substr(frame));
+  std::string line;
+  while (std::getline(lines, line)) rows.push_back(line);
+  ASSERT_GE(rows.size(), 5u);
+  EXPECT_NE(rows[0].find("slot"), std::string::npos);
+  EXPECT_EQ(rows[1].rfind("a          129A     6k   ended     144/144 [##########]", 0), 0)
+      << rows[1];
+  EXPECT_NE(rows[1].find("programmed   1/0"), std::string::npos) << rows[1];
+  EXPECT_EQ(rows[2].rfind("b          129A     6k   ended     2/144 [..........]", 0), 0)
+      << rows[2];
+  EXPECT_NE(rows[2].find("failed       0/1"), std::string::npos) << rows[2];
+  EXPECT_NE(rows[3].find("records 144  programmed 1  failed 1"), std::string::npos) << rows[3];
+}
+
+}  // namespace

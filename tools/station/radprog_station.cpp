@@ -1,0 +1,754 @@
+// radprog-station: one HEX file flashed on many slots at once, each slot a port and each run a
+// whole radprog of its own. A supervisor on POSIX (processes, pipes, poll, inotify, the
+// terminal), so it lives in tools/ and uses the C++ standard library freely; the HEX file is
+// checked once by the program's own reader before any slot starts.
+//
+//   radprog-station [--json] [--radprog PATH] [--rate BPS] [--give-up SECONDS]
+//                   [--slots FILE] [--plug NAME]... FILE.hex [NAME=DEVICE]...
+//
+// Each run is `radprog FILE.hex -1 [/BPS]` with RADPROG_COM1 the slot's device,
+// RADPROG_EXIT_CODES=detailed, RADPROG_GIVE_UP (60 s unless set), standard input /dev/null,
+// in a process group of its own: a key at the station's terminal or a kill of the station's
+// group never reaches it; the station passes a stop on as SIGTERM (the run's shutdown) and a
+// second one as SIGINT (radprog's exit at once, lines on). The station never kills a run.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "control/startup.h"
+#include "loader/hex_file.h"
+#include "loader/hex_reader.h"
+#include "platform/posix/posix_platform.h"
+#include "run/run_context.h"
+
+extern char** environ;
+
+namespace {
+
+const char* const USAGE =
+    "usage: radprog-station [--json] [--radprog PATH] [--rate BPS] [--give-up SECONDS]\n"
+    "                       [--slots FILE] [--plug NAME]... FILE.hex [NAME=DEVICE]...\n";
+
+struct Slot {
+  std::string name;
+  std::string device;
+  bool plug = false;
+  // The run under way.
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+  std::string out_segment;  // console text since the last \r or \n
+  bool segment_seen = false;
+  std::string err_line;
+  // What the station shows.
+  std::string phase = "idle";
+  std::string revision;
+  std::string size;
+  int records = 0;
+  std::string result;  // the last run's word
+  int exit_code = -1;
+  std::string restore;  // the last run's restore command, "" when none
+  std::string copy;
+  int programmed = 0;
+  int failed = 0;
+  int runs = 0;
+  bool waiting_for_removal = false;
+  bool done = false;  // no further run on this slot
+};
+
+struct Options {
+  bool json = false;
+  std::string radprog;
+  std::string rate;
+  std::string give_up;
+  std::string hex;
+};
+
+Options options;
+std::vector<Slot> slots;
+long record_count = 0;
+std::string digest;
+bool table = false;  // the live table on a terminal, else one line per event
+int stops = 0;       // stop requests so far (q, Ctrl-C, SIGTERM)
+int signal_pipe[2] = {-1, -1};
+termios saved_terminal;
+bool terminal_saved = false;
+
+[[noreturn]] void usage() {
+  std::fputs(USAGE, stderr);
+  std::exit(2);
+}
+
+void on_signal(int signal_number) {
+  const unsigned char byte = static_cast<unsigned char>(signal_number);
+  const int saved = errno;
+  if (write(signal_pipe[1], &byte, 1) < 0) {
+    // Full: enough stops are pending already.
+  }
+  errno = saved;
+}
+
+// ---- Events ----
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// A child's text made one printable line for the event stream.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+  return out;
+}
+
+void write_out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// One event: `slot NAME KIND VALUE` or its JSON object; nothing on the table's screen.
+void event(const Slot& slot, const std::string& kind, const std::string& value,
+           const std::string& json_fields) {
+  if (table) return;
+  if (options.json) {
+    write_out("{\"slot\":" + json_string(slot.name) + ",\"event\":" + json_string(kind) +
+              json_fields + "}\n");
+  } else {
+    write_out("slot " + slot.name + " " + kind + (value.empty() ? "" : " " + printable(value)) +
+              "\n");
+  }
+}
+
+void set_phase(Slot& slot, const std::string& phase) {
+  if (slot.phase == phase) return;
+  slot.phase = phase;
+  event(slot, "phase", phase, ",\"phase\":" + json_string(phase));
+}
+
+void progress(Slot& slot) {
+  const std::string n = std::to_string(slot.records) + "/" + std::to_string(record_count);
+  event(slot, "progress", n,
+        ",\"done\":" + std::to_string(slot.records) + ",\"total\":" + std::to_string(record_count));
+}
+
+// ---- A child's output ----
+
+bool starts_with(const std::string& text, const char* prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// The phases, from the console texts that open them.
+struct PhaseText {
+  const char* text;
+  const char* phase;
+};
+constexpr PhaseText PHASES[] = {
+    {"Saving current personality", "backup"},
+    {"Waiting out a couple of watchdog intervals", "watchdog"},
+    {"Zeroing flash part", "zero"},
+    {"Erasing flash part", "erase"},
+    {"Programming part", "program"},
+    {"Comparing current personality", "check"},
+    {"Reprogramming current personality", "restore"},
+    {"Closing down port", "closing"},
+};
+
+// A console segment (the text between two \r or \n), once it holds enough to tell.
+void console_segment(Slot& slot, const std::string& segment, bool complete) {
+  for (const PhaseText& known : PHASES) {
+    if (starts_with(segment, known.text)) {
+      set_phase(slot, known.phase);
+      if (std::strcmp(known.phase, "program") == 0) progress(slot);
+      slot.segment_seen = true;
+      return;
+    }
+  }
+  if (!complete) return;
+  slot.segment_seen = true;
+  if (segment.size() == 5 && segment[0] == '\t' && slot.phase == "program") {
+    ++slot.records;
+    progress(slot);
+  } else if (starts_with(segment, "The current flash software revision is ")) {
+    slot.revision = segment.substr(std::strlen("The current flash software revision is "));
+    event(slot, "revision", slot.revision, ",\"revision\":" + json_string(slot.revision));
+  } else if (starts_with(segment, "Personality size is ")) {
+    slot.size = segment.substr(std::strlen("Personality size is "));
+    event(slot, "size", slot.size, ",\"size\":" + json_string(slot.size));
+  }
+}
+
+void console_bytes(Slot& slot, const char* bytes, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    const char c = bytes[i];
+    if (c == '\r' || c == '\n') {
+      // "\t%04X\r": the tab and the address, ended by the carriage return.
+      if (!slot.segment_seen) console_segment(slot, slot.out_segment, true);
+      slot.out_segment.clear();
+      slot.segment_seen = false;
+      continue;
+    }
+    if (slot.out_segment.size() < 256) slot.out_segment += c;
+  }
+  if (!slot.segment_seen && !slot.out_segment.empty()) {
+    console_segment(slot, slot.out_segment, false);
+  }
+}
+
+void error_line(Slot& slot, const std::string& line) {
+  if (starts_with(line, "radprog: result: ")) {
+    const std::string rest = line.substr(std::strlen("radprog: result: "));
+    slot.result = rest.substr(0, rest.find(':'));
+  } else if (starts_with(line, "radprog: to restore it: ")) {
+    slot.restore = line.substr(std::strlen("radprog: to restore it: "));
+    event(slot, "restore", slot.restore, ",\"restore\":" + json_string(slot.restore));
+  } else if (starts_with(line, "radprog: the personality is saved in ")) {
+    slot.copy = line.substr(std::strlen("radprog: the personality is saved in "));
+    event(slot, "copy", slot.copy, ",\"copy\":" + json_string(slot.copy));
+  }
+}
+
+void error_bytes(Slot& slot, const char* bytes, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    if (bytes[i] == '\n') {
+      error_line(slot, slot.err_line);
+      slot.err_line.clear();
+    } else if (slot.err_line.size() < 8192) {
+      slot.err_line += bytes[i];
+    }
+  }
+}
+
+// ---- Runs ----
+
+std::string find_radprog() {
+  if (!options.radprog.empty()) return options.radprog;
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string beside(self, static_cast<std::size_t>(n));
+    beside = beside.substr(0, beside.rfind('/') + 1) + "radprog";
+    if (access(beside.c_str(), X_OK) == 0) return beside;
+  }
+  return "radprog";  // from PATH, through execvp
+}
+
+bool device_present(const Slot& slot) {
+  struct stat status;
+  return stat(slot.device.c_str(), &status) == 0;
+}
+
+void start_run(Slot& slot, const std::string& radprog) {
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return;
+  }
+  std::vector<std::string> arguments = {radprog, options.hex, "-1"};
+  if (!options.rate.empty()) arguments.push_back("/" + options.rate);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (starts_with(*entry, "RADPROG_COM1=") || starts_with(*entry, "RADPROG_EXIT_CODES=") ||
+        (!options.give_up.empty() && starts_with(*entry, "RADPROG_GIVE_UP="))) {
+      continue;
+    }
+    environment.push_back(*entry);
+  }
+  environment.push_back("RADPROG_COM1=" + slot.device);
+  environment.push_back("RADPROG_EXIT_CODES=detailed");
+  if (!options.give_up.empty()) {
+    environment.push_back("RADPROG_GIVE_UP=" + options.give_up);
+  } else if (std::getenv("RADPROG_GIVE_UP") == nullptr) {
+    environment.push_back("RADPROG_GIVE_UP=60");
+  }
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(&argument[0]);
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(&entry[0]);
+  envp.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    const int in = open("/dev/null", O_RDONLY);
+    if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(127);
+    execvpe(argv[0], argv.data(), envp.data());
+    std::fprintf(stderr, "radprog: result: refused: radprog-station could not run %s: %s\n",
+                 argv[0], std::strerror(errno));
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  if (pid < 0) {
+    close(out[0]);
+    close(err[0]);
+    return;
+  }
+  setpgid(pid, pid);
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
+  fcntl(err[0], F_SETFL, O_NONBLOCK);
+  slot.pid = pid;
+  slot.out = out[0];
+  slot.err = err[0];
+  slot.records = 0;
+  slot.result.clear();
+  slot.restore.clear();
+  slot.copy.clear();
+  slot.revision.clear();
+  slot.size.clear();
+  slot.out_segment.clear();
+  slot.segment_seen = false;
+  slot.err_line.clear();
+  slot.phase = "";
+  ++slot.runs;
+  event(slot, "start", slot.device, ",\"device\":" + json_string(slot.device));
+  set_phase(slot, "start");
+  // A stop asked before this run began reaches it too.
+  if (stops > 0) kill(pid, SIGTERM);
+}
+
+// A run whose output has ended and whose process has been reaped.
+void run_ended(Slot& slot, int status) {
+  if (!slot.err_line.empty()) error_line(slot, slot.err_line);
+  slot.err_line.clear();
+  slot.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (slot.result.empty()) slot.result = "unknown";
+  if (slot.result == "programmed" && slot.exit_code == 0) {
+    ++slot.programmed;
+  } else {
+    ++slot.failed;
+  }
+  slot.pid = -1;
+  set_phase(slot, "ended");
+  event(slot, "result", slot.result + " exit " + std::to_string(slot.exit_code),
+        ",\"result\":" + json_string(slot.result) + ",\"exit\":" + std::to_string(slot.exit_code));
+  if (slot.plug && stops == 0) {
+    slot.waiting_for_removal = true;
+    set_phase(slot, "remove");
+  } else {
+    slot.done = true;
+  }
+}
+
+void drain(Slot& slot, int* fd, bool console) {
+  char buffer[4096];
+  while (*fd >= 0) {
+    const ssize_t n = read(*fd, buffer, sizeof buffer);
+    if (n > 0) {
+      if (console) {
+        console_bytes(slot, buffer, static_cast<std::size_t>(n));
+      } else {
+        error_bytes(slot, buffer, static_cast<std::size_t>(n));
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    close(*fd);
+    *fd = -1;
+  }
+}
+
+// ---- The screen ----
+
+int drawn_rows = 0;
+
+std::string bar(int done, long total, int width) {
+  const int full = total > 0 ? static_cast<int>(done * static_cast<long>(width) / total) : 0;
+  return "[" + std::string(static_cast<std::size_t>(full), '#') +
+         std::string(static_cast<std::size_t>(width - full), '.') + "]";
+}
+
+void draw() {
+  std::string frame;
+  if (drawn_rows > 0) frame += "\033[" + std::to_string(drawn_rows) + "A";
+  frame += "\r";
+  char row[512];
+  std::snprintf(row, sizeof row, "%-10s %-8s %-4s %-9s %-22s %-12s %s", "slot", "radio", "size",
+                "phase", "records", "last", "ok/failed");
+  frame += std::string(row) + "\033[K\n";
+  int total_programmed = 0;
+  int total_failed = 0;
+  for (const Slot& slot : slots) {
+    const std::string records = std::to_string(slot.records) + "/" + std::to_string(record_count) +
+                                " " + bar(slot.records, record_count, 10);
+    const std::string last = slot.exit_code < 0 ? "-" : slot.result;
+    const std::string counts = std::to_string(slot.programmed) + "/" + std::to_string(slot.failed);
+    std::snprintf(row, sizeof row, "%-10.10s %-8.8s %-4.4s %-9.9s %-22.22s %-12.12s %s",
+                  slot.name.c_str(), slot.revision.empty() ? "-" : slot.revision.c_str(),
+                  slot.size.empty() ? "-" : slot.size.c_str(), slot.phase.c_str(), records.c_str(),
+                  last.c_str(), counts.c_str());
+    frame += std::string(row) + "\033[K\n";
+    total_programmed += slot.programmed;
+    total_failed += slot.failed;
+  }
+  std::snprintf(row, sizeof row, "file %s  sha256 %.16s  records %ld  programmed %d  failed %d  %s",
+                options.hex.c_str(), digest.c_str(), record_count, total_programmed, total_failed,
+                stops > 0 ? "stopping (Ctrl-C again: at once)" : "q: stop");
+  frame += std::string(row) + "\033[K\n";
+  drawn_rows = static_cast<int>(slots.size()) + 2;
+  write_out(frame);
+}
+
+std::int64_t now_ms() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void restore_terminal() {
+  if (terminal_saved) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+  terminal_saved = false;
+}
+
+// ---- Stopping ----
+
+void stop_all() {
+  ++stops;
+  // First stop: each run's shutdown (SIGTERM). Second: radprog's exit at once, which a
+  // different signal asks for however soon it follows.
+  const int signal_number = stops == 1 ? SIGTERM : SIGINT;
+  if (!table && stops <= 2) {
+    write_out(options.json ? "{\"event\":\"stop\",\"stop\":" + std::to_string(stops) + "}\n"
+                           : "station stop " + std::to_string(stops) + "\n");
+  }
+  for (Slot& slot : slots) {
+    if (slot.pid > 0) kill(slot.pid, signal_number);
+    if (slot.pid < 0) slot.done = true;
+  }
+}
+
+// ---- The configuration of the slots ----
+
+bool add_slot(const std::string& name, const std::string& device, bool plug) {
+  if (name.empty() || device.empty()) return false;
+  for (const Slot& slot : slots) {
+    if (slot.name == name) {
+      std::fprintf(stderr, "radprog-station: slot %s named twice\n", name.c_str());
+      return false;
+    }
+  }
+  Slot slot;
+  slot.name = name;
+  slot.device = device;
+  slot.plug = plug;
+  slots.push_back(slot);
+  return true;
+}
+
+// Lines `NAME DEVICE [plug]`, blank lines and `#` comments.
+bool read_slots_file(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) {
+    std::fprintf(stderr, "radprog-station: %s: cannot be read\n", path.c_str());
+    return false;
+  }
+  std::string line;
+  int number = 0;
+  while (std::getline(file, line)) {
+    ++number;
+    std::istringstream words(line);
+    std::string name, device, plug, more;
+    words >> name;
+    if (name.empty() || name[0] == '#') continue;
+    words >> device >> plug >> more;
+    if (device.empty() || !more.empty() || (!plug.empty() && plug != "plug") ||
+        !add_slot(name, device, !plug.empty())) {
+      std::fprintf(stderr, "radprog-station: %s line %d: NAME DEVICE [plug] expected\n",
+                   path.c_str(), number);
+      return false;
+    }
+  }
+  return true;
+}
+
+void read_arguments(int argc, char* argv[]) {
+  std::vector<std::string> plugs;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string argument = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    if (argument == "--json") {
+      options.json = true;
+    } else if (argument == "--radprog") {
+      options.radprog = value();
+    } else if (argument == "--rate") {
+      options.rate = value();
+    } else if (argument == "--give-up") {
+      options.give_up = value();
+    } else if (argument == "--slots") {
+      if (!read_slots_file(value())) std::exit(2);
+    } else if (argument == "--plug") {
+      plugs.push_back(value());
+    } else if (argument == "--help") {
+      std::fputs(USAGE, stdout);
+      std::exit(0);
+    } else if (argument == "--") {
+      ++i;
+      break;
+    } else if (argument.size() > 1 && argument[0] == '-') {
+      usage();
+    } else {
+      break;
+    }
+  }
+  if (i >= argc) usage();
+  options.hex = argv[i++];
+  for (; i < argc; ++i) {
+    const std::string argument = argv[i];
+    const std::size_t equals = argument.find('=');
+    if (equals == std::string::npos ||
+        !add_slot(argument.substr(0, equals), argument.substr(equals + 1), false)) {
+      std::fprintf(stderr, "radprog-station: %s: NAME=DEVICE expected\n", argument.c_str());
+      std::exit(2);
+    }
+  }
+  for (const std::string& name : plugs) {
+    bool found = false;
+    for (Slot& slot : slots) {
+      if (slot.name != name) continue;
+      found = true;
+      slot.plug = true;
+    }
+    if (!found) {
+      std::fprintf(stderr, "radprog-station: --plug %s: no such slot\n", name.c_str());
+      std::exit(2);
+    }
+  }
+  for (const Slot& slot : slots) {
+    if (slot.plug && slot.device.find("://") != std::string::npos) {
+      std::fprintf(stderr, "radprog-station: slot %s: a network port cannot be plugged in\n",
+                   slot.name.c_str());
+      std::exit(2);
+    }
+  }
+  if (slots.empty()) usage();
+}
+
+// The file, read and checked once by radprog's own reader; a file that fails ends the
+// station here with the reader's message and exit code 2, before any slot starts.
+void check_file() {
+  run_context_start(nullptr);
+  this_run.hex_file_name = options.hex.c_str();
+  if (!hex_file_open(this_run.hex_file_name)) {
+    std::fprintf(stderr, "radprog-station: ERROR : Can't open %s.\n", options.hex.c_str());
+    std::exit(2);
+  }
+  check_hex_file();
+  record_hex_store();
+  record_count = this_run.record.hex_records;
+  digest = this_run.record.hex_sha256;
+}
+
+// The folders whose changes may bring or take a plug slot's device.
+void watch_plug_folders(int inotify_fd) {
+  for (const Slot& slot : slots) {
+    if (!slot.plug) continue;
+    const std::string folder = slot.device.substr(0, slot.device.rfind('/') + 1);
+    inotify_add_watch(inotify_fd, folder.empty() ? "." : folder.c_str(),
+                      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB);
+  }
+}
+
+void summary() {
+  int programmed = 0;
+  int failed = 0;
+  for (const Slot& slot : slots) {
+    programmed += slot.programmed;
+    failed += slot.failed;
+  }
+  if (options.json) {
+    write_out("{\"event\":\"summary\",\"programmed\":" + std::to_string(programmed) +
+              ",\"failed\":" + std::to_string(failed) + "}\n");
+  } else {
+    write_out("summary programmed " + std::to_string(programmed) + " failed " +
+              std::to_string(failed) + "\n");
+  }
+  for (const Slot& slot : slots) {
+    const bool left =
+        slot.runs == 0 || slot.pid > 0 || !(slot.result == "programmed" && slot.exit_code == 0);
+    if (!left) continue;
+    const std::string word = slot.runs == 0 ? "not-started" : slot.result;
+    if (options.json) {
+      write_out("{\"slot\":" + json_string(slot.name) + ",\"event\":\"left\",\"result\":" +
+                json_string(word) + ",\"device\":" + json_string(slot.device) +
+                (slot.restore.empty() ? "" : ",\"restore\":" + json_string(slot.restore)) + "}\n");
+    } else {
+      write_out("left " + slot.name + " " + word + " " + printable(slot.device) +
+                (slot.restore.empty() ? "" : " restore: " + printable(slot.restore)) + "\n");
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  read_arguments(argc, argv);
+  install_posix_platform();
+  check_file();
+
+  if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  table = !options.json && isatty(STDOUT_FILENO);
+  const bool keys = isatty(STDIN_FILENO);
+  if (keys && tcgetattr(STDIN_FILENO, &saved_terminal) == 0) {
+    terminal_saved = true;
+    termios raw = saved_terminal;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));  // ISIG kept: Ctrl-C is SIGINT
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  }
+  if (!table) {
+    if (options.json) {
+      write_out("{\"event\":\"file\",\"file\":" + json_string(options.hex) + ",\"records\":" +
+                std::to_string(record_count) + ",\"sha256\":" + json_string(digest) + "}\n");
+    } else {
+      write_out("file " + printable(options.hex) + " records " + std::to_string(record_count) +
+                " sha256 " + digest + "\n");
+    }
+  }
+
+  const int inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify_fd >= 0) watch_plug_folders(inotify_fd);
+  const std::string radprog = find_radprog();
+  for (Slot& slot : slots) {
+    if (slot.plug) {
+      set_phase(slot, "waiting");
+    } else {
+      start_run(slot, radprog);
+    }
+  }
+
+  bool dirty = true;
+  std::int64_t last_draw = 0;
+  for (;;) {
+    // Plug slots: a device that came starts a run, one taken away makes the slot wait.
+    for (Slot& slot : slots) {
+      if (!slot.plug || slot.done || slot.pid > 0) continue;
+      if (slot.waiting_for_removal) {
+        if (!device_present(slot)) {
+          slot.waiting_for_removal = false;
+          set_phase(slot, "waiting");
+          dirty = true;
+        }
+      } else if (stops == 0 && device_present(slot)) {
+        start_run(slot, radprog);
+        dirty = true;
+      }
+    }
+    bool any_left = false;
+    for (const Slot& slot : slots) any_left = any_left || !slot.done;
+    if (!any_left) break;
+
+    std::vector<pollfd> fds;
+    fds.push_back({signal_pipe[0], POLLIN, 0});
+    fds.push_back({keys ? STDIN_FILENO : -1, POLLIN, 0});
+    fds.push_back({inotify_fd, POLLIN, 0});
+    for (const Slot& slot : slots) {
+      fds.push_back({slot.out, POLLIN, 0});
+      fds.push_back({slot.err, POLLIN, 0});
+    }
+    int timeout = 1000;  // a plug slot's device is also looked for once a second
+    if (table && dirty)
+      timeout = static_cast<int>(std::max<std::int64_t>(0, last_draw + 200 - now_ms()));
+    const int ready = poll(fds.data(), fds.size(), timeout);
+    if (ready < 0 && errno != EINTR) break;
+
+    if (fds[0].revents != 0) {
+      unsigned char byte;
+      while (read(signal_pipe[0], &byte, 1) == 1) stop_all();
+      dirty = true;
+    }
+    if (fds[1].revents != 0) {
+      char key;
+      if (read(STDIN_FILENO, &key, 1) == 1) {
+        if ((key == 'q' || key == 'Q') && stops == 0) stop_all();
+      }
+      dirty = true;
+    }
+    if (fds[2].revents != 0) {
+      char buffer[4096];
+      while (read(inotify_fd, buffer, sizeof buffer) > 0) {
+      }
+    }
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      Slot& slot = slots[i];
+      if (fds[3 + 2 * i].revents != 0) {
+        drain(slot, &slot.out, true);
+        dirty = true;
+      }
+      if (fds[4 + 2 * i].revents != 0) {
+        drain(slot, &slot.err, false);
+        dirty = true;
+      }
+      // Both pipes closed: the run has ended (its guardian may hold a copy of neither).
+      if (slot.pid > 0 && slot.out < 0 && slot.err < 0) {
+        int status = 0;
+        if (waitpid(slot.pid, &status, 0) == slot.pid) run_ended(slot, status);
+      }
+    }
+    if (table && dirty && now_ms() - last_draw >= 200) {
+      draw();
+      last_draw = now_ms();
+      dirty = false;
+    }
+  }
+  if (table) draw();
+  restore_terminal();
+  summary();
+  for (const Slot& slot : slots) {
+    if (!(slot.result == "programmed" && slot.exit_code == 0)) return 1;
+  }
+  return 0;
+}
