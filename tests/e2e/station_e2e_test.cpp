@@ -144,6 +144,15 @@ TEST_F(StationTest, EachSlotEndsAsItsRadioDoes) {
   EXPECT_EQ(output_.find("left sound"), std::string::npos);
 }
 
+// A slot on a network serial server (RFC 2217) is a slot like any other.
+TEST_F(StationTest, ANetworkSlot) {
+  const std::string network = radio({"--rfc2217", "0"});
+  ASSERT_EQ(network.rfind("rfc2217://127.0.0.1:", 0), 0u) << network;
+  EXPECT_EQ(run({hex(), "net=" + network}), 0);
+  EXPECT_EQ(results().at("net"), "programmed exit 0");
+  EXPECT_NE(output_.find("slot net progress 144/144\n"), std::string::npos);
+}
+
 // --json: one object per event, the same events.
 TEST_F(StationTest, JsonGivesOneObjectPerEvent) {
   const std::string sound = radio({});
@@ -341,6 +350,31 @@ TEST_F(StationTest, TheTableOnATerminal) {
       << rows[2];
   EXPECT_NE(rows[2].find("failed       0/1"), std::string::npos) << rows[2];
   EXPECT_NE(rows[3].find("records 144  programmed 1  failed 1"), std::string::npos) << rows[3];
+}
+
+// q at the station's terminal is a stop: each run ends through its shutdown.
+TEST_F(StationTest, QStopsFromTheTerminal) {
+  const std::string a = radio({"--slow-erase", "30"});
+  std::string terminal;
+  const int master = test_support::open_pty(0, &terminal);
+  ASSERT_GE(master, 0);
+  const int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  station_.start({RADPROG_STATION_PATH, hex(), "a=" + a}, slave, slave,
+                 (dir_ / "station.err").string(), environment());
+  close(slave);
+  ASSERT_TRUE(test_support::read_until(master, &output_, 60s, [](const std::string& t) {
+    return t.find(" erase ") != std::string::npos;
+  }));
+  ASSERT_TRUE(test_support::write_all(master, "q", 1));
+  // To the end: the terminal's master reads an error once the station has closed it.
+  test_support::read_until(master, &output_, 90s, [](const std::string&) { return false; });
+  const int status = station_.wait(30s);
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(output_.find("stopping (Ctrl-C again: at once)"), std::string::npos);
+  EXPECT_NE(output_.find("left a cancelled " + a + " restore: RADPROG_COM1="), std::string::npos);
 }
 
 }  // namespace
