@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -316,15 +317,16 @@ TEST_F(StationTest, PlugSlotFlashesEachRadioAsItComes) {
 
 // On a terminal: the live table; its last frame holds a row a slot and the station's line.
 TEST_F(StationTest, TheTableOnATerminal) {
-  const std::string a = radio({});
+  // Slot a paced, so that its records take long enough for frames to show them going out.
+  const std::string a = radio({"--paced"});
   const std::string b = radio({"--fail-record", "2"});
   std::string terminal;
   const int master = test_support::open_pty(0, &terminal);
   ASSERT_GE(master, 0);
   const int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(slave, 0);
-  station_.start({RADPROG_STATION_PATH, hex(), "a=" + a, "b=" + b}, slave, slave,
-                 (dir_ / "station.err").string(), environment());
+  station_.start({RADPROG_STATION_PATH, "--rate", "115200", hex(), "a=" + a, "b=" + b}, slave,
+                 slave, (dir_ / "station.err").string(), environment());
   close(slave);
   test_support::read_until(master, &output_, 120s, [](const std::string& t) {
     return t.find("summary programmed 1 failed 1\n") != std::string::npos;
@@ -334,6 +336,9 @@ TEST_F(StationTest, TheTableOnATerminal) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(output_.find("slot a phase"), std::string::npos);  // no event lines on a terminal
+  // While the records go out, the time left after the bar.
+  EXPECT_TRUE(
+      std::regex_search(output_, std::regex(" program +[0-9]+/144 \\[[#.]{10}\\] [0-9]+s ")));
   // The last frame: from the last cursor move up to the summary.
   const std::size_t frame = output_.rfind("\033[4A");
   ASSERT_NE(frame, std::string::npos);

@@ -62,7 +62,8 @@ struct Slot {
   std::string revision;
   std::string size;
   int records = 0;
-  std::string result;  // the last run's word
+  std::int64_t program_start_ms = 0;  // when "Programming part..." came, for the time left
+  std::string result;                 // the last run's word
   int exit_code = -1;
   std::string restore;  // the last run's restore command, "" when none
   std::string copy;
@@ -90,6 +91,12 @@ int stops = 0;       // stop requests so far (q, Ctrl-C, SIGTERM)
 int signal_pipe[2] = {-1, -1};
 termios saved_terminal;
 bool terminal_saved = false;
+
+std::int64_t now_ms() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 [[noreturn]] void usage() {
   std::fputs(USAGE, stderr);
@@ -188,7 +195,10 @@ void console_segment(Slot& slot, const std::string& segment, bool complete) {
   for (const PhaseText& known : PHASES) {
     if (starts_with(segment, known.text)) {
       set_phase(slot, known.phase);
-      if (std::strcmp(known.phase, "program") == 0) progress(slot);
+      if (std::strcmp(known.phase, "program") == 0) {
+        slot.program_start_ms = now_ms();
+        progress(slot);
+      }
       slot.segment_seen = true;
       return;
     }
@@ -403,17 +413,23 @@ void draw() {
   if (drawn_rows > 0) frame += "\033[" + std::to_string(drawn_rows) + "A";
   frame += "\r";
   char row[512];
-  std::snprintf(row, sizeof row, "%-10s %-8s %-4s %-9s %-22s %-12s %s", "slot", "radio", "size",
+  std::snprintf(row, sizeof row, "%-10s %-8s %-4s %-9s %-26s %-12s %s", "slot", "radio", "size",
                 "phase", "records", "last", "ok/failed");
   frame += std::string(row) + "\033[K\n";
   int total_programmed = 0;
   int total_failed = 0;
   for (const Slot& slot : slots) {
-    const std::string records = std::to_string(slot.records) + "/" + std::to_string(record_count) +
-                                " " + bar(slot.records, record_count, 10);
+    std::string records = std::to_string(slot.records) + "/" + std::to_string(record_count) + " " +
+                          bar(slot.records, record_count, 10);
+    // The time left while the records go out: the pace so far, over the records to come.
+    if (slot.phase == "program" && slot.records > 0) {
+      const std::int64_t spent = now_ms() - slot.program_start_ms;
+      const std::int64_t left = spent * (record_count - slot.records) / slot.records / 1000;
+      records += " " + std::to_string(left) + "s";
+    }
     const std::string last = slot.exit_code < 0 ? "-" : slot.result;
     const std::string counts = std::to_string(slot.programmed) + "/" + std::to_string(slot.failed);
-    std::snprintf(row, sizeof row, "%-10.10s %-8.8s %-4.4s %-9.9s %-22.22s %-12.12s %s",
+    std::snprintf(row, sizeof row, "%-10.10s %-8.8s %-4.4s %-9.9s %-26.26s %-12.12s %s",
                   slot.name.c_str(), slot.revision.empty() ? "-" : slot.revision.c_str(),
                   slot.size.empty() ? "-" : slot.size.c_str(), slot.phase.c_str(), records.c_str(),
                   last.c_str(), counts.c_str());
@@ -427,12 +443,6 @@ void draw() {
   frame += std::string(row) + "\033[K\n";
   drawn_rows = static_cast<int>(slots.size()) + 2;
   write_out(frame);
-}
-
-std::int64_t now_ms() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void restore_terminal() {
