@@ -43,6 +43,10 @@ void measure_paced(const Settings& settings, const std::string& hex,
 void measure_many(const Settings& settings, const std::string& hex,
                   const std::vector<std::uint8_t>& image);
 
+// radprog-station: 16 slots at once against one, each paced at 115200 bit/s; the slowest
+// slot's time to its result over the solo slot's, and the station's own CPU (not its runs').
+void measure_station(const Settings& settings, const std::string& hex);
+
 // Unpaced runs over radiosim's RFC 2217 server, each followed by the TCP floor, so that
 // both meet the same load; the ratio of the mean record turnaround to the floor's mean.
 void measure_rfc2217(const Settings& settings, const std::string& hex,

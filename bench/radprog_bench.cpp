@@ -24,7 +24,8 @@ const char kUsage[] =
     "Runs radprog against radiosim on pseudo-terminals and prints its figures beside their\n"
     "targets, each a median with its range over the trials. PARTS is a comma-separated list\n"
     "of: floor, programming, trace, byte-wait, wake-up, paced-115200, paced-115200-fifo16,\n"
-    "paced-9600, paced-9600-fifo16, many, rfc2217, rfc2217-paced-9600, ser2net and tls (when\n"
+    "paced-9600, paced-9600-fifo16, many, station (radprog-station: 16 slots against one),\n"
+    "rfc2217, rfc2217-paced-9600, ser2net and tls (when\n"
     "installed), console (output on a pipe and in a file), and host (the minimal host "
     "against radiosim alone; only\n"
     "when named). Default: all but host, about 40 minutes, most of it the 9600 bit/s runs\n"
@@ -144,6 +145,7 @@ int main(int argc, char* argv[]) {
     }
   }
   if (settings.wanted("many")) measure_many(settings, many_hex, many_image);
+  if (settings.wanted("station")) measure_station(settings, RADPROG_SAMPLE_HEX);
   if (settings.wanted("rfc2217")) measure_rfc2217(settings, hex, image);
   if (settings.wanted("rfc2217-paced-9600")) measure_paced_rfc2217(settings, hex, image, 9600);
   if (settings.wanted("ser2net")) measure_ser2net(settings, hex, image);
