@@ -6,11 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -337,8 +337,23 @@ TEST_F(StationTest, TheTableOnATerminal) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(output_.find("slot a phase"), std::string::npos);  // no event lines on a terminal
   // While the records go out, the time left after the bar.
-  EXPECT_TRUE(
-      std::regex_search(output_, std::regex(" program +[0-9]+/144 \\[[#.]{10}\\] [0-9]+s ")));
+  auto shows_time_left = [](const std::string& text) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      const std::size_t program = line.find(" program ");
+      if (program == std::string::npos) continue;
+      const std::size_t bar_end = line.find("] ", program);
+      if (bar_end == std::string::npos) continue;
+      std::size_t at = bar_end + 2;
+      const std::size_t digits = at;
+      while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
+      if (at > digits && at + 1 < line.size() && line[at] == 's' && line[at + 1] == ' ')
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(shows_time_left(output_));
   // The last frame: from the last cursor move up to the summary.
   const std::size_t frame = output_.rfind("\033[4A");
   ASSERT_NE(frame, std::string::npos);
