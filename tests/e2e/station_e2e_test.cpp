@@ -235,21 +235,21 @@ TEST_F(StationTest, StopsEndEveryRunThroughItsShutdown) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     const auto found = results();
     for (const char* name : {"a", "b"}) {
-      // The shutdown's cancelled end (exit 6); the exit at once, radprog's 128+SIGINT.
-      // The exit at once is 128 + the signal radprog took as the second (SIGINT and SIGTERM
-      // may arrive in either order).
+      // Its shutdown's end (exit 6); the exit at once, cancelled too, with 128 + the signal
+      // radprog took as the second (the station's SIGTERM and SIGINT may reach it in either
+      // order). Both leave the radio listed with its restore command.
       if (second) {
-        EXPECT_TRUE(found.at(name) == "unknown exit 130" || found.at(name) == "unknown exit 143")
+        EXPECT_TRUE(found.at(name) == "cancelled exit 130" ||
+                    found.at(name) == "cancelled exit 143")
             << found.at(name);
       } else {
         EXPECT_EQ(found.at(name), "cancelled exit 6") << name;
       }
-      EXPECT_NE(output_.find("left " + std::string(name) + (second ? " unknown " : " cancelled ")),
-                std::string::npos);
+      EXPECT_NE(output_.find("left " + std::string(name) + " cancelled "), std::string::npos);
     }
+    EXPECT_NE(output_.find(" restore: RADPROG_COM1="), std::string::npos);
     if (!second) {
       EXPECT_NE(output_.find("slot a phase closing\n"), std::string::npos);
-      EXPECT_NE(output_.find(" restore: RADPROG_COM1="), std::string::npos);
     }
   }
 }
