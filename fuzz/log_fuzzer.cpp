@@ -26,7 +26,7 @@ namespace {
 constexpr end_kind_row kKinds[] = {{"programmed", CALLERS_CODE}};
 int kind_of(int) { return 0; }
 void describe(int, char (&text)[CONSOLE_LINE_SIZE]) { text[0] = '\0'; }
-constexpr program_ends kEnds = {"radprog", kKinds, 1, kind_of, describe, true, true};
+constexpr program_ends kEnds = {"radprog", kKinds, 1, kind_of, describe, true, true, 0};
 
 [[noreturn]] void fail(const std::string& what, const char* line, std::size_t length) {
   std::fprintf(stderr, "RUN LOG LINE BROKEN: %s\n%.*s\n", what.c_str(), static_cast<int>(length),
