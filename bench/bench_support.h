@@ -345,6 +345,14 @@ std::vector<double> ping_pong(int exchanges, bool console);
 
 std::string spread_text(const Spread& spread);
 
+// ser2net on this machine, as Debian installs it; "" when it is not.
+std::string find_ser2net();
+// A TCP port on 127.0.0.1 that nobody holds now: bound with port 0, then let go; -1 when none.
+int free_tcp_port();
+// Whether something listens on 127.0.0.1:`port`, from /proc/net/tcp: a probe connection
+// would make ser2net open the line and close it again, which ends radiosim's session.
+bool listening(int port);
+
 // The floor's mean exchange time (-1 on failure), with its row named by `when`.
 double measure_floor(const Settings& settings, const std::string& when);
 

@@ -81,38 +81,6 @@ std::vector<double> tcp_ping_pong(int exchanges) {
   return times;
 }
 
-// ser2net on this machine, as Debian installs it; "" when it is not.
-std::string find_ser2net() {
-  for (const char* path : {"/usr/sbin/ser2net", "/usr/bin/ser2net", "/usr/local/sbin/ser2net"}) {
-    if (access(path, X_OK) == 0) return path;
-  }
-  return "";
-}
-
-// A TCP port on 127.0.0.1 that nobody holds now: bound with port 0, then let go.
-int free_tcp_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = -1;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
-
-// Whether something listens on 127.0.0.1:`port`, from /proc/net/tcp: a probe connection
-// would make ser2net open the line and close it again, which ends radiosim's session.
-bool listening(int port) {
-  char wanted[48];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X 00000000:0000 0A", port);
-  return read_text("/proc/net/tcp").find(wanted) != std::string::npos;
-}
-
 // ser2net in front of radiosim's line `line`, configured as docs/rfc2217.md says (chardelay
 // off) or with its default chardelay. Returns the COM1 for radprog, "" when it did not listen.
 std::string start_ser2net(const Settings& settings, const std::string& name,

@@ -39,35 +39,6 @@ cp bench-ca.crt auth/radprog/allowed_certs/
 openssl rehash auth/radprog/allowed_certs
 )";
 
-std::string find_ser2net() {
-  for (const char* path : {"/usr/sbin/ser2net", "/usr/bin/ser2net", "/usr/local/sbin/ser2net"}) {
-    if (access(path, X_OK) == 0) return path;
-  }
-  return "";
-}
-
-int free_tcp_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = -1;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) close(fd);
-  return port;
-}
-
-// From /proc/net/tcp: a probe connection would make ser2net open and close the line.
-bool listening(int port) {
-  char wanted[48];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X 00000000:0000 0A", port);
-  return read_text("/proc/net/tcp").find(wanted) != std::string::npos;
-}
-
 // ser2net in front of `line`, plain or with the TLS accepter; the COM1 for radprog, "" when
 // it did not listen.
 std::string start_ser2net(const Settings& settings, const std::string& name,
