@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
 
 #include "build_config.h"
 #include "tests/scenario/rig.h"
@@ -39,6 +40,23 @@ bool vpp_was_switched_on(const Rig& rig) {
   return false;
 }
 
+// Runs the whole program on kFile with a request scripted at `at`: the device vanishing,
+// or else a signal.
+sim::RunResult run_with_request(Rig* rig, bool vanish, sim::Time at) {
+  if (vanish) {
+    rig->platform().vanish_at(at);
+  } else {
+    rig->platform().abort_at(at);
+  }
+  return rig->run_with_file(kFile);
+}
+
+// A case's name as its test's name.
+template <typename Case>
+std::string name_of(const testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+
 struct AbortCase {
   const char* name;
   bool vanish;         // the device disappears, rather than a signal
@@ -56,12 +74,7 @@ TEST_P(AbortTest, EndsThroughTheShutdownWithVppOff) {
                      : time_of_first_send(sound_radio(), kFile, std::string("\x00\x10\x01\x10", 4));
   ASSERT_GT(at, 0);
   Rig rig;
-  if (c.vanish) {
-    rig.platform().vanish_at(at);
-  } else {
-    rig.platform().abort_at(at);
-  }
-  sim::RunResult result = rig.run_with_file(kFile);
+  sim::RunResult result = run_with_request(&rig, c.vanish, at);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_FALSE(result.timed_out);
   const std::string& console = rig.console();
@@ -89,10 +102,7 @@ const AbortCase kAbortCases[] = {
     {"DeviceLostDuringProgramming", true, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Requests, AbortTest, testing::ValuesIn(kAbortCases),
-                         [](const testing::TestParamInfo<AbortCase>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Requests, AbortTest, testing::ValuesIn(kAbortCases), name_of<AbortCase>);
 
 TEST(AbortTest, SingleKeystrokeDuringTheBackupStillFlashes) {
   // A user's one keystroke skips the backup and the flashing goes ahead, as it always has;
@@ -163,9 +173,7 @@ TEST_P(KeystrokeStreamTest, EndsPromptlyThroughTheShutdown) {
 const StreamCase kStreamCases[] = {{"FromTheStart", true}, {"FromTheProgramming", false}};
 
 INSTANTIATE_TEST_SUITE_P(Yes, KeystrokeStreamTest, testing::ValuesIn(kStreamCases),
-                         [](const testing::TestParamInfo<StreamCase>& info) {
-                           return info.param.name;
-                         });
+                         name_of<StreamCase>);
 
 // The first change of `signal` to on at or after `from`, or kNever.
 sim::Time first_on_after(const Rig& rig, sim::Signal signal, sim::Time from) {
@@ -192,12 +200,7 @@ TEST_P(AbortInALongWaitTest, EndsTheWaitAndTheShutdownSetsRtsAndDtrOnWithinATick
                                             : time_of_vpp_on() + 2 * sim::kUnitsPerSecond;
   ASSERT_GT(at, 2 * sim::kUnitsPerSecond);
   Rig rig;
-  if (c.vanish) {
-    rig.platform().vanish_at(at);
-  } else {
-    rig.platform().abort_at(at);
-  }
-  sim::RunResult result = rig.run_with_file(kFile);
+  sim::RunResult result = run_with_request(&rig, c.vanish, at);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_LE(first_on_after(rig, sim::Signal::kRts, at) - at, sim::kTick);
   EXPECT_LE(first_on_after(rig, sim::Signal::kDtr, at) - at, sim::kTick);
@@ -232,9 +235,7 @@ const LongWaitCase kLongWaitCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Requests, AbortInALongWaitTest, testing::ValuesIn(kLongWaitCases),
-                         [](const testing::TestParamInfo<LongWaitCase>& info) {
-                           return info.param.name;
-                         });
+                         name_of<LongWaitCase>);
 
 struct WakeUpWaitCase {
   const char* name;
@@ -255,12 +256,7 @@ TEST_P(AbortInAWakeUpWaitTest, EndsTheWaitAndTheRunWithinATick) {
   sim::RadioSettings settings = sound_radio();
   settings.wake = sim::WakeBehaviour::kNever;
   Rig rig(settings);
-  if (c.vanish) {
-    rig.platform().vanish_at(c.at);
-  } else {
-    rig.platform().abort_at(c.at);
-  }
-  sim::RunResult result = rig.run_with_file(kFile);
+  sim::RunResult result = run_with_request(&rig, c.vanish, c.at);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(abort_lines(rig), c.vanish ? kLost : kSignal);
@@ -291,9 +287,7 @@ const WakeUpWaitCase kWakeUpWaitCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Requests, AbortInAWakeUpWaitTest, testing::ValuesIn(kWakeUpWaitCases),
-                         [](const testing::TestParamInfo<WakeUpWaitCase>& info) {
-                           return info.param.name;
-                         });
+                         name_of<WakeUpWaitCase>);
 
 TEST(AbortTest, AKeystrokeDuringTheWatchdogWaitDoesNotCutIt) {
   // The watchdog wait does not look at the keyboard: a keystroke there is seen at the first
@@ -326,12 +320,7 @@ TEST_P(AbortAfterFlashingTest, NoRestoreIsStartedOrContinued) {
                      : time_of_vpp_off_after_flashing(settings) + 2 * sim::kUnitsPerSecond;
   ASSERT_GT(at, sim::kUnitsPerSecond);
   Rig rig(settings);
-  if (c.vanish) {
-    rig.platform().vanish_at(at);
-  } else {
-    rig.platform().abort_at(at);
-  }
-  sim::RunResult result = rig.run_with_file(kFile);
+  sim::RunResult result = run_with_request(&rig, c.vanish, at);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0);
   const std::string& console = rig.console();
@@ -399,9 +388,7 @@ const AfterFlashingCase kAfterFlashingCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Requests, AbortAfterFlashingTest, testing::ValuesIn(kAfterFlashingCases),
-                         [](const testing::TestParamInfo<AfterFlashingCase>& info) {
-                           return info.param.name;
-                         });
+                         name_of<AfterFlashingCase>);
 
 TEST(AbortTest, ASignalDuringARepeatingWakeUpMessageEndsThatLineFirst) {
   // The check's wake-up repeats its message without a line end; a signal ends the run
