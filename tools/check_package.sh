@@ -97,6 +97,18 @@ start_radiosim() {
   [ -n "$line" ] || fail "radiosim did not start: $(cat "$work/radiosim.err")"
 }
 
+# expect_usage PROGRAM OP N: the installed PROGRAM, without arguments, ends with a status
+# that is OP N (as test(1) compares) and prints its usage line.
+expect_usage() {
+  local status
+  set +e
+  "$bin/$1" </dev/null >"$work/usage.out" 2>&1
+  status=$?
+  set -e
+  [ "$status" "$2" "$3" ] && grep -q "^usage : $1" "$work/usage.out" ||
+    fail "$1 without arguments: exit $status, $(cat "$work/usage.out")"
+}
+
 echo "== the demo, from the package"
 hex=$doc/examples/demo_firmware.hex
 start_radiosim --flash-out "$work/flash.bin"
@@ -124,12 +136,7 @@ echo "      its trace holds $(wc -l <"$work/trace.txt") lines, the access code m
 
 if [ -x "$bin/radprog-personality" ]; then
   echo "== radprog-personality, from the package"
-  set +e
-  "$bin/radprog-personality" </dev/null >"$work/usage.out" 2>&1
-  status=$?
-  set -e
-  [ "$status" -ne 0 ] && grep -q '^usage : radprog-personality' "$work/usage.out" ||
-    fail "radprog-personality without arguments: exit $status, $(cat "$work/usage.out")"
+  expect_usage radprog-personality -ne 0
   start_radiosim --eeprom-out "$work/eeprom.bin"
   RADPROG_COM1=$line "$bin/radprog-personality" save "$work/saved.bin" </dev/null >/dev/null ||
     fail "radprog-personality save failed"
@@ -141,12 +148,7 @@ fi
 
 if [ -x "$bin/radprog-check" ]; then
   echo "== radprog-check, from the package"
-  set +e
-  "$bin/radprog-check" </dev/null >"$work/usage.out" 2>&1
-  status=$?
-  set -e
-  [ "$status" -eq 2 ] && grep -q '^usage : radprog-check' "$work/usage.out" ||
-    fail "radprog-check without arguments: exit $status, $(cat "$work/usage.out")"
+  expect_usage radprog-check -eq 2
   start_radiosim
   RADPROG_COM1=$line "$bin/radprog-check" radio </dev/null >"$work/check.out" ||
     fail "radprog-check radio failed: $(cat "$work/check.out")"
