@@ -22,6 +22,15 @@ namespace {
 
 using namespace telnet;
 
+// 127.0.0.1:`port`.
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  return address;
+}
+
 // A listening socket on 127.0.0.1 with a port the kernel picks.
 class Listener {
  public:
@@ -31,10 +40,7 @@ class Listener {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int reuse = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    sockaddr_in address = loopback(port);
     bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     listen(fd_, backlog);
     socklen_t length = sizeof address;
@@ -68,6 +74,12 @@ void send_bytes(int fd, const std::vector<std::uint8_t>& bytes) {
 const std::vector<std::uint8_t> kAgreed = {IAC, DO,   OPTION_COM_PORT, IAC, DO, OPTION_BINARY,
                                            IAC, WILL, OPTION_BINARY,   IAC, DO, OPTION_SGA,
                                            IAC, WILL, OPTION_SGA};
+
+// One COM-PORT-OPTION command as the server sends it: its code offset as a server's.
+std::vector<std::uint8_t> server_command(std::uint8_t command, std::uint8_t value) {
+  return {IAC, SB, OPTION_COM_PORT, static_cast<std::uint8_t>(command + SERVER_REPLY_OFFSET), value,
+          IAC, SE};
+}
 
 // Reads what the client sends until it closes or `timeout_ms` passes with nothing.
 std::vector<std::uint8_t> read_until_closed(int fd, int timeout_ms = 5000) {
@@ -115,6 +127,26 @@ Decoded decode(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
+// Agrees to the options on the client's connection `fd` and takes apart all it sends until
+// it closes.
+Decoded agree_and_read(int fd) {
+  send_bytes(fd, kAgreed);
+  return decode(read_until_closed(fd));
+}
+
+// Reads what the client has sent so far, then closes the server's sending side: the client
+// sees an orderly close (a FIN), not a reset.
+void close_in_order(int fd) {
+  std::uint8_t drain[4096];
+  while (recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+  }
+  ASSERT_EQ(0, shutdown(fd, SHUT_WR));
+}
+
+// What a rescue sends: RTS on, then DTR on.
+const std::vector<std::pair<int, int>> kLinesOn = {{SET_CONTROL, CONTROL_RTS_ON},
+                                                   {SET_CONTROL, CONTROL_DTR_ON}};
+
 TEST(Rfc2217ClientTest, AServerThatClosesInOrderIsALostPortAndTheRescueSetsTheLinesOn) {
   Listener server;
   Child child({"network-lost", server.address()});
@@ -122,21 +154,14 @@ TEST(Rfc2217ClientTest, AServerThatClosesInOrderIsALostPortAndTheRescueSetsTheLi
   ASSERT_GE(first, 0);
   send_bytes(first, kAgreed);
   ASSERT_TRUE(child.wait_for_signal());
-  // Everything the client sent is read, so that the close is a FIN and not a reset.
-  std::uint8_t drain[4096];
-  while (recv(first, drain, sizeof drain, MSG_DONTWAIT) > 0) {
-  }
-  ASSERT_EQ(0, shutdown(first, SHUT_WR));
+  ASSERT_NO_FATAL_FAILURE(close_in_order(first));
   // The rescue: a new connection that sets RTS and then DTR on, and closes.
   const int second = server.Accept();
   ASSERT_GE(second, 0) << "the rescue did not connect";
-  send_bytes(second, kAgreed);
-  const Decoded rescue = decode(read_until_closed(second));
+  const Decoded rescue = agree_and_read(second);
   close(second);
   close(first);
-  const std::vector<std::pair<int, int>> lines_on = {{SET_CONTROL, CONTROL_RTS_ON},
-                                                     {SET_CONTROL, CONTROL_DTR_ON}};
-  EXPECT_EQ(lines_on, rescue.commands);
+  EXPECT_EQ(kLinesOn, rescue.commands);
   EXPECT_TRUE(rescue.data.empty());
   ChildResult result = child.finish();
   EXPECT_EQ(0, exit_code(result)) << result.error;
@@ -166,10 +191,7 @@ TEST(Rfc2217ClientTest, ARescueThatCannotConnectIsSaidAndTheGuardianGetsThroughL
   send_bytes(first, kAgreed);
   ASSERT_TRUE(child.wait_for_signal());
   server->Close();  // no one listens: the rescue's connect is refused
-  std::uint8_t drain[4096];
-  while (recv(first, drain, sizeof drain, MSG_DONTWAIT) > 0) {
-  }
-  ASSERT_EQ(0, shutdown(first, SHUT_WR));
+  ASSERT_NO_FATAL_FAILURE(close_in_order(first));
   ASSERT_TRUE(child.wait_for_error(" could not be reached again to set RTS and DTR on"));
   // radprog has ended (a zombie, not yet reaped) and its guardian has found no server first.
   for (int waited = 0; waited < 500 && !is_zombie(child.pid()); ++waited) poll(nullptr, 0, 10);
@@ -177,13 +199,10 @@ TEST(Rfc2217ClientTest, ARescueThatCannotConnectIsSaidAndTheGuardianGetsThroughL
   Listener back(4, port);
   const int later = back.Accept();
   ASSERT_GE(later, 0) << "the guardian did not connect";
-  send_bytes(later, kAgreed);
-  const Decoded rescue = decode(read_until_closed(later));
+  const Decoded rescue = agree_and_read(later);
   close(later);
   close(first);
-  const std::vector<std::pair<int, int>> lines_on = {{SET_CONTROL, CONTROL_RTS_ON},
-                                                     {SET_CONTROL, CONTROL_DTR_ON}};
-  EXPECT_EQ(lines_on, rescue.commands);
+  EXPECT_EQ(kLinesOn, rescue.commands);
   const pid_t radprog = child.pid();
   EXPECT_TRUE(child.wait_for_error("(Vpp off)\n"));
   ChildResult result = child.finish();
@@ -209,8 +228,7 @@ TEST(Rfc2217ClientTest, ASignalBeforeTheServerAnswersIsAnAbortRequestOnceTheOpen
   pollfd asked{client, POLLIN, 0};
   ASSERT_EQ(1, poll(&asked, 1, 5000));
   kill(child.pid(), SIGTERM);
-  send_bytes(client, kAgreed);
-  const Decoded stream = decode(read_until_closed(client));
+  const Decoded stream = agree_and_read(client);
   close(client);
   ChildResult result = child.finish();
   EXPECT_EQ(0, exit_code(result)) << result.error;
@@ -234,41 +252,16 @@ TEST(Rfc2217ClientTest, TheOpenAsksForNoticesAndTheInputLinesAndBreaksComeFromTh
   ASSERT_TRUE(child.wait_for_signal());
   // The mask taken, the lines (CTS and DCD on, with their change bits), a break, a line
   // state without one, and a second break.
-  send_bytes(client, {IAC,
-                      SB,
-                      OPTION_COM_PORT,
-                      SET_LINESTATE_MASK + SERVER_REPLY_OFFSET,
-                      LINESTATE_BREAK,
-                      IAC,
-                      SE,
-                      IAC,
-                      SB,
-                      OPTION_COM_PORT,
-                      NOTIFY_MODEMSTATE + SERVER_REPLY_OFFSET,
-                      MODEMSTATE_CTS | MODEMSTATE_DCD | MODEMSTATE_DELTA_CTS | MODEMSTATE_DELTA_DCD,
-                      IAC,
-                      SE,
-                      IAC,
-                      SB,
-                      OPTION_COM_PORT,
-                      NOTIFY_LINESTATE + SERVER_REPLY_OFFSET,
-                      LINESTATE_BREAK,
-                      IAC,
-                      SE,
-                      IAC,
-                      SB,
-                      OPTION_COM_PORT,
-                      NOTIFY_LINESTATE + SERVER_REPLY_OFFSET,
-                      0x60,
-                      IAC,
-                      SE,
-                      IAC,
-                      SB,
-                      OPTION_COM_PORT,
-                      NOTIFY_LINESTATE + SERVER_REPLY_OFFSET,
-                      LINESTATE_BREAK,
-                      IAC,
-                      SE});
+  std::vector<std::uint8_t> notices;
+  for (const auto& command :
+       {server_command(SET_LINESTATE_MASK, LINESTATE_BREAK),
+        server_command(NOTIFY_MODEMSTATE, MODEMSTATE_CTS | MODEMSTATE_DCD | MODEMSTATE_DELTA_CTS |
+                                              MODEMSTATE_DELTA_DCD),
+        server_command(NOTIFY_LINESTATE, LINESTATE_BREAK), server_command(NOTIFY_LINESTATE, 0x60),
+        server_command(NOTIFY_LINESTATE, LINESTATE_BREAK)}) {
+    notices.insert(notices.end(), command.begin(), command.end());
+  }
+  send_bytes(client, notices);
   const Decoded stream = decode(read_until_closed(client));
   close(client);
   ChildResult result = child.finish();
@@ -328,11 +321,8 @@ TEST(Rfc2217ClientTest, AConnectThatIsNeverAcceptedTimesOut) {
   // A backlog of none, filled by one connection: the kernel drops every further SYN.
   Listener server(/*backlog=*/0);
   const int filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
-  ASSERT_EQ(0, connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  const sockaddr_in address = loopback(server.port());
+  ASSERT_EQ(0, connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address));
   Child child({"network-refused", server.address()});
   ChildResult result = child.finish(20000);
   close(filler);
@@ -346,8 +336,7 @@ TEST(Rfc2217ClientTest, EveryByteArrivesInOrderThroughASocketThatTakesALittleAtA
   Child child({"network-stream", server.address()});
   const int client = server.Accept();
   ASSERT_GE(client, 0);
-  send_bytes(client, kAgreed);
-  const Decoded stream = decode(read_until_closed(client));
+  const Decoded stream = agree_and_read(client);
   close(client);
   ChildResult result = child.finish(30000);
   EXPECT_EQ(0, exit_code(result)) << result.error;
