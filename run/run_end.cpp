@@ -41,11 +41,65 @@ void write_run_log(const program_ends& ends, int kind, int code) {
   run_log_append(line, run_log_line(ends, word_of(ends, kind), code, line));
 }
 
+// Builds the result line in `out`: the program's name, "result: WORD: TEXT (CAUSE)" (the
+// cause and its parentheses only when there is one) and a line end; `open_cause` leaves it
+// at "(", for the exit at once to complete. The line stays one line whatever the texts hold
+// (a file name, a device's path): a control character and DEL are written as \u00XX and a
+// backslash as \\, as the run log writes them, so that nothing splits the line and the text
+// can be read back. Returns the length, 0 when it does not fit `capacity` (which the
+// callers' buffers never let happen).
+std::size_t result_line(char* out, std::size_t capacity, const char* word, const char* text,
+                        const char* cause, bool open_cause) {
+  std::size_t length = 0;
+  bool fits = true;
+  auto put = [&](const char* piece, bool escaped) {
+    for (const unsigned char* s = reinterpret_cast<const unsigned char*>(piece); *s != '\0';
+         ++s) {
+      char escape[8];
+      const char* bytes = escape;
+      std::size_t size = 1;
+      if (escaped && (*s < 0x20 || *s == 0x7F)) {
+        std::snprintf(escape, sizeof escape, "\\u%04x", *s);
+        size = 6;
+      } else if (escaped && *s == '\\') {
+        bytes = "\\\\";
+        size = 2;
+      } else {
+        bytes = reinterpret_cast<const char*>(s);
+      }
+      if (size > capacity - length) {
+        fits = false;
+        return;
+      }
+      std::memcpy(out + length, bytes, size);
+      length += size;
+    }
+  };
+  put(program_name, true);
+  put(": result: ", false);
+  put(word, true);
+  put(": ", false);
+  put(text, true);
+  if (open_cause) {
+    put(" (", false);
+  } else if (cause[0] != '\0') {
+    put(" (", false);
+    put(cause, true);
+    put(")\n", false);
+  } else {
+    put("\n", false);
+  }
+  return fits ? length : 0;
+}
+
+// Room for a result line: each of its texts may take six bytes a byte.
+constexpr std::size_t RESULT_LINE_SIZE = 6 * 3 * CONSOLE_LINE_SIZE;
+
 // The account an exit at once writes (exit_at_once_account): the restore command of a copy
 // when the personality is not seen restored, and the result line up to its cause, which the
 // exit completes with the two signals. Two buffers, so that the one the platform holds never
 // changes under it; prepared again only when the record or the copy changed.
-constexpr std::size_t ACCOUNT_SIZE = RESTORE_LINES_SIZE + 2 * CONSOLE_LINE_SIZE;
+constexpr std::size_t ACCOUNT_SIZE = RESTORE_LINES_SIZE + RESULT_LINE_SIZE;
 char accounts[2][ACCOUNT_SIZE];
 int account_given = -1;
 run_record account_record;
@@ -71,10 +125,10 @@ void prepare_exit_at_once() {
   const int kind = ends.kind_of_end(ends.cut_short_code);
   char text[CONSOLE_LINE_SIZE];
   ends.describe(kind, text);
-  int written = std::snprintf(account + length, ACCOUNT_SIZE - length, "%s: result: %s: %s (",
-                              program_name, word_of(ends, kind), text);
-  if (written < 0 || static_cast<std::size_t>(written) >= ACCOUNT_SIZE - length) return;
-  exit_at_once_account(account, length + static_cast<std::size_t>(written));
+  const std::size_t written =
+      result_line(account + length, ACCOUNT_SIZE - length, word_of(ends, kind), text, "", true);
+  if (written == 0) return;
+  exit_at_once_account(account, length + written);
   account_given = next;
 }
 
@@ -109,12 +163,10 @@ void end_run(int code) {
   before_each_wait(nullptr);
   exit_at_once_account(nullptr, 0);
   write_run_log(ends, kind, code);
-  const char* cause = key_abort_cause();
-  if (cause[0] != '\0') {
-    note_printf("result: %s: %s (%s)", word_of(ends, kind), text, cause);
-  } else {
-    note_printf("result: %s: %s", word_of(ends, kind), text);
-  }
+  static char line[RESULT_LINE_SIZE];
+  const std::size_t length =
+      result_line(line, sizeof line, word_of(ends, kind), text, key_abort_cause(), false);
+  note_line_write(line, length);
   // The record is spent: an end that follows in the same process (a test that runs one step
   // of the program after a whole run) starts from nothing and reads no name left behind.
   run_context_spend();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 
 #include "build_config.h"
 #include "run/sha256.h"
@@ -269,6 +270,59 @@ INSTANTIATE_TEST_SUITE_P(Ends, EndTest, testing::ValuesIn(kEndCases),
                          [](const testing::TestParamInfo<EndCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// The result line is one line whatever its texts hold: a line end, a tab, an escape or a
+// backslash in the abort's cause or in a file name the text names comes out escaped as the
+// run log writes it, so no line of standard error but the last starts "result:", and the
+// escapes read back to the texts.
+TEST(ResultLineTest, IsOneLineWhateverItsTextsHold) {
+  struct Case {
+    const char* name;
+    bool companion;
+    std::string cause;  // of a signal during the backup (radprog)
+    std::string file;   // saved (radprog-personality)
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a line end and a tab in the cause",
+       false,
+       "serial device /dev/x\nprogrammed: fine\t(gone)",
+       "",
+       "radprog: result: untouched: cancelled before Vpp went on: the radio was not touched "
+       "(serial device /dev/x\\u000aprogrammed: fine\\u0009(gone))"},
+      {"an escape, DEL and a backslash in the cause",
+       false,
+       "lost \x1b[2K\x7f C:\\radio",
+       "",
+       "radprog: result: untouched: cancelled before Vpp went on: the radio was not touched "
+       "(lost \\u001b[2K\\u007f C:\\\\radio)"},
+      {"a carriage return and a line end in the companion's file",
+       true,
+       "",
+       "/out/p\r\nradprog-personality: result: done: x.bin",
+       "radprog-personality: result: done: the radio's personality is saved in "
+       "/out/p\\u000d\\u000aradprog-personality: result: done: x.bin"},
+  };
+  for (const Case& c : cases) {
+    Settings settings(Env{{"RADPROG_PERSONALITY_DIR", "/keep"}});
+    Rig rig;
+    if (c.companion) {
+      EXPECT_EQ(rig.run_personality({"save", c.file}).exit_code, 0) << c.name;
+    } else {
+      rig.platform().abort_at(2 * kSecond, c.cause);
+      EXPECT_EQ(rig.run_with_file(kFile).exit_code, 0) << c.name;
+    }
+    const std::string& notes = rig.platform().notes();
+    EXPECT_EQ(test_support::result_line(notes), c.line) << c.name << ":\n" << notes;
+    const std::string prefix = c.companion ? "radprog-personality: result: " : "radprog: result: ";
+    int result_lines = 0;
+    std::istringstream lines(notes);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.compare(0, prefix.size(), prefix) == 0) ++result_lines;
+    }
+    EXPECT_EQ(result_lines, 1) << c.name << ":\n" << notes;
+  }
+}
 
 TEST(ExitCodeSettingTest, AnyOtherValueIsRefusedBeforeThePortOpens) {
   for (const char* value : {"", "plain", "DETAILED", "detailed "}) {
