@@ -315,6 +315,49 @@ TEST_F(StationTest, PlugSlotFlashesEachRadioAsItComes) {
   EXPECT_NE(output_.find("summary programmed 2 failed 0\n"), std::string::npos);
 }
 
+// A reader that stops reading holds nothing: events that find no room are dropped whole and
+// counted, and a SIGTERM still ends the run under way through its shutdown.
+TEST_F(StationTest, AReaderThatStopsHoldsNothing) {
+  std::vector<std::string> args = {"--json", hex()};
+  constexpr int kFast = 6;  // their events are more than the pipe and the station's ring hold
+  for (int i = 0; i < kFast; ++i) args.push_back("f" + std::to_string(i) + "=" + radio({}));
+  args.push_back("slow=" + radio({"--slow-erase", "100"}));
+  Pipe out;
+  ASSERT_EQ(fcntl(out.write_end(), F_SETPIPE_SZ, 4096), 4096);
+  start(args, out.write_end());
+  out.close_write();
+  // Nobody reads: each fast radio is flashed all the same (its radiosim ends as the line
+  // closes), and the slow one is erasing.
+  for (int i = 0; i < kFast; ++i) EXPECT_GE(sims_[i]->wait(90s), 0) << "radio " << i;
+  ASSERT_TRUE(e2e::wait_for_line_in(dir_ / ("radio" + std::to_string(kFast) + ".log"),
+                                    "loader: erase", 30s));
+  kill(station_.pid(), SIGTERM);
+  const int status = station_.wait(30s);
+  ASSERT_TRUE(WIFEXITED(status)) << "the station did not end: " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  // The slow run ended through its shutdown.
+  const std::string runs = read_text(dir_ / "copies" / "runs.jsonl");
+  EXPECT_EQ(e2e::count_lines_with(runs, "\"result\":\"programmed\""), kFast) << runs;
+  EXPECT_EQ(e2e::count_lines_with(runs, "\"result\":\"cancelled\""), 1) << runs;
+  // What the reader still finds is whole events.
+  test_support::read_until(out.read_end(), &output_, 10s, [](const std::string&) { return false; });
+  std::istringstream lines(output_);
+  std::string line;
+  while (std::getline(lines, line)) {
+    EXPECT_TRUE(line.size() > 1 && line.front() == '{' && line.back() == '}') << line;
+  }
+  EXPECT_EQ(output_.back(), '\n');
+  // The count, said once.
+  const std::string errors = read_text(dir_ / "station.err");
+  const std::string said = " lines of its output could not be delivered and were dropped";
+  const std::size_t at = errors.find(said);
+  ASSERT_NE(at, std::string::npos) << errors;
+  EXPECT_EQ(errors.find(said, at + 1), std::string::npos);
+  const std::size_t number = errors.rfind("radprog-station: ", at);
+  ASSERT_NE(number, std::string::npos);
+  EXPECT_GT(std::stol(errors.substr(number + 17, at - number - 17)), 0) << errors;
+}
+
 // On a terminal: the live table; its last frame holds a row a slot and the station's line.
 TEST_F(StationTest, TheTableOnATerminal) {
   // Slot a paced, so that its records take long enough for frames to show them going out.

@@ -35,6 +35,7 @@
 #include "control/startup.h"
 #include "loader/hex_file.h"
 #include "loader/hex_reader.h"
+#include "platform/posix/outlet.h"
 #include "platform/posix/posix_platform.h"
 #include "run/run_context.h"
 
@@ -138,9 +139,73 @@ std::string printable(const std::string& text) {
   return out;
 }
 
-void write_out(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+// Standard output never holds the station: a reader that stops reading must not stop the
+// keys, the signals and the runs' pipes. What the reader has not taken waits in a bounded
+// buffer that the poll loop empties as room comes; an event (a line, a frame) that does not
+// fit is dropped whole and its lines counted (an event is a line), and the count is said
+// once on standard error at the end.
+// Each write ends at an event's end and is at most PIPE_BUF bytes, which a pipe takes whole
+// or not at all: a reader never finds half an event.
+constexpr std::size_t OUTPUT_BUFFER_SIZE = 32 * 1024;
+posix_detail::Outlet output = {nullptr, 0, STDOUT_FILENO};  // its way of writing alone
+std::string pending;                                        // what the reader has not taken yet
+bool output_broken = false;
+unsigned long lines_dropped = 0;
+
+unsigned long lines_in(const std::string& text) {
+  return static_cast<unsigned long>(std::count(text.begin(), text.end(), '\n'));
+}
+
+void flush_output() {
+  while (!pending.empty() && !output_broken) {
+    std::size_t length = std::min<std::size_t>(pending.size(), PIPE_BUF);
+    const std::size_t line_end = pending.rfind('\n', length - 1);
+    if (line_end != std::string::npos) length = line_end + 1;
+    const long written = posix_detail::outlet_write_now(output, pending.data(), length);
+    if (written > 0) {
+      pending.erase(0, static_cast<std::size_t>(written));
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;
+    } else {
+      // Nobody can read it any more (EPIPE, EIO, ENOSPC): all that is left goes.
+      output_broken = true;
+      lines_dropped += lines_in(pending);
+      pending.clear();
+    }
+  }
+}
+
+// false when the event was dropped.
+bool write_out(const std::string& text) {
+  if (!output_broken && pending.size() + text.size() > OUTPUT_BUFFER_SIZE) flush_output();
+  if (output_broken || pending.size() + text.size() > OUTPUT_BUFFER_SIZE) {
+    lines_dropped += lines_in(text);
+    return false;
+  }
+  pending += text;
+  flush_output();
+  return true;
+}
+
+// The end: what is kept gets a second to leave; events still kept then are dropped too.
+void finish_output() {
+  const std::int64_t deadline = now_ms() + 1000;
+  flush_output();
+  while (!pending.empty() && !output_broken && now_ms() < deadline) {
+    pollfd room = {output.fd, POLLOUT, 0};
+    poll(&room, 1, static_cast<int>(deadline - now_ms()) + 1);
+    flush_output();
+  }
+  lines_dropped += lines_in(pending);
+  pending.clear();
+  if (lines_dropped > 0) {
+    std::fprintf(stderr,
+                 "radprog-station: %lu lines of its output could not be delivered and were "
+                 "dropped: its reader did not keep up\n",
+                 lines_dropped);
+  }
 }
 
 // One event: `slot NAME KIND VALUE` or its JSON object; nothing on the table's screen.
@@ -441,8 +506,8 @@ void draw() {
                 options.hex.c_str(), digest.c_str(), record_count, total_programmed, total_failed,
                 stops > 0 ? "stopping (Ctrl-C again: at once)" : "q: stop");
   frame += std::string(row) + "\033[K\n";
-  drawn_rows = static_cast<int>(slots.size()) + 2;
-  write_out(frame);
+  // A frame that was dropped moved no cursor: the next one starts where this one would have.
+  if (write_out(frame)) drawn_rows = static_cast<int>(slots.size()) + 2;
 }
 
 void restore_terminal() {
@@ -650,6 +715,7 @@ int main(int argc, char* argv[]) {
   signal(SIGPIPE, SIG_IGN);
 
   table = !options.json && isatty(STDOUT_FILENO);
+  posix_detail::outlet_prepare(output);
   const bool keys = isatty(STDIN_FILENO);
   if (keys && tcgetattr(STDIN_FILENO, &saved_terminal) == 0) {
     terminal_saved = true;
@@ -705,6 +771,8 @@ int main(int argc, char* argv[]) {
     fds.push_back({signal_pipe[0], POLLIN, 0});
     fds.push_back({keys ? STDIN_FILENO : -1, POLLIN, 0});
     fds.push_back({inotify_fd, POLLIN, 0});
+    fds.push_back(
+        {pending.empty() || output_broken ? -1 : static_cast<int>(output.fd), POLLOUT, 0});
     for (const Slot& slot : slots) {
       fds.push_back({slot.out, POLLIN, 0});
       fds.push_back({slot.err, POLLIN, 0});
@@ -732,13 +800,14 @@ int main(int argc, char* argv[]) {
       while (read(inotify_fd, buffer, sizeof buffer) > 0) {
       }
     }
+    if (fds[3].revents != 0) flush_output();
     for (std::size_t i = 0; i < slots.size(); ++i) {
       Slot& slot = slots[i];
-      if (fds[3 + 2 * i].revents != 0) {
+      if (fds[4 + 2 * i].revents != 0) {
         drain(slot, &slot.out, true);
         dirty = true;
       }
-      if (fds[4 + 2 * i].revents != 0) {
+      if (fds[5 + 2 * i].revents != 0) {
         drain(slot, &slot.err, false);
         dirty = true;
       }
@@ -757,6 +826,7 @@ int main(int argc, char* argv[]) {
   if (table) draw();
   restore_terminal();
   summary();
+  finish_output();
   for (const Slot& slot : slots) {
     if (!(slot.result == "programmed" && slot.exit_code == 0)) return 1;
   }
