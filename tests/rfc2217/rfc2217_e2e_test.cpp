@@ -4,7 +4,6 @@
 // refuse, vanish, never negotiate or send garbage. Every server listens on a free port of
 // the loopback interface that the kernel picked.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,13 +30,16 @@
 #include "gtest/gtest.h"
 #include "platform/platform.h"
 #include "platform/posix/telnet_codes.h"
+#include "tests/rfc2217/network_e2e.h"
 #include "tests/support/console_texts.h"
 #include "tests/support/processes.h"
-#include "tools/hex_image.h"
+#include "tests/support/ser2net.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using network_e2e::after_the_erase;
+using network_e2e::wait_for_text;
 using std::chrono::seconds;
 using test_support::Child;
 using test_support::Clock;
@@ -119,19 +121,6 @@ class Listener {
   int port_ = 0;
 };
 
-int connect_to(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // ---- One radio: a radiosim and the radprog that flashes it, in a scratch folder ----
 
 struct Radio {
@@ -146,15 +135,8 @@ struct Radio {
   // Starts radiosim (unpaced, logging with times) with `args`; on its own RFC 2217 server
   // unless `args` says otherwise. Waits for its first line: the setting for radprog.
   void StartRadiosim(std::vector<std::string> args, bool rfc2217 = true) {
-    std::vector<std::string> argv = {RADIOSIM_PATH,
-                                     "--unpaced",
-                                     "--log-times",
-                                     "--log",
-                                     (dir / "radio.log").string(),
-                                     "--flash-out",
-                                     (dir / "flash.bin").string(),
-                                     "--eeprom-out",
-                                     (dir / "eeprom.bin").string()};
+    std::vector<std::string> argv = network_e2e::radiosim_argv(dir);
+    argv.insert(argv.end(), {"--eeprom-out", (dir / "eeprom.bin").string()});
     if (rfc2217) argv.insert(argv.end(), {"--rfc2217", "0"});
     argv.insert(argv.end(), args.begin(), args.end());
     line = test_support::start_radiosim(&radiosim, argv, (dir / "radiosim.err").string(),
@@ -172,11 +154,14 @@ struct Radio {
     output.close_write();
   }
 
+  // Reads radprog's output until `what` shows; false when 60 s pass first.
+  bool WaitForConsole(const std::string& what) {
+    return read_from(output.read_end(), &console, seconds(60), what);
+  }
+
   // Reads radprog's output to its end; its exit code, or -1.
   int FinishRadprog(Clock::duration limit = seconds(100)) {
-    read_from(output.read_end(), &console, limit);
-    const int status = radprog.wait(seconds(5));
-    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return network_e2e::finish_radprog(&radprog, output.read_end(), &console, limit);
   }
 
   void ExpectRadiosimEnds() {
@@ -196,11 +181,7 @@ class Rfc2217EndToEnd : public ::testing::Test {
     char pattern[] = "/tmp/radprog-rfc2217-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    std::string error;
-    std::vector<hex_image::Record> records;
-    ASSERT_TRUE(hex_image::parse(read_text(RADPROG_SAMPLE_HEX), &records, &error)) << error;
-    const hex_image::Image image = hex_image::image_of(records);
-    image_.assign(image.begin(), image.end());
+    ASSERT_NO_FATAL_FAILURE(network_e2e::read_sample_image(&image_));
   }
 
   void TearDown() override {
@@ -262,16 +243,6 @@ std::string texts(const std::vector<Event>& events) {
   std::string all;
   for (const Event& event : events) all += event.text + "; ";
   return all;
-}
-
-// Polls the file at `path` until one of its lines contains `what`; false when `limit` passes.
-bool wait_for_line(const fs::path& path, const std::string& what, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  while (read_text(path).find(what) == std::string::npos) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 TEST_F(Rfc2217EndToEnd, FlashingWithARestoreDrivesVppAndTheBreakOverTheConnection) {
@@ -337,7 +308,7 @@ TEST_F(Rfc2217EndToEnd, TheOpenSetsTheLineAsALocalOpenWould) {
     radio.StartRadprog(radio.line, args);
     // The signal comes once the open is over (the first wake-up): one that comes while the
     // open's last command is still on its way ends radprog before its handlers are there.
-    ASSERT_TRUE(wait_for_line(radio.dir / "radio.log", "firmware: U", seconds(20)));
+    ASSERT_TRUE(wait_for_text(radio.dir / "radio.log", "firmware: U", seconds(20)));
     kill(radio.radprog.pid(), SIGTERM);
     EXPECT_EQ(radio.FinishRadprog(seconds(30)), 0);
     ASSERT_NO_FATAL_FAILURE(radio.ExpectRadiosimEnds());
@@ -372,33 +343,13 @@ TEST_F(Rfc2217EndToEnd, FourRadiosAtOnce) {
   }
 }
 
-// True when a socket listens on 127.0.0.1:`port` (the kernel's table of TCP sockets).
-bool listening(int port) {
-  char wanted[32];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X 00000000:0000 0A", port);
-  return read_text("/proc/net/tcp").find(wanted) != std::string::npos;
-}
-
-// ser2net, as Debian installs it.
-std::string find_ser2net() {
-  for (const char* path : {"/usr/sbin/ser2net", "/usr/bin/ser2net", "/usr/local/sbin/ser2net"}) {
-    if (access(path, X_OK) == 0) return path;
-  }
-  return "";
-}
-
 TEST_F(Rfc2217EndToEnd, WholeRunThroughSer2net) {
-  const std::string ser2net = find_ser2net();
+  const std::string ser2net = test_support::find_ser2net();
   ASSERT_NE(ser2net, "")
       << "ser2net is not installed (Debian package ser2net; .ci/run installs it)";
   Radio& radio = NewRadio();
   ASSERT_NO_FATAL_FAILURE(radio.StartRadiosim({}, /*rfc2217=*/false));
-  // A free port: taken by binding port 0, then handed to ser2net.
-  int port;
-  {
-    Listener probe;
-    port = probe.port();
-  }
+  const int port = test_support::free_tcp_port();
   ASSERT_GT(port, 0);
   const fs::path config = dir_ / "ser2net.yaml";
   {
@@ -410,18 +361,12 @@ TEST_F(Rfc2217EndToEnd, WholeRunThroughSer2net) {
         << "    chardelay: false\n";  // each reply byte on at once, as docs/rfc2217.md says
   }
   Child server;
-  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  server.start({ser2net, "-n", "-u", "-c", config.string(), "-P", (dir_ / "ser2net.pid").string()},
-               -1, null_fd, (dir_ / "ser2net.err").string());
-  close(null_fd);
   // Ready once it listens. (A probe connection would open and close the device, and that
   // close would end radiosim's one session.)
-  bool ready = false;
-  for (auto deadline = Clock::now() + seconds(10); !ready && Clock::now() < deadline;) {
-    ready = listening(port);
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(ready) << "ser2net did not listen: " << read_text(dir_ / "ser2net.err");
+  ASSERT_TRUE(test_support::start_ser2net(&server, ser2net, config.string(),
+                                          (dir_ / "ser2net.pid").string(),
+                                          (dir_ / "ser2net.err").string(), port))
+      << "ser2net did not listen: " << read_text(dir_ / "ser2net.err");
 
   radio.StartRadprog("rfc2217://127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(radio.FinishRadprog(), 0);
@@ -483,9 +428,7 @@ TEST_F(Rfc2217EndToEnd, AConnectionLostDuringTheFlashingIsAVanishedDevice) {
   Radio& radio = NewRadio();
   ASSERT_NO_FATAL_FAILURE(radio.StartRadiosim({"--slow-erase", "30"}));
   radio.StartRadprog(radio.line);
-  std::string early;
-  ASSERT_TRUE(read_from(radio.output.read_end(), &early, seconds(60), "Erasing flash part...\n"));
-  radio.console = early;
+  ASSERT_TRUE(radio.WaitForConsole("Erasing flash part...\n"));
   kill(radio.radiosim.pid(), SIGKILL);  // the server vanishes: the kernel closes its socket
   const auto killed = Clock::now();
   EXPECT_EQ(radio.FinishRadprog(seconds(20)), 0);
@@ -501,10 +444,8 @@ TEST_F(Rfc2217EndToEnd, ASecondSignalDuringTheEraseSetsRtsAndDtrOnOverTheConnect
   Radio& radio = NewRadio();
   ASSERT_NO_FATAL_FAILURE(radio.StartRadiosim({"--slow-erase", "30"}));
   radio.StartRadprog(radio.line);
-  std::string early;
-  ASSERT_TRUE(read_from(radio.output.read_end(), &early, seconds(60), "Erasing flash part...\n"));
-  radio.console = early;
-  ASSERT_TRUE(wait_for_line(radio.dir / "radio.log", "loader: erase", seconds(20)));
+  ASSERT_TRUE(radio.WaitForConsole("Erasing flash part...\n"));
+  ASSERT_TRUE(wait_for_text(radio.dir / "radio.log", "loader: erase", seconds(20)));
   // Two signals at once (both pending while radprog is stopped): the second ends it before
   // its own shutdown could run, so only the exit's commands can set the lines on.
   kill(radio.radprog.pid(), SIGSTOP);
@@ -514,22 +455,17 @@ TEST_F(Rfc2217EndToEnd, ASecondSignalDuringTheEraseSetsRtsAndDtrOnOverTheConnect
   const int code = radio.FinishRadprog(seconds(20));
   EXPECT_TRUE(code == 128 + SIGINT || code == 128 + SIGTERM) << code;
   ASSERT_NO_FATAL_FAILURE(radio.ExpectRadiosimEnds());
-  const std::vector<Event> events = events_of(radio.log);
-  std::size_t erase = 0;
-  while (erase < events.size() && events[erase].text != "loader: erase") ++erase;
-  ASSERT_LT(erase, events.size());
-  const std::vector<Event> after(events.begin() + static_cast<long>(erase), events.end());
-  EXPECT_EQ(texts(only(after, {"rfc2217: RTS on", "rfc2217: DTR on", "vpp off", "firmware: G9"})),
-            "rfc2217: RTS on; vpp off; rfc2217: DTR on; ");
+  EXPECT_EQ(
+      after_the_erase(radio.log, {"rfc2217: RTS on", "rfc2217: DTR on", "vpp off", "firmware: G9"}),
+      "rfc2217: RTS on; vpp off; rfc2217: DTR on; ");
 }
 
 TEST_F(Rfc2217EndToEnd, AfterASigkillTheGuardianConnectsAgainAndSetsRtsAndDtrOn) {
   Radio& radio = NewRadio();
   ASSERT_NO_FATAL_FAILURE(radio.StartRadiosim({"--slow-erase", "30", "--connections", "2"}));
   radio.StartRadprog(radio.line);
-  std::string early;
-  ASSERT_TRUE(read_from(radio.output.read_end(), &early, seconds(60), "Erasing flash part...\n"));
-  ASSERT_TRUE(wait_for_line(radio.dir / "radio.log", "loader: erase", seconds(20)));
+  ASSERT_TRUE(radio.WaitForConsole("Erasing flash part...\n"));
+  ASSERT_TRUE(wait_for_text(radio.dir / "radio.log", "loader: erase", seconds(20)));
   const pid_t radprog = radio.radprog.pid();
   const std::vector<pid_t> guardians = test_support::children_named(radprog, "radprog-guard");
   ASSERT_EQ(guardians.size(), 1u);
@@ -539,13 +475,8 @@ TEST_F(Rfc2217EndToEnd, AfterASigkillTheGuardianConnectsAgainAndSetsRtsAndDtrOn)
   // radiosim ends once the second connection, the guardian's, has closed.
   ASSERT_NO_FATAL_FAILURE(radio.ExpectRadiosimEnds());
   EXPECT_TRUE(test_support::process_ends(guardians[0], seconds(5)));
-  const std::vector<Event> events = events_of(radio.log);
-  std::size_t erase = 0;
-  while (erase < events.size() && events[erase].text != "loader: erase") ++erase;
-  ASSERT_LT(erase, events.size());
-  const std::vector<Event> after(events.begin() + static_cast<long>(erase), events.end());
-  EXPECT_EQ(texts(only(after, {"radiosim: connection 2", "rfc2217: RTS on", "rfc2217: DTR on",
-                               "vpp off"})),
+  EXPECT_EQ(after_the_erase(radio.log, {"radiosim: connection 2", "rfc2217: RTS on",
+                                        "rfc2217: DTR on", "vpp off"}),
             "radiosim: connection 2; rfc2217: RTS on; vpp off; rfc2217: DTR on; ");
   EXPECT_EQ(radio.errors(), "radprog: radprog (process " + std::to_string(radprog) +
                                 ") ended without closing " + radio.line +
@@ -576,7 +507,7 @@ class GarbageProxy {
     }
     if (stop_) return;
     const int client = accept(listener_.fd(), nullptr, nullptr);
-    const int server = connect_to(server_port_);
+    const int server = test_support::connect_loopback(server_port_);
     if (client < 0 || server < 0) return;
     while (!stop_) {
       pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};

@@ -31,9 +31,10 @@
 #include "gtest/gtest.h"
 #include "platform/platform.h"
 #include "platform/posix/telnet_codes.h"
+#include "tests/rfc2217/network_e2e.h"
 #include "tests/support/console_texts.h"
 #include "tests/support/processes.h"
-#include "tools/hex_image.h"
+#include "tests/support/ser2net.h"
 
 namespace {
 
@@ -41,53 +42,10 @@ namespace fs = std::filesystem;
 using std::chrono::seconds;
 using test_support::Child;
 using test_support::Clock;
+using test_support::connect_loopback;
 using test_support::kCannotOpen;
 using test_support::Pipe;
 using test_support::read_text;
-
-std::string find_ser2net() {
-  for (const char* path : {"/usr/sbin/ser2net", "/usr/bin/ser2net", "/usr/local/sbin/ser2net"}) {
-    if (access(path, X_OK) == 0) return path;
-  }
-  return "";
-}
-
-bool listening(int port) {
-  char wanted[48];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X 00000000:0000 0A", port);
-  return read_text("/proc/net/tcp").find(wanted) != std::string::npos;
-}
-
-// A port nobody listens on now, picked by the kernel.
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
-int connect_to(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
-}
 
 // A TLS server on a free loopback port that asks for a client certificate signed by the
 // bench's CA and passes each connection on, as plain bytes, to the RFC 2217 server at
@@ -108,9 +66,7 @@ class TlsProxy {
       SSL_CTX_set_verify(context_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in address = test_support::loopback_address(0);
     socklen_t length = sizeof address;
     ok_ = ok_ && bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
           listen(listener_, 4) == 0 &&
@@ -144,7 +100,7 @@ class TlsProxy {
     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     SSL* ssl = SSL_new(context_);
     SSL_set_fd(ssl, client);
-    const int server = SSL_accept(ssl) == 1 ? connect_to(server_port_) : -1;
+    const int server = SSL_accept(ssl) == 1 ? connect_loopback(server_port_) : -1;
     if (server >= 0) ++connections_;
     std::size_t turn = 0;
     std::uint8_t bytes[4096];
@@ -217,12 +173,13 @@ openssl rehash auth/radprog/allowed_certs
 class TlsEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    ser2net_path_ = find_ser2net();
+    ser2net_path_ = test_support::find_ser2net();
     ASSERT_NE(ser2net_path_, "")
         << "ser2net is not installed (Debian package ser2net; .ci/run installs it)";
     char pattern[] = "/tmp/radprog-tls-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
+    ASSERT_NO_FATAL_FAILURE(network_e2e::read_sample_image(&image_));
     const std::string script = (dir_ / "make.sh").string();
     std::ofstream(script) << kMakeCertificates;
     const std::string command = "cd '" + dir_.string() + "' && sh make.sh";
@@ -230,6 +187,7 @@ class TlsEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
+    proxy_.reset();
     ser2net_.stop();
     radiosim_.stop();
     if (HasFailure()) {
@@ -248,20 +206,13 @@ class TlsEndToEnd : public ::testing::Test {
   // authentication. `extra` goes into the connection's options.
   void StartBench(const std::string& server, const std::vector<std::string>& radiosim_args = {}) {
     const std::string events = (dir_ / "lines.sock").string();
-    std::vector<std::string> argv = {RADIOSIM_PATH,
-                                     "--unpaced",
-                                     "--log-times",
-                                     "--log",
-                                     (dir_ / "radio.log").string(),
-                                     "--flash-out",
-                                     (dir_ / "flash.bin").string(),
-                                     "--line-events",
-                                     events};
+    std::vector<std::string> argv = network_e2e::radiosim_argv(dir_);
+    argv.insert(argv.end(), {"--line-events", events});
     argv.insert(argv.end(), radiosim_args.begin(), radiosim_args.end());
     const std::string line = test_support::start_radiosim(
         &radiosim_, argv, (dir_ / "radiosim.err").string(), {"RADPROG_ACCESS_CODE"});
     ASSERT_NE(line, "") << read_text(dir_ / "radiosim.err");
-    port_ = free_port();
+    port_ = test_support::free_tcp_port();
     ASSERT_GT(port_, 0);
     const fs::path config = dir_ / "ser2net.yaml";
     const std::string d = dir_.string();
@@ -273,33 +224,18 @@ class TlsEndToEnd : public ::testing::Test {
                           << "  options:\n"
                           << "    kickolduser: false\n"
                           << "    authdir: " << d << "/auth\n";
-    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ser2net_.start(
-        {ser2net_path_, "-n", "-d", "-u", "-c", config.string(), "-P",
-         (dir_ / "ser2net.pid").string()},
-        -1, null_fd, (dir_ / "ser2net.err").string(),
-        {std::string("LD_PRELOAD=") + LINE_LOG_PATH, "RADPROG_VM_LINES=" + line + "=" + events});
-    close(null_fd);
-    bool ready = false;
-    for (auto deadline = Clock::now() + seconds(10); !ready && Clock::now() < deadline;) {
-      ready = listening(port_);
-      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(ready) << "ser2net did not listen: " << read_text(dir_ / "ser2net.err");
+    ASSERT_TRUE(test_support::start_ser2net(
+        &ser2net_, ser2net_path_, config.string(), (dir_ / "ser2net.pid").string(),
+        (dir_ / "ser2net.err").string(), port_, {"-d"},
+        {std::string("LD_PRELOAD=") + LINE_LOG_PATH, "RADPROG_VM_LINES=" + line + "=" + events}))
+        << "ser2net did not listen: " << read_text(dir_ / "ser2net.err");
   }
 
   // radiosim's own RFC 2217 server (modem lines and breaks reach the model), with `args`;
   // returns its port.
   int StartServingRadiosim(std::vector<std::string> args) {
-    std::vector<std::string> argv = {RADIOSIM_PATH,
-                                     "--unpaced",
-                                     "--log-times",
-                                     "--log",
-                                     (dir_ / "radio.log").string(),
-                                     "--flash-out",
-                                     (dir_ / "flash.bin").string(),
-                                     "--rfc2217",
-                                     "0"};
+    std::vector<std::string> argv = network_e2e::radiosim_argv(dir_);
+    argv.insert(argv.end(), {"--rfc2217", "0"});
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string line = test_support::start_radiosim(
         &radiosim_, argv, (dir_ / "radiosim.err").string(), {"RADPROG_ACCESS_CODE"});
@@ -307,28 +243,32 @@ class TlsEndToEnd : public ::testing::Test {
     return colon == std::string::npos ? -1 : std::stoi(line.substr(colon + 1));
   }
 
+  // radiosim's own server with `args` behind the test's TLS proxy (its records of
+  // `record_sizes`), and radprog started on the proxy's port.
+  void StartThroughProxy(const std::vector<std::string>& args,
+                         std::vector<std::size_t> record_sizes) {
+    const int server = StartServingRadiosim(args);
+    ASSERT_GT(server, 0) << read_text(dir_ / "radiosim.err");
+    proxy_ = std::make_unique<TlsProxy>(dir_, server, std::move(record_sizes));
+    ASSERT_TRUE(proxy_->ok());
+    address_ = proxy_->setting();
+    StartRadprog(Settings());
+  }
+
+  // Reads radprog's console until the erase has begun, and radiosim's log until the loader
+  // has taken the erase command.
+  void WaitForTheErase() {
+    ASSERT_TRUE(WaitForConsole("Erasing flash part...\n"));
+    ASSERT_TRUE(WaitForLog("loader: erase", seconds(20)));
+  }
+
   // The radio log's events from the erase on that are one of `kinds`, in their order.
   std::string AfterTheErase(const std::vector<std::string>& kinds) const {
-    std::istringstream in(radio_log());
-    std::string kept;
-    bool erased = false;
-    for (std::string line; std::getline(in, line);) {
-      const std::size_t space = line.find(' ');
-      const std::string text = space == std::string::npos ? line : line.substr(space + 1);
-      erased = erased || text == "loader: erase";
-      for (const std::string& kind : kinds) {
-        if (erased && text == kind) kept += text + "; ";
-      }
-    }
-    return kept;
+    return network_e2e::after_the_erase(radio_log(), kinds);
   }
 
   bool WaitForLog(const std::string& what, Clock::duration limit) const {
-    for (const auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
-      if (radio_log().find(what) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return network_e2e::wait_for_text(dir_ / "radio.log", what, limit);
   }
 
   // Reads radprog's console until `what` shows.
@@ -363,10 +303,7 @@ class TlsEndToEnd : public ::testing::Test {
 
   // Reads radprog's console to its end; its exit code, or -1.
   int FinishRadprog(Clock::duration limit = seconds(100)) {
-    test_support::read_until(output_->read_end(), &console_, limit,
-                             [](const std::string&) { return false; });
-    const int status = radprog_.wait(seconds(5));
-    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return network_e2e::finish_radprog(&radprog_, output_->read_end(), &console_, limit);
   }
 
   std::string errors() const { return read_text(dir_ / "radprog.err"); }
@@ -395,6 +332,8 @@ class TlsEndToEnd : public ::testing::Test {
   std::string console_;
   int port_ = -1;
   std::string address_;  // RADPROG_COM1 when not ser2net's port
+  std::unique_ptr<TlsProxy> proxy_;
+  std::vector<std::uint8_t> image_;  // the sample file's flash
 };
 
 TEST_F(TlsEndToEnd, AWholeFlashingOverTlsSwitchesVppAtTheRadio) {
@@ -415,12 +354,7 @@ TEST_F(TlsEndToEnd, AWholeFlashingOverTlsSwitchesVppAtTheRadio) {
   EXPECT_NE(off, std::string::npos) << events;
   const std::string log = radio_log();
   EXPECT_NE(log.find("loader: erase done"), std::string::npos);
-  std::string error;
-  std::vector<hex_image::Record> records;
-  ASSERT_TRUE(hex_image::parse(read_text(RADPROG_SAMPLE_HEX), &records, &error)) << error;
-  const hex_image::Image image = hex_image::image_of(records);
-  EXPECT_TRUE(test_support::read_bytes(dir_ / "flash.bin") ==
-              std::vector<std::uint8_t>(image.begin(), image.end()));
+  EXPECT_TRUE(test_support::read_bytes(dir_ / "flash.bin") == image_);
 }
 
 struct Refusal {
@@ -551,7 +485,7 @@ std::string second_client(const fs::path& dir, int port, bool tls, bool certific
                                    PURGE_BOTH,
                                    IAC,
                                    SE};
-  const int fd = connect_to(port);
+  const int fd = connect_loopback(port);
   if (fd < 0) return "(no connection)";
   timeval limit{2, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -585,8 +519,7 @@ std::string second_client(const fs::path& dir, int port, bool tls, bool certific
 TEST_F(TlsEndToEnd, ASecondClientDuringARunNeitherTakesTheLineNorMovesRtsOrDtr) {
   ASSERT_NO_FATAL_FAILURE(StartBench("server", {"--slow-erase", "10"}));
   StartRadprog(Settings());
-  ASSERT_TRUE(WaitForConsole("Erasing flash part...\n"));
-  ASSERT_TRUE(WaitForLog("loader: erase", seconds(20)));
+  ASSERT_NO_FATAL_FAILURE(WaitForTheErase());
   const std::string before = line_events();
   // One holding the client's certificate, one with none, one speaking plain Telnet.
   const std::string with_certificate = second_client(dir_, port_, true, true);
@@ -616,63 +549,41 @@ const std::vector<std::string> kLineCommands = {"radiosim: connection 2", "rfc22
 TEST_F(TlsEndToEnd, RecordsThatEndInsideTelnetCommandsMakeNoDifference) {
   // Records of 1 to 7 bytes in turn: every Telnet command of the server's (its negotiation,
   // its notices, each doubled 0xFF) is cut at every place over the run.
-  const int server = StartServingRadiosim({"--wake-after-break"});
-  ASSERT_GT(server, 0) << read_text(dir_ / "radiosim.err");
-  TlsProxy proxy(dir_, server, {1, 2, 3, 4, 5, 6, 7});
-  ASSERT_TRUE(proxy.ok());
-  address_ = proxy.setting();
-  StartRadprog(Settings());
+  ASSERT_NO_FATAL_FAILURE(StartThroughProxy({"--wake-after-break"}, {1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(FinishRadprog(), 0);
   EXPECT_NE(console_.find("Radio programmed.\n"), std::string::npos);
   EXPECT_EQ(test_support::notes_before_result(errors()), "");
   const int status = radiosim_.wait(seconds(10));
   ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::string error;
-  std::vector<hex_image::Record> records;
-  ASSERT_TRUE(hex_image::parse(read_text(RADPROG_SAMPLE_HEX), &records, &error)) << error;
-  const hex_image::Image image = hex_image::image_of(records);
-  EXPECT_TRUE(test_support::read_bytes(dir_ / "flash.bin") ==
-              std::vector<std::uint8_t>(image.begin(), image.end()));
-  EXPECT_EQ(proxy.connections(), 1);
+  EXPECT_TRUE(test_support::read_bytes(dir_ / "flash.bin") == image_);
+  EXPECT_EQ(proxy_->connections(), 1);
 }
 
 TEST_F(TlsEndToEnd, AConnectionLostMidRunIsRescuedOverTls) {
-  const int server = StartServingRadiosim({"--slow-erase", "30", "--connections", "2"});
-  ASSERT_GT(server, 0) << read_text(dir_ / "radiosim.err");
-  TlsProxy proxy(dir_, server, {4096});
-  ASSERT_TRUE(proxy.ok());
-  address_ = proxy.setting();
-  StartRadprog(Settings());
-  ASSERT_TRUE(WaitForConsole("Erasing flash part...\n"));
-  ASSERT_TRUE(WaitForLog("loader: erase", seconds(20)));
-  proxy.Cut();
+  ASSERT_NO_FATAL_FAILURE(StartThroughProxy({"--slow-erase", "30", "--connections", "2"}, {4096}));
+  ASSERT_NO_FATAL_FAILURE(WaitForTheErase());
+  proxy_->Cut();
   EXPECT_EQ(FinishRadprog(seconds(20)), 0);
   EXPECT_NE(errors().find("radprog: serial device " + address_ + " lost ("), std::string::npos)
       << errors();
   // radprog connected again, with the same certificate, and set RTS and DTR on.
   const int status = radiosim_.wait(seconds(10));
   ASSERT_NE(status, -1);
-  EXPECT_EQ(proxy.connections(), 2);
+  EXPECT_EQ(proxy_->connections(), 2);
   EXPECT_EQ(AfterTheErase(kLineCommands),
             "radiosim: connection 2; rfc2217: RTS on; vpp off; rfc2217: DTR on; ");
 }
 
 TEST_F(TlsEndToEnd, AfterASigkillTheGuardianConnectsAgainOverTls) {
-  const int server = StartServingRadiosim({"--slow-erase", "30", "--connections", "2"});
-  ASSERT_GT(server, 0) << read_text(dir_ / "radiosim.err");
-  TlsProxy proxy(dir_, server, {4096});
-  ASSERT_TRUE(proxy.ok());
-  address_ = proxy.setting();
-  StartRadprog(Settings());
-  ASSERT_TRUE(WaitForConsole("Erasing flash part...\n"));
-  ASSERT_TRUE(WaitForLog("loader: erase", seconds(20)));
+  ASSERT_NO_FATAL_FAILURE(StartThroughProxy({"--slow-erase", "30", "--connections", "2"}, {4096}));
+  ASSERT_NO_FATAL_FAILURE(WaitForTheErase());
   const pid_t radprog = radprog_.pid();
   ASSERT_EQ(kill(radprog, SIGKILL), 0);
   const int killed = radprog_.wait(seconds(5));
   ASSERT_TRUE(killed != -1 && WIFSIGNALED(killed)) << killed;
   const int status = radiosim_.wait(seconds(15));
   ASSERT_NE(status, -1) << "the guardian's connection did not come";
-  EXPECT_EQ(proxy.connections(), 2);
+  EXPECT_EQ(proxy_->connections(), 2);
   EXPECT_EQ(AfterTheErase(kLineCommands),
             "radiosim: connection 2; rfc2217: RTS on; vpp off; rfc2217: DTR on; ");
   EXPECT_EQ(errors(), "radprog: radprog (process " + std::to_string(radprog) +
@@ -681,14 +592,8 @@ TEST_F(TlsEndToEnd, AfterASigkillTheGuardianConnectsAgainOverTls) {
 }
 
 TEST_F(TlsEndToEnd, ASecondSignalSendsRtsAndDtrOnInOneTlsRecord) {
-  const int server = StartServingRadiosim({"--slow-erase", "30"});
-  ASSERT_GT(server, 0) << read_text(dir_ / "radiosim.err");
-  TlsProxy proxy(dir_, server, {4096});
-  ASSERT_TRUE(proxy.ok());
-  address_ = proxy.setting();
-  StartRadprog(Settings());
-  ASSERT_TRUE(WaitForConsole("Erasing flash part...\n"));
-  ASSERT_TRUE(WaitForLog("loader: erase", seconds(20)));
+  ASSERT_NO_FATAL_FAILURE(StartThroughProxy({"--slow-erase", "30"}, {4096}));
+  ASSERT_NO_FATAL_FAILURE(WaitForTheErase());
   // Both signals pending while radprog is stopped: the second ends it before its own
   // shutdown could run, so only the exit's record can set the lines on.
   const pid_t radprog = radprog_.pid();
@@ -702,7 +607,7 @@ TEST_F(TlsEndToEnd, ASecondSignalSendsRtsAndDtrOnInOneTlsRecord) {
   ASSERT_NE(status, -1);
   EXPECT_EQ(AfterTheErase(kLineCommands), "rfc2217: RTS on; vpp off; rfc2217: DTR on; ");
   // Over the connection radprog had: the guardian was given the word, and did not connect.
-  EXPECT_EQ(proxy.connections(), 1);
+  EXPECT_EQ(proxy_->connections(), 1);
 }
 
 }  // namespace
