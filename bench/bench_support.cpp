@@ -23,6 +23,7 @@
 
 #include "build_config.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/timing_table.h"
 
 namespace bench {
 
@@ -648,32 +649,44 @@ void Radprog::drain() {
   }
 }
 
-std::string find_ser2net() {
-  for (const char* path : {"/usr/sbin/ser2net", "/usr/bin/ser2net", "/usr/local/sbin/ser2net"}) {
-    if (access(path, X_OK) == 0) return path;
+bool run_ser2net(const Settings& settings, const std::string& name, const std::string& config,
+                 int port, test_support::Child* server) {
+  const std::string files = settings.work + "/" + name + ".ser2net";
+  std::ofstream(files + ".yaml") << config;
+  if (test_support::start_ser2net(server, find_ser2net(), files + ".yaml", files + ".pid",
+                                  files + ".err", port)) {
+    return true;
   }
-  return "";
+  notes.push_back(name + ": ser2net did not listen; see " + files + ".err");
+  return false;
 }
 
-int free_tcp_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = -1;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
+RadioFacts session_facts(const Settings& settings, const std::string& name, const Session& session,
+                         const std::vector<std::uint8_t>& image) {
+  const RadioFacts facts = read_facts(session.log_path, settings.records);
+  if (!facts.complete) {
+    notes.push_back(name + ": a log line is missing: " + session.log_path);
+  } else if (!flash_matches(session.flash_path, image)) {
+    notes.push_back(name + ": the radio's flash does not hold the file");
   }
-  if (fd >= 0) close(fd);
-  return port;
+  return facts;
 }
 
-bool listening(int port) {
-  char wanted[48];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X 00000000:0000 0A", port);
-  return read_text("/proc/net/tcp").find(wanted) != std::string::npos;
+int sound_run_wait_ticks() {
+  int ticks = 0;
+  for (const test_support::TimingRow& wait : test_support::kTimingTable) {
+    if (wait.in_sound_run) ticks += wait.ticks;
+  }
+  return ticks;
+}
+
+WholeTicksBound whole_ticks_bound(const RadioFacts& facts, int rate) {
+  WholeTicksBound bound;
+  bound.wire = static_cast<double>(facts.bytes_in + facts.bytes_out) * 10.0 / rate;
+  bound.waits = sound_run_wait_ticks() * kTickSeconds;
+  bound.radio_work =
+      (facts.zero_done - facts.zero_command) + (facts.erase_done - facts.erase_command);
+  return bound;
 }
 
 }  // namespace bench

@@ -21,6 +21,7 @@
 
 #include "platform/clock.h"
 #include "tests/support/processes.h"
+#include "tests/support/ser2net.h"
 
 namespace bench {
 
@@ -55,7 +56,7 @@ constexpr double kPacedRunTarget = 1.02;          // paced whole run over its bo
 constexpr double kRfc2217TurnaroundTarget = 1.5;  // over RFC 2217, over a bare TCP ping-pong
 constexpr double kManyRadiosTarget = 1.07;        // 64 runs at once, the slowest over a solo run
 constexpr double kSer2netTurnaroundTarget = 2.0;  // through ser2net, over a bare TCP ping-pong
-constexpr double kTlsTurnaroundTarget = 1.2;  // through ser2net over TLS, over plain through it
+constexpr double kTlsTurnaroundTarget = 1.2;      // through ser2net over TLS, over plain through it
 constexpr double kPipeOverFileTarget = 1.05;      // output on a pipe over output in a file
 
 Nanos monotonic_now();
@@ -345,13 +346,16 @@ std::vector<double> ping_pong(int exchanges, bool console);
 
 std::string spread_text(const Spread& spread);
 
-// ser2net on this machine, as Debian installs it; "" when it is not.
-std::string find_ser2net();
-// A TCP port on 127.0.0.1 that nobody holds now: bound with port 0, then let go; -1 when none.
-int free_tcp_port();
-// Whether something listens on 127.0.0.1:`port`, from /proc/net/tcp: a probe connection
-// would make ser2net open the line and close it again, which ends radiosim's session.
-bool listening(int port);
+using test_support::connect_loopback;
+using test_support::find_ser2net;
+using test_support::free_tcp_port;
+using test_support::loopback_address;
+
+// ser2net in front of a line on the configuration `config` (YAML, its accepter on
+// 127.0.0.1:`port`), its files named after `name` in the work folder. True once it listens;
+// false, with a note, when it does not.
+bool run_ser2net(const Settings& settings, const std::string& name, const std::string& config,
+                 int port, test_support::Child* server);
 
 // The floor's mean exchange time (-1 on failure), with its row named by `when`.
 double measure_floor(const Settings& settings, const std::string& when);
@@ -413,6 +417,26 @@ bool follow_whole_run(Radprog& run, double timeout_s, RunWindows* windows,
                       const std::function<void()>& after_flashing = {});
 
 bool flash_matches(const std::string& path, const std::vector<std::uint8_t>& image);
+
+// What the log of session `name` tells, for `settings.records` records. Notes a missing line
+// (the facts are then not complete) and a flash that does not hold the file (the run still
+// counts: its timing is as good).
+RadioFacts session_facts(const Settings& settings, const std::string& name, const Session& session,
+                         const std::vector<std::uint8_t>& image);
+
+// The program's fixed waits in a run that goes through without a fault, in ticks: the sum
+// of the timing table's rows for such a run.
+int sound_run_wait_ticks();
+
+// A paced run's bound in whole ticks: its wire time (ten bit times a byte at the rate, the
+// log's byte counts both ways), the program's fixed waits and the radio's own work (the zero
+// and the erase, from the log).
+struct WholeTicksBound {
+  double wire = 0, waits = 0, radio_work = 0;
+  double seconds() const { return wire + waits + radio_work; }
+};
+
+WholeTicksBound whole_ticks_bound(const RadioFacts& facts, int rate);
 
 double median_of(std::vector<double> values);
 

@@ -8,7 +8,6 @@
 #include "bench/bench_parts.h"
 #include "bench/bench_support.h"
 #include "bench/tick_bound.h"
-#include "tests/support/timing_table.h"
 
 namespace bench {
 
@@ -33,13 +32,8 @@ void measure_paced(const Settings& settings, const std::string& hex,
       fifo > 1 ? format("paced-%d-fifo%d", rate, fifo) : format("paced-%d", rate);
   std::vector<std::string> pacing = {"--paced", "--paced-input"};
   if (fifo > 1) pacing.insert(pacing.end(), {"--fifo", std::to_string(fifo)});
-  const double byte_seconds = 10.0 / rate;
-  const double exchange_wire = (kRecordSendBytes + kReplyBytes) * byte_seconds;
-  int ticks = 0;
-  for (const test_support::TimingRow& wait : test_support::kTimingTable) {
-    if (wait.in_sound_run) ticks += wait.ticks;
-  }
-  const double waits = ticks * kTickSeconds;
+  const double exchange_wire = (kRecordSendBytes + kReplyBytes) * 10.0 / rate;
+  const int ticks = sound_run_wait_ticks();
   const TickBound tick_bound = tick_grid_bound(hex, rate);
   if (!tick_bound.ok) {
     notes.push_back(part + ": no bound to the tick: " + tick_bound.problem);
@@ -59,19 +53,15 @@ void measure_paced(const Settings& settings, const std::string& hex,
     const bool ended = end_session(name, expected * 3, true, &session);
     machine.end();
     if (!ended) continue;
-    const RadioFacts facts = read_facts(session.log_path, settings.records);
-    if (!followed || !facts.complete) {
-      notes.push_back(name + ": a console marker or a log line is missing: " + session.log_path);
+    if (!followed) {
+      notes.push_back(name + ": a console marker is missing");
       continue;
     }
-    if (!flash_matches(session.flash_path, image)) {
-      notes.push_back(name + ": the radio's flash does not hold the file");
-    }
+    const RadioFacts facts = session_facts(settings, name, session, image);
+    if (!facts.complete) continue;
     PacedTrial trial;
-    const double wire = static_cast<double>(facts.bytes_in + facts.bytes_out) * byte_seconds;
-    const double radio_work =
-        (facts.zero_done - facts.zero_command) + (facts.erase_done - facts.erase_command);
-    trial.whole_ticks_bound = wire + waits + radio_work;
+    const WholeTicksBound whole = whole_ticks_bound(facts, rate);
+    trial.whole_ticks_bound = whole.seconds();
     trial.bound = tick_bound.seconds;
     trial.wall = session.radprog.wall_seconds();
     if (trial.wall < trial.bound) {
@@ -88,8 +78,8 @@ void measure_paced(const Settings& settings, const std::string& hex,
           "x %.6f s = %.3f s fixed waits + %.3f s radio work (zero and erase, from the log) = "
           "%.3f s in whole ticks; to the tick (the run replayed on the tick grid: %lld + %lld "
           "bytes, %.3f s radio work): %.3f s",
-          part.c_str(), facts.bytes_in, facts.bytes_out, rate, wire, ticks, kTickSeconds, waits,
-          radio_work, trial.whole_ticks_bound, tick_bound.bytes_to_radio,
+          part.c_str(), facts.bytes_in, facts.bytes_out, rate, whole.wire, ticks, kTickSeconds,
+          whole.waits, whole.radio_work, trial.whole_ticks_bound, tick_bound.bytes_to_radio,
           tick_bound.bytes_from_radio, tick_bound.radio_work, tick_bound.seconds));
     }
     const int host_records = std::min(settings.records, settings.floor_records);
@@ -109,10 +99,10 @@ void measure_paced(const Settings& settings, const std::string& hex,
   const std::vector<double> over_bound = over([](const PacedTrial& t) { return t.wall / t.bound; });
   add_row("whole run, " + at + ", over its bound to the tick", median_range(over_bound, "%.4f"),
           "<= 1.02 x bound", median_of(over_bound) / kPacedRunTarget, rerun(part));
-  add_info("the same, over the bound in whole ticks",
-           median_range(over([](const PacedTrial& t) { return t.wall / t.whole_ticks_bound; }),
-                        "%.4f"),
-           rerun(part));
+  add_info(
+      "the same, over the bound in whole ticks",
+      median_range(over([](const PacedTrial& t) { return t.wall / t.whole_ticks_bound; }), "%.4f"),
+      rerun(part));
   const std::vector<double> over_host =
       over([](const PacedTrial& t) { return t.wall / (t.bound + t.lag); });
   add_row("whole run, " + at + ", over its bound to the tick + the minimal host's lag",

@@ -2,7 +2,6 @@
 // ping-pong, against radiosim's own server and through ser2net, and a whole run paced by
 // radiosim's server.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -12,15 +11,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/bench_parts.h"
-#include "build_config.h"
 #include "bench/bench_support.h"
 #include "bench/tick_bound.h"
-#include "tests/support/timing_table.h"
+#include "build_config.h"
 
 namespace bench {
 
@@ -33,9 +31,7 @@ namespace {
 std::vector<double> tcp_ping_pong(int exchanges) {
   std::vector<double> times;
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in address = loopback_address(0);
   socklen_t length = sizeof address;
   if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(listener, 1) != 0 ||
@@ -62,10 +58,8 @@ std::vector<double> tcp_ping_pong(int exchanges) {
     }
   }
   close(listener);
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const int fd = connect_loopback(ntohs(address.sin_port));
+  bool ok = fd >= 0;
   std::uint8_t send[kRecordSendBytes];
   record_send(0, send);
   const int warm_up = 200;
@@ -75,7 +69,7 @@ std::vector<double> tcp_ping_pong(int exchanges) {
     ok = write_all(fd, send, sizeof send) && read_exactly(fd, reply, sizeof reply, 5000);
     if (i >= warm_up) times.push_back(to_seconds(monotonic_now() - start));
   }
-  close(fd);
+  if (fd >= 0) close(fd);
   waitpid(radio, nullptr, 0);
   if (!ok) times.clear();
   return times;
@@ -86,25 +80,15 @@ std::vector<double> tcp_ping_pong(int exchanges) {
 std::string start_ser2net(const Settings& settings, const std::string& name,
                           const std::string& line, bool chardelay, test_support::Child* server) {
   const int port = free_tcp_port();
-  const std::string config = settings.work + "/" + name + ".ser2net.yaml";
-  std::ofstream(config) << "connection: &radio\n"
-                        << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port << "\n"
-                        << "  connector: serialdev," << line << ",115200n81,local\n"
-                        << "  options:\n"
-                        << "    kickolduser: false\n"
-                        << (chardelay ? "" : "    chardelay: false\n");
-  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  server->start({find_ser2net(), "-n", "-u", "-c", config, "-P",
-                 settings.work + "/" + name + ".ser2net.pid"},
-                -1, null_fd, settings.work + "/" + name + ".ser2net.err");
-  close(null_fd);
-  for (int look = 0; look < 500 && port > 0; ++look) {
-    if (listening(port)) return "rfc2217://127.0.0.1:" + std::to_string(port);
-    usleep(20000);
-  }
-  notes.push_back(name + ": ser2net did not listen; see " + settings.work + "/" + name +
-                  ".ser2net.err");
-  return "";
+  std::ostringstream config;
+  config << "connection: &radio\n"
+         << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port << "\n"
+         << "  connector: serialdev," << line << ",115200n81,local\n"
+         << "  options:\n"
+         << "    kickolduser: false\n"
+         << (chardelay ? "" : "    chardelay: false\n");
+  if (!run_ser2net(settings, name, config.str(), port, server)) return "";
+  return "rfc2217://127.0.0.1:" + std::to_string(port);
 }
 
 // The data of a Telnet stream as a minimal host through ser2net sees it: 0xFF doubled on the
@@ -196,15 +180,8 @@ HostFloor ser2net_host_floor(const Settings& settings, const std::string& name, 
   test_support::Child server;
   const std::string com1 = start_ser2net(settings, name, radiosim.slave(), false, &server);
   if (com1.empty()) return result;
-  const int port = std::atoi(com1.c_str() + com1.rfind(':') + 1);
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const int fd = connect_loopback(std::atoi(com1.c_str() + com1.rfind(':') + 1));
+  bool ok = fd >= 0;
   usleep(200000);  // ser2net opens the line, radiosim notices (it looks 50 times a second)
   TelnetLink link(fd);
   const char* setting = std::getenv("RADPROG_ACCESS_CODE");
@@ -215,8 +192,7 @@ HostFloor ser2net_host_floor(const Settings& settings, const std::string& name, 
   const std::uint8_t erase = 0x01;
   ok = ok && link.send("U", 1) && link.receive(&reply, 1, 5000) && reply == '>';
   ok = ok && link.send("GA", 2) && link.receive(personality.data(), personality.size(), 5000);
-  ok = ok && link.send(code.data(), code.size()) && link.receive(&reply, 1, 5000) &&
-       reply == 0x01;
+  ok = ok && link.send(code.data(), code.size()) && link.receive(&reply, 1, 5000) && reply == 0x01;
   ok = ok && link.send(&zero, 1) && link.receive(&reply, 1, 5000) && reply == 0x01;
   ok = ok && link.send(&erase, 1) && link.receive(&reply, 1, 5000) && reply == 0x01;
   for (int r = 0; r < records && ok; ++r) {
@@ -224,7 +200,7 @@ HostFloor ser2net_host_floor(const Settings& settings, const std::string& name, 
     record_send(r, send);
     ok = link.send(send, sizeof send) && link.receive(&reply, 1, 5000) && reply == 0x01;
   }
-  close(fd);
+  if (fd >= 0) close(fd);
   radiosim.wait_end();
   server.stop();
   const RadioFacts facts = read_facts(log_path, records);
@@ -255,14 +231,8 @@ void measure_rfc2217(const Settings& settings, const std::string& hex,
     const bool ended = end_session(name, 120, true, &session);
     machine.end();
     if (!ended) continue;
-    const RadioFacts facts = read_facts(session.log_path, settings.records);
-    if (!facts.complete) {
-      notes.push_back(name + ": a log line is missing: " + session.log_path);
-      continue;
-    }
-    if (!flash_matches(session.flash_path, image)) {
-      notes.push_back(name + ": the radio's flash does not hold the file");
-    }
+    const RadioFacts facts = session_facts(settings, name, session, image);
+    if (!facts.complete) continue;
     const Spread floor = spread_of(tcp_ping_pong(settings.exchanges));
     if (floor.mean <= 0) {
       notes.push_back(name + ": the TCP ping-pong failed");
@@ -304,8 +274,8 @@ void measure_ser2net(const Settings& settings, const std::string& hex,
       Session session;
       test_support::Child server;
       machine.begin();
-      start_session(settings, name, {"--unpaced", "--slow-erase", "0"}, {hex, "/115200"},
-                    &session, nullptr, [&](const std::string& line) {
+      start_session(settings, name, {"--unpaced", "--slow-erase", "0"}, {hex, "/115200"}, &session,
+                    nullptr, [&](const std::string& line) {
                       return start_ser2net(settings, name, line, chardelay != 0, &server);
                     });
       if (!session.started) continue;
@@ -316,13 +286,11 @@ void measure_ser2net(const Settings& settings, const std::string& hex,
       const Spread pty_floor = spread_of(ping_pong(std::min(settings.exchanges, 3000), false));
       machine.end();
       if (!ended) continue;
-      const RadioFacts facts = read_facts(session.log_path, settings.records);
-      if (!facts.complete || floor.mean <= 0) {
-        notes.push_back(name + ": a log line or the TCP floor is missing: " + session.log_path);
+      const RadioFacts facts = session_facts(settings, name, session, image);
+      if (!facts.complete) continue;
+      if (floor.mean <= 0) {
+        notes.push_back(name + ": the TCP ping-pong failed");
         continue;
-      }
-      if (!flash_matches(session.flash_path, image)) {
-        notes.push_back(name + ": the radio's flash does not hold the file");
       }
       const Spread turnaround = spread_of(record_turnarounds(facts));
       turnarounds[chardelay].push_back(turnaround.median * 1e6);
@@ -363,12 +331,6 @@ void measure_ser2net(const Settings& settings, const std::string& hex,
 void measure_paced_rfc2217(const Settings& settings, const std::string& hex,
                            const std::vector<std::uint8_t>& image, int rate) {
   const std::string part = format("rfc2217-paced-%d", rate);
-  const double byte_seconds = 10.0 / rate;
-  int ticks = 0;
-  for (const test_support::TimingRow& wait : test_support::kTimingTable) {
-    if (wait.in_sound_run) ticks += wait.ticks;
-  }
-  const double waits = ticks * kTickSeconds;
   const TickBound tick_bound = tick_grid_bound(hex, rate);
   if (!tick_bound.ok) {
     notes.push_back(part + ": no bound to the tick: " + tick_bound.problem);
@@ -387,23 +349,15 @@ void measure_paced_rfc2217(const Settings& settings, const std::string& hex,
     const bool ended = end_session(name, expected * 3, true, &session);
     machine.end();
     if (!ended) continue;
-    const RadioFacts facts = read_facts(session.log_path, settings.records);
-    if (!facts.complete) {
-      notes.push_back(name + ": a log line is missing: " + session.log_path);
-      continue;
-    }
-    if (!flash_matches(session.flash_path, image)) {
-      notes.push_back(name + ": the radio's flash does not hold the file");
-    }
-    const double wire = static_cast<double>(facts.bytes_in + facts.bytes_out) * byte_seconds;
-    const double radio_work =
-        (facts.zero_done - facts.zero_command) + (facts.erase_done - facts.erase_command);
-    const double whole_ticks_bound = wire + waits + radio_work;
+    const RadioFacts facts = session_facts(settings, name, session, image);
+    if (!facts.complete) continue;
+    const WholeTicksBound whole = whole_ticks_bound(facts, rate);
     if (t == 1) {
       notes.push_back(
           format("%s bound = %.3f s wire + %.3f s fixed waits + %.3f s radio work = "
                  "%.3f s in whole ticks; to the tick: %.3f s",
-                 part.c_str(), wire, waits, radio_work, whole_ticks_bound, tick_bound.seconds));
+                 part.c_str(), whole.wire, whole.waits, whole.radio_work, whole.seconds(),
+                 tick_bound.seconds));
     }
     const double wall = session.radprog.wall_seconds();
     if (wall < tick_bound.seconds) {
@@ -411,7 +365,7 @@ void measure_paced_rfc2217(const Settings& settings, const std::string& hex,
                              name.c_str(), wall / tick_bound.seconds));
     }
     over_bound.push_back(wall / tick_bound.seconds);
-    over_whole_ticks.push_back(wall / whole_ticks_bound);
+    over_whole_ticks.push_back(wall / whole.seconds());
     cpu.push_back(session.radprog.cpu_seconds() / session.radprog.wall_seconds() * 100);
   }
   if (over_bound.empty()) return;

@@ -2,14 +2,12 @@
 // accepter that asks for a client certificate (docs/rfc2217.md), against the same ser2net
 // with a plain accepter, one run of each in every trial (the order turned each trial), so
 // that both meet the same load.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,33 +43,19 @@ std::string start_ser2net(const Settings& settings, const std::string& name,
                           const std::string& line, const std::string& certificates, bool tls,
                           test_support::Child* server) {
   const int port = free_tcp_port();
-  const std::string config = settings.work + "/" + name + ".ser2net.yaml";
   const std::string& c = certificates;
-  std::ofstream(config) << "connection: &radio\n"
-                        << "  accepter: telnet(rfc2217),"
-                        << (tls ? "ssl(key=" + c + "/server.key,cert=" + c +
-                                      "/server.crt,clientauth),"
-                                : "")
-                        << "tcp,127.0.0.1," << port << "\n"
-                        << "  connector: serialdev," << line << ",115200n81,local\n"
-                        << "  options:\n"
-                        << "    kickolduser: false\n"
-                        << "    chardelay: false\n"
-                        << "    authdir: " << c << "/auth\n";
-  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  server->start(
-      {find_ser2net(), "-n", "-u", "-c", config, "-P", settings.work + "/" + name + ".ser2net.pid"},
-      -1, null_fd, settings.work + "/" + name + ".ser2net.err");
-  close(null_fd);
-  for (int look = 0; look < 500 && port > 0; ++look) {
-    if (listening(port)) {
-      return (tls ? "rfc2217s://localhost:" : "rfc2217://127.0.0.1:") + std::to_string(port);
-    }
-    usleep(20000);
-  }
-  notes.push_back(name + ": ser2net did not listen; see " + settings.work + "/" + name +
-                  ".ser2net.err");
-  return "";
+  std::ostringstream config;
+  config << "connection: &radio\n"
+         << "  accepter: telnet(rfc2217),"
+         << (tls ? "ssl(key=" + c + "/server.key,cert=" + c + "/server.crt,clientauth)," : "")
+         << "tcp,127.0.0.1," << port << "\n"
+         << "  connector: serialdev," << line << ",115200n81,local\n"
+         << "  options:\n"
+         << "    kickolduser: false\n"
+         << "    chardelay: false\n"
+         << "    authdir: " << c << "/auth\n";
+  if (!run_ser2net(settings, name, config.str(), port, server)) return "";
+  return (tls ? "rfc2217s://localhost:" : "rfc2217://127.0.0.1:") + std::to_string(port);
 }
 
 }  // namespace
@@ -114,14 +98,8 @@ void measure_tls(const Settings& settings, const std::string& hex,
       server.stop();
       machine.end();
       if (!ended) continue;
-      const RadioFacts facts = read_facts(session.log_path, settings.records);
-      if (!facts.complete) {
-        notes.push_back(name + ": a log line is missing: " + session.log_path);
-        continue;
-      }
-      if (!flash_matches(session.flash_path, image)) {
-        notes.push_back(name + ": the radio's flash does not hold the file");
-      }
+      const RadioFacts facts = session_facts(settings, name, session, image);
+      if (!facts.complete) continue;
       medians[tls] = spread_of(record_turnarounds(facts)).median;
       turnarounds[tls].push_back(medians[tls] * 1e6);
     }
