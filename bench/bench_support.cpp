@@ -347,6 +347,52 @@ void measure_console_floor(const Settings& settings) {
   add_info("ping-pong floor + progress line to a console pty", spread_text(spread), rerun("floor"));
 }
 
+bool host_session(HostLink& link, int records, HostFloor* result) {
+  const char* setting = std::getenv("RADPROG_ACCESS_CODE");
+  const std::string code = setting != nullptr ? setting : RADPROG_BUILD_ACCESS_CODE;
+  std::vector<std::uint8_t> personality(kPersonalityBytes);
+  std::uint8_t reply = 0;
+  bool ok = link.send("U", 1) && link.receive(&reply, 1, 5000) && reply == '>';
+  const Nanos transfer_wall = monotonic_now();
+  const Nanos transfer_cpu = own_cpu_now();
+  ok = ok && link.send("GA", 2) && link.receive(personality.data(), personality.size(), 5000);
+  result->transfer_wall = to_seconds(monotonic_now() - transfer_wall);
+  result->transfer_cpu = to_seconds(own_cpu_now() - transfer_cpu) / result->transfer_wall;
+  const std::uint8_t zero = 0x02;
+  const std::uint8_t erase = 0x01;
+  ok = ok && link.send(code.data(), code.size()) && link.receive(&reply, 1, 5000) && reply == 0x01;
+  ok = ok && link.send(&zero, 1) && link.receive(&reply, 1, 5000) && reply == 0x01;
+  ok = ok && link.send(&erase, 1) && link.receive(&reply, 1, 5000) && reply == 0x01;
+  const Nanos records_wall = monotonic_now();
+  const Nanos records_cpu = own_cpu_now();
+  for (int r = 0; r < records && ok; ++r) {
+    std::uint8_t send[kRecordSendBytes];
+    record_send(r, send);
+    ok = link.send(send, sizeof send) && link.receive(&reply, 1, 5000) && reply == 0x01;
+  }
+  result->records_cpu = static_cast<double>(own_cpu_now() - records_cpu) /
+                        static_cast<double>(monotonic_now() - records_wall);
+  result->record_cpu = to_seconds(own_cpu_now() - records_cpu) / records;
+  return ok;
+}
+
+namespace {
+
+// A raw pseudo-terminal as a minimal host's link: plain writes, reads that wait with poll().
+class LineLink final : public HostLink {
+ public:
+  explicit LineLink(int fd) : fd_(fd) {}
+  bool send(const void* bytes, std::size_t count) override { return write_all(fd_, bytes, count); }
+  bool receive(std::uint8_t* bytes, std::size_t count, int timeout_ms) override {
+    return read_exactly(fd_, bytes, count, timeout_ms);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
 // A minimal host against radiosim started with `radiosim_args`, at `rate` (0: radiosim's
 // default): "U", one "GA" download, the access code, zero, erase and `records` record
 // sends, each a write and a poll() for the answer.
@@ -368,43 +414,23 @@ HostFloor measure_host_floor(const Settings& settings, const std::string& name,
     return result;
   }
   usleep(100000);  // radiosim notices the open (it looks 50 times a second)
-  const char* setting = std::getenv("RADPROG_ACCESS_CODE");
-  const std::string code = setting != nullptr ? setting : RADPROG_BUILD_ACCESS_CODE;
-  std::vector<std::uint8_t> personality(kPersonalityBytes);
-  std::uint8_t reply = 0;
-  bool ok = write_all(fd, "U", 1) && read_exactly(fd, &reply, 1, 5000) && reply == '>';
-  const Nanos transfer_wall = monotonic_now();
-  const Nanos transfer_cpu = own_cpu_now();
-  ok = ok && write_all(fd, "GA", 2) &&
-       read_exactly(fd, personality.data(), personality.size(), 5000);
-  result.transfer_wall = to_seconds(monotonic_now() - transfer_wall);
-  result.transfer_cpu = to_seconds(own_cpu_now() - transfer_cpu) / result.transfer_wall;
-  const std::uint8_t zero = 0x02;
-  const std::uint8_t erase = 0x01;
-  ok = ok && write_all(fd, code.data(), code.size()) && read_exactly(fd, &reply, 1, 5000) &&
-       reply == 0x01;
-  ok = ok && write_all(fd, &zero, 1) && read_exactly(fd, &reply, 1, 5000) && reply == 0x01;
-  ok = ok && write_all(fd, &erase, 1) && read_exactly(fd, &reply, 1, 5000) && reply == 0x01;
-  const Nanos records_wall = monotonic_now();
-  const Nanos records_cpu = own_cpu_now();
-  for (int r = 0; r < records && ok; ++r) {
-    std::uint8_t send[kRecordSendBytes];
-    record_send(r, send);
-    ok = write_all(fd, send, sizeof send) && read_exactly(fd, &reply, 1, 5000) && reply == 0x01;
-  }
-  result.records_cpu = static_cast<double>(own_cpu_now() - records_cpu) /
-                       static_cast<double>(monotonic_now() - records_wall);
-  result.record_cpu = to_seconds(own_cpu_now() - records_cpu) / records;
+  LineLink link(fd);
+  const bool ok = host_session(link, records, &result);
   close(fd);
   radiosim.wait_end();
-  const RadioFacts facts = read_facts(log_path, records);
-  if (!ok || !facts.complete) {
-    notes.push_back(name + ": the minimal host's session failed; radiosim's log: " + log_path);
-    return result;
-  }
-  result.turnaround = spread_of(record_turnarounds(facts));
-  result.ok = true;
+  finish_host_floor(name, log_path, records, ok, &result);
   return result;
+}
+
+void finish_host_floor(const std::string& name, const std::string& log_path, int records,
+                       bool session_ok, HostFloor* result) {
+  const RadioFacts facts = read_facts(log_path, records);
+  if (!session_ok || !facts.complete) {
+    notes.push_back(name + ": the minimal host's session failed; radiosim's log: " + log_path);
+    return;
+  }
+  result->turnaround = spread_of(record_turnarounds(facts));
+  result->ok = true;
 }
 
 void start_session(const Settings& settings, const std::string& name,

@@ -373,9 +373,31 @@ struct HostFloor {
   double transfer_wall = 0;
 };
 
+// The line a minimal host talks over: send() writes `count` bytes; receive() takes exactly
+// `count` bytes, each within `timeout_ms`. False on an error, an end or a time-out.
+class HostLink {
+ public:
+  virtual bool send(const void* bytes, std::size_t count) = 0;
+  virtual bool receive(std::uint8_t* bytes, std::size_t count, int timeout_ms) = 0;
+
+ protected:
+  ~HostLink() = default;
+};
+
+// The minimal host's session over `link`: "U", one "GA" download, the access code, zero,
+// erase and `records` record sends, each a write and a wait for the answer. Its own CPU
+// over the download and over the records go into `result`. True when every answer came and
+// was the right one.
+bool host_session(HostLink& link, int records, HostFloor* result);
+
+// Ends a minimal host's result: the record turnaround from radiosim's log at `log_path`
+// once radiosim has ended, when the session (`session_ok`) and the log are whole; else a
+// note that names `name` and the log.
+void finish_host_floor(const std::string& name, const std::string& log_path, int records,
+                       bool session_ok, HostFloor* result);
+
 // A minimal host against radiosim started with `radiosim_args`, at `rate` (0: radiosim's
-// default): "U", one "GA" download, the access code, zero, erase and `records` record
-// sends, each a write and a poll() for the answer.
+// default): host_session on radiosim's line, each answer waited for with poll().
 HostFloor measure_host_floor(const Settings& settings, const std::string& name,
                              std::vector<std::string> radiosim_args, int rate, int records);
 

@@ -18,7 +18,6 @@
 #include "bench/bench_parts.h"
 #include "bench/bench_support.h"
 #include "bench/tick_bound.h"
-#include "build_config.h"
 
 namespace bench {
 
@@ -93,11 +92,11 @@ std::string start_ser2net(const Settings& settings, const std::string& name,
 
 // The data of a Telnet stream as a minimal host through ser2net sees it: 0xFF doubled on the
 // way out, the server's option negotiations and subnegotiations skipped on the way in.
-class TelnetLink {
+class TelnetLink final : public HostLink {
  public:
   explicit TelnetLink(int fd) : fd_(fd) {}
 
-  bool send(const void* bytes, std::size_t length) {
+  bool send(const void* bytes, std::size_t length) override {
     std::string escaped;
     for (std::size_t i = 0; i < length; ++i) {
       const char c = static_cast<const char*>(bytes)[i];
@@ -108,7 +107,7 @@ class TelnetLink {
   }
 
   // Exactly `count` data bytes, each read within `timeout_ms`.
-  bool receive(std::uint8_t* bytes, std::size_t count, int timeout_ms) {
+  bool receive(std::uint8_t* bytes, std::size_t count, int timeout_ms) override {
     std::size_t got = 0;
     while (got < count) {
       while (at_ < end_ && got < count) {
@@ -184,32 +183,11 @@ HostFloor ser2net_host_floor(const Settings& settings, const std::string& name, 
   bool ok = fd >= 0;
   usleep(200000);  // ser2net opens the line, radiosim notices (it looks 50 times a second)
   TelnetLink link(fd);
-  const char* setting = std::getenv("RADPROG_ACCESS_CODE");
-  const std::string code = setting != nullptr ? setting : RADPROG_BUILD_ACCESS_CODE;
-  std::vector<std::uint8_t> personality(kPersonalityBytes);
-  std::uint8_t reply = 0;
-  const std::uint8_t zero = 0x02;
-  const std::uint8_t erase = 0x01;
-  ok = ok && link.send("U", 1) && link.receive(&reply, 1, 5000) && reply == '>';
-  ok = ok && link.send("GA", 2) && link.receive(personality.data(), personality.size(), 5000);
-  ok = ok && link.send(code.data(), code.size()) && link.receive(&reply, 1, 5000) && reply == 0x01;
-  ok = ok && link.send(&zero, 1) && link.receive(&reply, 1, 5000) && reply == 0x01;
-  ok = ok && link.send(&erase, 1) && link.receive(&reply, 1, 5000) && reply == 0x01;
-  for (int r = 0; r < records && ok; ++r) {
-    std::uint8_t send[kRecordSendBytes];
-    record_send(r, send);
-    ok = link.send(send, sizeof send) && link.receive(&reply, 1, 5000) && reply == 0x01;
-  }
+  ok = ok && host_session(link, records, &result);
   if (fd >= 0) close(fd);
   radiosim.wait_end();
   server.stop();
-  const RadioFacts facts = read_facts(log_path, records);
-  if (!ok || !facts.complete) {
-    notes.push_back(name + ": the minimal host's session through ser2net failed; see " + log_path);
-    return result;
-  }
-  result.turnaround = spread_of(record_turnarounds(facts));
-  result.ok = true;
+  finish_host_floor(name + " (through ser2net)", log_path, records, ok, &result);
   return result;
 }
 
