@@ -15,11 +15,17 @@
 // a real port. Only for the UART: QEMU writes to the FTDI adapter's terminal with retries
 // that hold the guest's processor.
 // A terminal named "PTY=SOCKET=loop" has a plug that loops RTS to CTS and DTR to DSR
-// instead: CTS reads as the RTS last set, DSR as the DTR, CD and RI as off. Options may be
-// combined ("PTY=SOCKET=paced=loop").
+// instead: CTS reads as the RTS last set, DSR as the DTR, CD and RI as off.
+// A terminal named "PTY=SOCKET=log" has a line log, the file SOCKET.log: one line per
+// event in the order QEMU made them, each with its CLOCK_MONOTONIC time in seconds, for
+// every byte QEMU wrote to the terminal and every setting it made:
+//   "<seconds> byte <HH>"   "<seconds> lines <rts> <dtr>"   "<seconds> break"
+//   "<seconds> rate <bit/s>"
+// Options may be combined ("PTY=SOCKET=paced=loop=log").
 // Other descriptors and requests go to the C library unchanged.
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -49,6 +55,7 @@ struct Line {
   int bits;                // TIOCM_RTS and TIOCM_DTR as last set
   bool paced;              // writes take the line's transmit time
   bool looped;             // CTS follows RTS and DSR follows DTR
+  int log_fd;              // the line log, or -1
   int rate;                // bit/s, as QEMU last set it
   long long line_free_at;  // CLOCK_MONOTONIC ns at which the next byte may start
 };
@@ -57,10 +64,16 @@ constexpr int kMaxLines = 4;
 Line lines[kMaxLines];
 int line_count = 0;
 bool any_paced = false;
+bool any_logged = false;
 int event_socket = -1;
 
 IoctlFunction real_ioctl() {
   static IoctlFunction next = reinterpret_cast<IoctlFunction>(dlsym(RTLD_NEXT, "ioctl"));
+  return next;
+}
+
+WriteFunction real_write() {
+  static WriteFunction next = reinterpret_cast<WriteFunction>(dlsym(RTLD_NEXT, "write"));
   return next;
 }
 
@@ -79,6 +92,7 @@ __attribute__((constructor)) void set_up() {
     snprintf(line.pty, sizeof line.pty, "%s", item);
     line.paced = false;
     line.looped = false;
+    bool logged = false;
     char* option = strchr(equals + 1, '=');
     while (option != nullptr) {
       *option = '\0';
@@ -86,6 +100,7 @@ __attribute__((constructor)) void set_up() {
       if (next != nullptr) *next = '\0';
       line.paced = line.paced || strcmp(option + 1, "paced") == 0;
       line.looped = line.looped || strcmp(option + 1, "loop") == 0;
+      logged = logged || strcmp(option + 1, "log") == 0;
       if (next != nullptr) *next = '=';
       option = next;
     }
@@ -95,6 +110,13 @@ __attribute__((constructor)) void set_up() {
     line.bits = 0;
     line.rate = 9600;
     line.line_free_at = 0;
+    line.log_fd = -1;
+    if (logged) {
+      char path[sizeof line.socket_address.sun_path + 8];
+      snprintf(path, sizeof path, "%s.log", line.socket_address.sun_path);
+      line.log_fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+      any_logged = any_logged || line.log_fd >= 0;
+    }
   }
   event_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 }
@@ -120,9 +142,35 @@ long long now_ns() {
   return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
+// Adds one line, "<seconds> <what>", to the line log of `line`, if it has one.
+void log_event(const Line& line, long long ns, const char* what) {
+  if (line.log_fd < 0) return;
+  char text[96];
+  const int n = snprintf(text, sizeof text, "%lld.%09lld %s\n", ns / 1000000000LL,
+                         ns % 1000000000LL, what);
+  const int saved = errno;
+  if (real_write()(line.log_fd, text, static_cast<size_t>(n)) < 0) {
+    // Nothing to do: a log cut short shows as missing events.
+  }
+  errno = saved;
+}
+
+// Logs each of the `n` bytes QEMU wrote to the terminal of `line`.
+void log_bytes(const Line& line, const unsigned char* bytes, ssize_t n) {
+  if (line.log_fd < 0) return;
+  const long long ns = now_ns();
+  for (ssize_t i = 0; i < n; ++i) {
+    char what[16];
+    snprintf(what, sizeof what, "byte %02X", bytes[i]);
+    log_event(line, ns, what);
+  }
+}
+
 void send_event(const Line& line, const char* what) {
   char text[96];
-  const int n = snprintf(text, sizeof text, "%lld %s", now_ns(), what);
+  const long long ns = now_ns();
+  const int n = snprintf(text, sizeof text, "%lld %s", ns, what);
+  log_event(line, ns, what);
   const int saved = errno;
   sendto(event_socket, text, static_cast<size_t>(n), MSG_DONTWAIT,
          reinterpret_cast<const sockaddr*>(&line.socket_address), sizeof line.socket_address);
@@ -228,20 +276,23 @@ size_t allowance(Line* line, size_t size) {
 }  // namespace
 
 extern "C" ssize_t write(int fd, const void* bytes, size_t size) {
-  static WriteFunction next = reinterpret_cast<WriteFunction>(dlsym(RTLD_NEXT, "write"));
-  if (Line* line = paced_line_of(fd)) {
+  Line* line = any_paced || any_logged ? line_of(fd) : nullptr;
+  if (line != nullptr && line->paced) {
     size = allowance(line, size);
     if (size == 0) {
       errno = EAGAIN;
       return -1;
     }
   }
-  return next(fd, bytes, size);
+  const ssize_t n = real_write()(fd, bytes, size);
+  if (line != nullptr && n > 0) log_bytes(*line, static_cast<const unsigned char*>(bytes), n);
+  return n;
 }
 
 extern "C" ssize_t writev(int fd, const iovec* parts, int count) {
   static WritevFunction next = reinterpret_cast<WritevFunction>(dlsym(RTLD_NEXT, "writev"));
-  if (Line* line = paced_line_of(fd)) {
+  Line* line = any_paced || any_logged ? line_of(fd) : nullptr;
+  if (line != nullptr && line->paced) {
     for (int i = 0; i < count; ++i) {
       if (parts[i].iov_len == 0) continue;
       if (allowance(line, parts[i].iov_len) == 0) {
@@ -249,10 +300,21 @@ extern "C" ssize_t writev(int fd, const iovec* parts, int count) {
         return -1;
       }
       iovec one = {parts[i].iov_base, 1};
-      return next(fd, &one, 1);
+      const ssize_t n = next(fd, &one, 1);
+      if (n > 0) log_bytes(*line, static_cast<const unsigned char*>(parts[i].iov_base), n);
+      return n;
     }
   }
-  return next(fd, parts, count);
+  const ssize_t n = next(fd, parts, count);
+  ssize_t left = n;
+  for (int i = 0; line != nullptr && i < count && left > 0; ++i) {
+    const ssize_t part = static_cast<ssize_t>(parts[i].iov_len) < left
+                             ? static_cast<ssize_t>(parts[i].iov_len)
+                             : left;
+    log_bytes(*line, static_cast<const unsigned char*>(parts[i].iov_base), part);
+    left -= part;
+  }
+  return n;
 }
 
 // QEMU's main loop waits for a refused byte's terminal to become writable: a paced line is

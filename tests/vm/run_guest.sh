@@ -8,12 +8,16 @@
 # "# host-paced: serial" line, the UART's bytes also take their transmit time (see
 # tests/vm/qemu_line_log.cpp); QEMU's UART on its own sends each byte at once. With a
 # "# host-loop: KIND" line, port KIND has a plug that loops RTS to CTS and DTR to DSR (the
-# logger answers the input lines so); without one, CTS, DSR and CD read as on.
+# logger answers the input lines so); without one, CTS, DSR and CD read as on. With a
+# "# host-line-log: serial" line, the logger keeps the line log of the UART's terminal:
+# every byte QEMU sent the radio and every setting it made, in order, with times.
 #   tests/vm/run_guest.sh BUILD_DIR SCENARIO OUT_DIR
 # OUT_DIR receives: console.log (the guest's console), qemu-trace.log (QEMU's UART and
 # USB serial trace events, with times), monitor.log, results/ (the guest's /results, among
 # it scenario.rc), and for each port KIND: KIND.radio.log (radiosim's log with times),
-# KIND.flash.bin, KIND.eeprom.bin, KIND.radiosim.err. The console lines "@@vm unplug" and
+# KIND.flash.bin, KIND.eeprom.bin, KIND.radiosim.err, and KIND.line.log where asked for
+# (its lines: "<seconds> byte HH", "<seconds> lines <rts> <dtr>", "<seconds> break",
+# "<seconds> rate <bit/s>"; see tests/vm/qemu_line_log.cpp). The console lines "@@vm unplug" and
 # "@@vm plug" remove and add the USB adapter through QEMU's monitor. Everything this script
 # starts has ended when it returns; it exits 0 when the guest finished its scenario.
 set -euo pipefail
@@ -106,6 +110,7 @@ while read -r kind options; do
   line_map+="${line_map:+,}$pty=$sock"
   if host_lines paced | grep -q -x "$kind"; then line_map+="=paced"; fi
   if [ -n "$looped" ]; then line_map+="=loop"; fi
+  if host_lines line-log | grep -q -x "$kind"; then line_map+="=log"; fi
   qemu_args+=(-chardev "serial,id=radio$n,path=$pty")
   case $kind in
     serial) qemu_args+=(-serial "chardev:radio$n") ;;
@@ -161,6 +166,11 @@ done
 status=0
 wait "$qemu" || status=$?
 echo "$started $(date +%s.%N)" >"$out/boot.times"
+for log in "$sockets"/*.sock.log; do
+  [ -f "$log" ] || continue
+  name=${log##*/}
+  cp "$log" "$out/${name%.sock.log}.line.log"
+done
 # The radiosims end when QEMU closes their terminals; their files are written then.
 for pid in "${pids[@]}"; do
   [ "$pid" = "$qemu" ] && continue
