@@ -6,11 +6,4 @@
 wait_for_path $DEVICE 30
 stty -F $DEVICE 1200 -hupcl
 export RADPROG_COM1=$DEVICE
-mkfifo /tmp/keys
-KEYS=/tmp/keys start_radprog /data/demo_firmware.hex
-exec 3>/tmp/keys
-wait_for_text run.out 120 "Reprogramming"
-usleep 300000
-printf k >&3
-finish_radprog
-exec 3>&-
+run_radprog_with_key "Reprogramming" 300000 /data/demo_firmware.hex

@@ -6,12 +6,5 @@
 . /scenarios/lib.sh
 stty -F /dev/ttyS1 1200 -hupcl
 export RADPROG_COM1=/dev/ttyS1
-mkfifo /tmp/keys
-KEYS=/tmp/keys start_radprog /data/demo_firmware.hex
-exec 3>/tmp/keys
-wait_for_text run.out 120 "Reprogramming"
-usleep 300000
-printf k >&3
-finish_radprog
-exec 3>&-
+run_radprog_with_key "Reprogramming" 300000 /data/demo_firmware.hex
 uart_line 1 >serial.after

@@ -53,3 +53,19 @@ finish_radprog() {
   wait "$radprog_pid"
   echo $? >"/results/$name.rc"
 }
+
+# Runs radprog as run_radprog does, with a keyboard of its own (a FIFO as standard input),
+# and presses "k" $2 microseconds after its output first shows the text $1 (waited for up
+# to 120 s). The arguments after these two are radprog's.
+run_radprog_with_key() {
+  local text=$1 delay=$2 name=${NAME:-run}
+  shift 2
+  mkfifo /tmp/keys.$name
+  KEYS=/tmp/keys.$name start_radprog "$@"
+  exec 3>/tmp/keys.$name
+  wait_for_text $name.out 120 "$text"
+  usleep $delay
+  printf k >&3
+  finish_radprog
+  exec 3>&-
+}
