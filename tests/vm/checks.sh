@@ -246,6 +246,88 @@ check_keystroke_8250() {
   figure "from the key to the close: $(awk '/KEY 6B/ {k = $1} /CLOSE COM1/ {print $1 - k " ms"}' "$(run_file trace)")"
 }
 
+# ---- The line log (tests/vm/run_guest.sh, "# host-line-log:") ----
+
+# The restores of the file FILE on port KIND at RATE bit/s, as they went out on the line:
+# each stretch of bytes sent while the line was at RATE is a run, walked from its block
+# at address 0. For run I: "I whole N" (its blocks whole and right: "GD", 16, the next
+# address, FILE's 16 bytes there), "I torn ..." with the bytes of a block that began and was
+# not, "I after ..." with the bytes that followed its last whole block, and "I open" when
+# the rate never changed back after it. Then "elsewhere N": the bytes that went out at
+# another rate once the line had first been at RATE.
+restores_on_line() {
+  od -An -v -tx1 "$2" | tr -s ' ' '\n' | grep . | tr a-f A-F |
+    awk -v at="$3" 'NR == FNR {file[NR - 1] = $1; next}
+      function walk(   p, whole, address, ok, i, torn, after) {
+        if (n == 0) return
+        runs++
+        for (p = 0; p + 4 < n; p++)
+          if (b[p] b[p + 1] b[p + 2] b[p + 3] b[p + 4] == "4744100000") break
+        whole = 0
+        ok = 1
+        for (; p + 1 < n && b[p] b[p + 1] == "4744"; p += 21) {
+          address = whole * 16
+          ok = p + 20 < n && b[p + 2] == "10" &&
+               b[p + 3] b[p + 4] == sprintf("%02X%02X", int(address / 256), address % 256)
+          for (i = 0; ok && i < 16; i++) ok = b[p + 5 + i] == file[address + i]
+          if (!ok) {
+            torn = ""
+            for (i = p; i < n && i < p + 24; i++) torn = torn " " b[i]
+            print runs " torn" torn
+            break
+          }
+          whole++
+        }
+        print runs " whole " whole
+        after = ""
+        for (; ok && p < n; p++) after = after " " b[p]
+        if (ok) print runs " after" after
+        n = 0
+      }
+      $2 == "rate" && $3 != rate {if (rate == at) walk(); rate = $3; if (rate == at) seen = 1}
+      $2 == "byte" {if (rate == at) b[n++] = $3; else if (seen) elsewhere++}
+      END {if (n > 0) {walk(); print runs " open"}; print "elsewhere " elsewhere + 0}' \
+      - <(awk '$2 == "byte" || $2 == "rate"' "$1.line.log")
+}
+
+check_restore_key_8250() {
+  local walk run whole most=0 sum=0
+  walk=$(restores_on_line serial results/restored.bin 1200)
+  expect "the save before the restores ended with exit code 0" exit_code_is 0 save
+  for run in 1 2 3; do
+    expect "restore $run: radprog-personality ended with exit code 2 (not done)" exit_code_is 2 cut$run
+    expect "restore $run: at 1200 bit/s" trace_has "OPEN COM1 /dev/ttyS1 at 1200 bit/s" cut$run
+    expect "restore $run: the keystroke came while the blocks were sent" trace_has "KEY 6B |k|" cut$run
+    expect "restore $run: the output is the cancel's: the restore began, the port closed" \
+      sh -c "tail -n 1 '$(run_file out cut$run)' | grep -q -x 'Reprogramming current personality *Closing down port COM1'"
+    expect "restore $run: the result line says it was not done and may be partly written" \
+      errors_have "radprog-personality: result: not-done: restore was not done: the personality may be partly written; restore it again" cut$run
+    whole=$(sed -n "s/^$run whole //p" <<<"$walk")
+    expect "restore $run: cut short, some blocks went out and not all 384" \
+      test "${whole:-0}" -ge 1 -a "${whole:-0}" -lt 384
+    expect "restore $run: every block that began on the line went out whole, with its address and the file's bytes" \
+      test -z "$(grep "^$run torn" <<<"$walk")"
+    expect "restore $run: after its last block only G9 went out" \
+      test "$(grep "^$run after" <<<"$walk")" = "$run after 47 39"
+    sum=$((sum + ${whole:-0}))
+    [ "${whole:-0}" -gt "$most" ] && most=${whole:-0}
+    figure "restore $run: $whole blocks whole on the line;" \
+      "from the key to the close $(awk '/KEY 6B/ {k = $1} /CLOSE COM1/ {print $1 - k " ms"}' "$(run_file trace cut$run)")" \
+      "$(sed -n "s/^$run torn/; a block cut short:/p" <<<"$walk")"
+  done
+  expect "three restores went out on the line, each closed with the old rate put back" \
+    test "$(grep -c ' whole ' <<<"$walk") $(grep -c ' open$' <<<"$walk")" = "3 0"
+  expect "no byte went out at 300 bit/s: each close let its bytes leave before the old rate" \
+    test "$(sed -n 's/^elsewhere //p' <<<"$walk")" = 0
+  expect "Vpp never went on, and the lines ended with RTS and DTR on" \
+    test "$(log_times serial 'vpp on' | wc -l) $(last_line_change serial)" = "0 RTS on, DTR on"
+  expect "the radio wrote the blocks that went out whole, and no other" \
+    test "$(grep -c 'firmware: GD block' serial.radio.log)" = "$sum"
+  expect "the EEPROM holds the file's bytes in the blocks written and its old bytes past them" \
+    sh -c "cmp -s -n $((most * 16)) serial.eeprom.bin results/restored.bin &&
+           cmp -s -i $((most * 16)) serial.eeprom.bin results/saved.bin"
+}
+
 # The lines check's four steps as it printed them, each with the input lines it read: one
 # line per step ("RTS off, DTR on: CTS off, DSR on, DCD off, RI off").
 lines_check_steps() {
