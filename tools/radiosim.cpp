@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,23 +49,28 @@ bool write_file(const std::string& path, const std::uint8_t* bytes, std::size_t 
   return static_cast<bool>(out);
 }
 
-// The self-pipe through which SIGINT, SIGTERM and SIGHUP reach the main loop.
+// The self-pipe through which SIGINT, SIGTERM and SIGHUP reach the main loop, and the one
+// through which SIGUSR1 and SIGUSR2 (a radio taken off the line, a new one put on) reach a
+// session, in the order they came.
 int g_signal_pipe[2] = {-1, -1};
+int g_bench_pipe[2] = {-1, -1};
 
-void on_signal(int) {
+void on_signal(int signal_number) {
   const int saved = errno;
-  const char byte = 1;
-  ssize_t ignored = write(g_signal_pipe[1], &byte, 1);
+  const char byte = static_cast<char>(signal_number);
+  const bool bench = signal_number == SIGUSR1 || signal_number == SIGUSR2;
+  ssize_t ignored = write(bench ? g_bench_pipe[1] : g_signal_pipe[1], &byte, 1);
   (void)ignored;
   errno = saved;
 }
 
 bool install_signals() {
   if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  if (pipe2(g_bench_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) {
     if (sigaction(signal_number, &action, nullptr) != 0) return false;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -90,6 +96,10 @@ class Clock {
  private:
   timespec start_;
 };
+
+// The model's time, one for every session: a radio that lives through several connections
+// keeps its clock (a restart begun in one session ends on time in the next).
+const Clock g_clock;
 
 // A duration in model units as a timespec, rounded up so that a wait never ends early.
 timespec to_timespec(sim::Time units) {
@@ -120,14 +130,62 @@ struct Log {
   }
 };
 
+// A line with no radio on it: what reaches it is lost, and it says nothing.
+class NoRadio : public sim::Radio {
+ public:
+  void on_byte(std::uint8_t, sim::Time) override {}
+  void on_lines(bool, bool, sim::Time) override {}
+  void on_break(bool, sim::Time) override {}
+  sim::Time next_event() const override { return sim::kNever; }
+  void advance(sim::Time) override {}
+  bool pop_output(std::uint8_t*) override { return false; }
+};
+
+// What is on the line: the radio the options make, until SIGUSR1 takes it away (the line
+// then carries nothing to anyone: a cable with no radio on it) and SIGUSR2 puts a new one
+// on, made afresh from the same options. The last radio's results are the ones written.
+class Bench {
+ public:
+  Bench(const sim::RadioSettings& settings, const Log* log) : settings_(settings), log_(log) {
+    make_radio();
+  }
+  // The radio on the line, or null.
+  sim::RadioModel* radio() const { return present_ ? radio_.get() : nullptr; }
+  const sim::RadioModel& last() const { return *radio_; }
+  void take_away() {
+    if (!present_) return;
+    present_ = false;
+    log_->line("radiosim: radio taken off the line");
+  }
+  void put_new() {
+    make_radio();
+    present_ = true;
+    log_->line("radiosim: a new radio on the line");
+  }
+
+ private:
+  void make_radio() {
+    radio_ = std::make_unique<sim::RadioModel>(settings_);
+    if (log_->file != nullptr) {
+      const Log* log = log_;
+      radio_->set_log([log](const std::string& line) { log->line(line); });
+    }
+  }
+
+  const sim::RadioSettings settings_;
+  const Log* log_;
+  std::unique_ptr<sim::RadioModel> radio_;
+  bool present_ = true;
+};
+
 enum class EndReason { kLineClosed, kSignal, kError };
 
 // One session on one pseudo-terminal: the line between the master and the model.
 class Session {
  public:
-  Session(sim::RadioModel* model, bool paced, bool paced_input, std::size_t fifo, int master,
-          int held_slave, int line_events, const Log* log)
-      : model_(model),
+  Session(Bench* bench, bool paced, bool paced_input, std::size_t fifo, int master, int held_slave,
+          int line_events, const Log* log)
+      : bench_(bench),
         paced_(paced),
         paced_input_(paced_input),
         fifo_(fifo),
@@ -139,9 +197,9 @@ class Session {
   }
 
   // A session over an RFC 2217 connection whose client is already there.
-  Session(sim::RadioModel* model, bool paced, bool paced_input, std::size_t fifo,
-          Rfc2217Server* server, const Log* log)
-      : model_(model),
+  Session(Bench* bench, bool paced, bool paced_input, std::size_t fifo, Rfc2217Server* server,
+          const Log* log)
+      : bench_(bench),
         paced_(paced),
         paced_input_(paced_input),
         fifo_(fifo),
@@ -158,7 +216,7 @@ class Session {
       sim::Time now = clock_.now();
       last_now_ = now;
       deliver_arrived(now);
-      model_->advance(now);
+      radio()->advance(now);
       if (!send_due(now)) return EndReason::kError;
       if (held_slave_ >= 0 && now >= next_open_check) {
         LineSettings settings;
@@ -168,23 +226,25 @@ class Session {
         next_open_check = now + kOpenCheckPeriod;
       }
 
-      sim::Time wake = model_->next_event();
+      sim::Time wake = radio()->next_event();
       if (in_flight_) wake = std::min(wake, in_flight_arrival_);
       if (!arriving_.empty()) wake = std::min(wake, arriving_.front().at);
       if (held_slave_ >= 0) wake = std::min(wake, next_open_check);
       const bool wait_out = blocked_ || (server_ != nullptr && server_->pending());
-      pollfd fds[3] = {{master_, static_cast<short>(POLLIN | (wait_out ? POLLOUT : 0)), 0},
+      pollfd fds[4] = {{master_, static_cast<short>(POLLIN | (wait_out ? POLLOUT : 0)), 0},
                        {g_signal_pipe[0], POLLIN, 0},
+                       {g_bench_pipe[0], POLLIN, 0},
                        {line_events_, POLLIN, 0}};
       timespec timeout = to_timespec(wake == sim::kNever ? sim::kUnitsPerSecond : wake - now);
-      const int ready = ppoll(fds, line_events_ >= 0 ? 3 : 2, &timeout, nullptr);
+      const int ready = ppoll(fds, line_events_ >= 0 ? 4 : 3, &timeout, nullptr);
       if (ready < 0) {
         if (errno == EINTR) continue;
         std::perror("radiosim: poll");
         return EndReason::kError;
       }
       if (fds[1].revents != 0) return EndReason::kSignal;
-      if (line_events_ >= 0 && (fds[2].revents & POLLIN)) take_line_events();
+      if (fds[2].revents & POLLIN) take_bench_changes();
+      if (line_events_ >= 0 && (fds[3].revents & POLLIN)) take_line_events();
       if (fds[0].revents & POLLOUT) {
         blocked_ = false;
         if (server_ != nullptr && !server_->Flush()) return EndReason::kLineClosed;
@@ -218,7 +278,7 @@ class Session {
     const std::int32_t rate = settings.rate > 0 ? settings.rate : kDefaultRate;
     if (rate != rate_) {
       rate_ = rate;
-      model_->on_rate(rate_);
+      radio()->on_rate(rate_);
     }
   }
 
@@ -238,7 +298,7 @@ class Session {
       if (std::sscanf(text, "%lld %15s %d %d", &ns, what, &rts, &dtr) < 2) continue;
       receive();
       const sim::Time t = std::max(last_now_, std::min(clock_.at(ns), clock_.now()));
-      model_->advance(t);
+      radio()->advance(t);
       if (std::strcmp(what, "lines") == 0) {
         if (lines_known_ && (rts != 0) == line_rts_ && (dtr != 0) == line_dtr_) continue;
         lines_known_ = true;
@@ -255,7 +315,7 @@ class Session {
           continue;
         }
         log_->line(change);
-        model_->on_lines(line_rts_, line_dtr_, t);
+        radio()->on_lines(line_rts_, line_dtr_, t);
       } else if (std::strcmp(what, "rate") == 0) {
         if (rts == logged_rate_) continue;
         logged_rate_ = rts;
@@ -263,7 +323,7 @@ class Session {
                    std::to_string(bytes_received_) + " bytes received before it");
       } else if (std::strcmp(what, "break") == 0) {
         log_->line(plugged_in_ ? "line: break" : "line: break (radio not plugged in yet)");
-        if (plugged_in_) model_->on_break(true, t);
+        if (plugged_in_) radio()->on_break(true, t);
       }
     }
   }
@@ -307,8 +367,8 @@ class Session {
       }
       return;
     }
-    model_->advance(now);
-    for (std::size_t i = 0; i < n; ++i) model_->on_byte(bytes[i], now);
+    radio()->advance(now);
+    for (std::size_t i = 0; i < n; ++i) radio()->on_byte(bytes[i], now);
   }
 
   // The RFC 2217 connection: data, rate, modem lines and breaks reach the model in the order
@@ -322,16 +382,19 @@ class Session {
       rate_set_ = true;
       if (rate != rate_) {
         rate_ = rate;
-        model_->on_rate(rate_);
+        radio()->on_rate(rate_);
       }
     };
     handlers.lines = [&](bool rts, bool dtr) {
+      lines_known_ = true;
+      line_rts_ = rts;
+      line_dtr_ = dtr;
       if (!arriving_.empty()) deliver_arrived(arriving_.back().at);
-      model_->on_lines(rts, dtr, std::max(now, last_arrival_));
+      radio()->on_lines(rts, dtr, std::max(now, last_arrival_));
     };
     handlers.brk = [&](bool on) {
       if (!arriving_.empty()) deliver_arrived(arriving_.back().at);
-      model_->on_break(on, std::max(now, last_arrival_));
+      radio()->on_break(on, std::max(now, last_arrival_));
     };
     handlers.note = [&](const std::string& text) { log_->line(text); };
     if (server_->Read(handlers)) return true;
@@ -354,8 +417,8 @@ class Session {
     while (!arriving_.empty() && arriving_.front().at <= now) {
       const Arriving byte = arriving_.front();
       arriving_.pop_front();
-      model_->advance(byte.at);
-      model_->on_byte(byte.value, byte.at);
+      radio()->advance(byte.at);
+      radio()->on_byte(byte.value, byte.at);
       last_arrival_ = byte.at;
     }
   }
@@ -368,7 +431,7 @@ class Session {
     if (blocked_) return true;
     if (!paced_) {
       std::uint8_t byte;
-      while (model_->pop_output(&byte)) unsent_.push_back(byte);
+      while (radio()->pop_output(&byte)) unsent_.push_back(byte);
       return write_unsent();
     }
     // A burst the terminal took only in part goes first.
@@ -378,7 +441,7 @@ class Session {
     for (;;) {
       if (!in_flight_) {
         // The line falls idle: what it carried goes to the program now.
-        if (!model_->pop_output(&in_flight_byte_)) return burst_.empty() || release_burst();
+        if (!radio()->pop_output(&in_flight_byte_)) return burst_.empty() || release_burst();
         // A byte taken soon after the line fell idle continues the stream back to back, so
         // that late wake-ups do not slow the line down (the model does not say when a byte
         // became ready; this sends such a byte at most one byte time early). Otherwise the
@@ -444,7 +507,32 @@ class Session {
     sim::Time at;
   };
 
-  sim::RadioModel* model_;
+  // The radio on the line now (a line with none when it was taken away).
+  sim::Radio* radio() {
+    sim::Radio* radio = bench_->radio();
+    return radio != nullptr ? radio : &no_radio_;
+  }
+
+  // SIGUSR1 and SIGUSR2, in the order they came. A new radio starts at the line's rate and
+  // sees the modem lines as the program left them.
+  void take_bench_changes() {
+    char signals[64];
+    const ssize_t n = read(g_bench_pipe[0], signals, sizeof signals);
+    for (ssize_t i = 0; i < n; ++i) {
+      if (signals[i] == SIGUSR1) {
+        bench_->take_away();
+        continue;
+      }
+      bench_->put_new();
+      radio()->on_rate(rate_);
+      if (lines_known_ && (server_ != nullptr || plugged_in_)) {
+        radio()->on_lines(line_rts_, line_dtr_, clock_.now());
+      }
+    }
+  }
+
+  Bench* bench_;
+  NoRadio no_radio_;
   const bool paced_;
   const bool paced_input_;
   const std::size_t fifo_;  // bytes a paced burst holds at most
@@ -458,7 +546,7 @@ class Session {
   int logged_rate_ = 0;      // the last rate the line logger reported
   sim::Time last_now_ = 0;
   const Log* log_;
-  Clock clock_;
+  const Clock& clock_ = g_clock;
   LineSettings initial_settings_;
   std::int32_t rate_ = kDefaultRate;
   bool blocked_ = false;              // the terminal took no more: wait for POLLOUT
@@ -484,10 +572,10 @@ struct SessionEnd {
   std::int64_t bytes_sent = 0;
 };
 
-// Serves one session on a new pseudo-terminal. False (after saying why) when none could be
-// made.
-bool serve_pseudo_terminal(const Options& options, sim::RadioModel* model, const Log* log,
-                           SessionEnd* end) {
+// Serves sessions on a new pseudo-terminal, up to --connections of them one after the other
+// (each a program opening the line and closing it). False (after saying why) when none
+// could be made.
+bool serve_pseudo_terminal(const Options& options, Bench* bench, const Log* log, SessionEnd* end) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
     std::perror("radiosim: pseudo-terminal");
@@ -500,7 +588,7 @@ bool serve_pseudo_terminal(const Options& options, sim::RadioModel* model, const
   }
   const std::string slave_path = slave_name;
   // Held until a program opens the line, so that the line does not count as hung up before.
-  const int held_slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int held_slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (held_slave < 0) {
     std::perror("radiosim: opening the slave");
     return false;
@@ -526,11 +614,22 @@ bool serve_pseudo_terminal(const Options& options, sim::RadioModel* model, const
 
   std::cout << slave_path << std::endl;
 
-  Session session(model, options.paced, options.paced_input, static_cast<std::size_t>(options.fifo),
-                  master, held_slave, line_events, log);
-  end->reason = session.run();
-  end->bytes_received = session.bytes_received();
-  end->bytes_sent = session.bytes_sent();
+  for (long connection = 1;; ++connection) {
+    if (connection > 1) log->line("radiosim: connection " + std::to_string(connection));
+    Session session(bench, options.paced, options.paced_input,
+                    static_cast<std::size_t>(options.fifo), master, held_slave, line_events, log);
+    end->reason = session.run();
+    end->bytes_received += session.bytes_received();
+    end->bytes_sent += session.bytes_sent();
+    if (connection >= options.connections || end->reason != EndReason::kLineClosed) break;
+    // The next program finds the line as a new one: held again until it opens it.
+    held_slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (held_slave < 0) {
+      std::perror("radiosim: opening the slave again");
+      end->reason = EndReason::kError;
+      break;
+    }
+  }
   close(master);
   if (line_events >= 0) {
     close(line_events);
@@ -542,8 +641,7 @@ bool serve_pseudo_terminal(const Options& options, sim::RadioModel* model, const
 // Serves one session as an RFC 2217 server on the loopback interface: prints the setting
 // for radprog, waits for its connection, and runs the session over it. False (after saying
 // why) when the port cannot be had.
-bool serve_rfc2217(const Options& options, sim::RadioModel* model, const Log* log,
-                   SessionEnd* end) {
+bool serve_rfc2217(const Options& options, Bench* bench, const Log* log, SessionEnd* end) {
   Rfc2217Server server;
   if (!server.Listen(static_cast<std::uint16_t>(options.rfc2217_port))) {
     std::perror("radiosim: listening");
@@ -558,7 +656,7 @@ bool serve_rfc2217(const Options& options, sim::RadioModel* model, const Log* lo
       return true;
     }
     if (connection > 1) log->line("radiosim: connection " + std::to_string(connection));
-    Session session(model, options.paced, options.paced_input,
+    Session session(bench, options.paced, options.paced_input,
                     static_cast<std::size_t>(options.fifo), &server, log);
     end->reason = session.run();
     end->bytes_received += session.bytes_received();
@@ -593,16 +691,14 @@ int main(int argc, char* argv[]) {
     return 1;
   }
 
-  sim::RadioModel model(options.settings);
-  if (log.file != nullptr) {
-    model.set_log([&log](const std::string& line) { log.line(line); });
-  }
+  Bench bench(options.settings, &log);
   SessionEnd end;
   if (options.rfc2217_port >= 0) {
-    if (!serve_rfc2217(options, &model, &log, &end)) return 1;
-  } else if (!serve_pseudo_terminal(options, &model, &log, &end)) {
+    if (!serve_rfc2217(options, &bench, &log, &end)) return 1;
+  } else if (!serve_pseudo_terminal(options, &bench, &log, &end)) {
     return 1;
   }
+  const sim::RadioModel& model = bench.last();
   const EndReason reason = end.reason;
   log.line(std::string("radiosim: ") + (reason == EndReason::kLineClosed ? "line closed"
                                         : reason == EndReason::kSignal   ? "stopped by a signal"

@@ -31,7 +31,9 @@ const char kUsage[] =
     "  RADPROG_COM1=<path> radprog firmware.hex\n"
     "radiosim serves one session: it ends when the program that opened the line closes it,\n"
     "or on SIGINT, SIGTERM or SIGHUP (exit status 0 either way); then it writes the files\n"
-    "asked for.\n"
+    "asked for (of the radio on the line last). SIGUSR1 takes the radio off the line: what\n"
+    "is sent is lost and nothing answers, as on a cable with no radio on it. SIGUSR2 puts a\n"
+    "new radio on it, made afresh from the options.\n"
     "\n"
     "A pseudo-terminal carries no modem lines and no break. The radio therefore takes the\n"
     "access code itself as the sign that the programming voltage is on and the loader is up,\n"
@@ -58,7 +60,8 @@ const char kUsage[] =
     "  --loop-lines          (with --rfc2217) a bench plug on the server's port loops RTS to\n"
     "                        CTS and DTR to DSR; the client that asks for modem-state\n"
     "                        notices is told of every change\n"
-    "  --connections N       with --rfc2217: serve up to N connections one after the other,\n"
+    "  --connections N       serve up to N connections one after the other (on a\n"
+    "                        pseudo-terminal: programs that open the line and close it),\n"
     "                        the same radio on the same line (the modem lines as the last\n"
     "                        one left them); radiosim ends when the N-th one closes\n"
     "  --line-events SOCKET  take the line's RTS, DTR, breaks and rate changes from\n"
@@ -341,7 +344,7 @@ const OptionRow kOptions[] = {
      }},
     {"connections", true,
      [](const char* v, Parse* p) {
-       return ok_if(parse_long(v, 1, 100, &p->options->connections));
+       return ok_if(parse_long(v, 1, 100000, &p->options->connections));
      }},
     {"line-events", true,
      [](const char* v, Parse* p) {

@@ -212,6 +212,52 @@ TEST(CheckEndToEnd, RadioIdentifiedByRadiosimWithTheLinesOn) {
   }
 }
 
+// radiosim as a bench, one radio after another on the same pseudo-terminal: each check is a
+// connection of its own; SIGUSR1 takes the radio off the line (the check finds none and is
+// stopped after its first wake-up cycle) and SIGUSR2 puts a new one on.
+TEST(CheckEndToEnd, RadiosimTakesItsRadioAwayAndPutsANewOneOn) {
+  const std::string log = test_support::scratch_path("radio-bench.log");
+  Child radiosim;
+  const std::string line = test_support::start_radiosim(
+      &radiosim, {RADIOSIM_PATH, "--unpaced", "--connections", "3", "--log", log}, "/dev/null",
+      {"RADPROG_ACCESS_CODE"});
+  ASSERT_NE(line, "");
+  const std::string awake = "Radio is in programming mode";
+  CheckRun run = run_check(line, {"radio"});
+  EXPECT_EQ(run.exit_code, 0) << run.console << run.errors;
+
+  kill(radiosim.pid(), SIGUSR1);
+  run = run_check(line, {"radio"}, -1, "Can not wake up radio",
+                  [](pid_t check) { kill(check, SIGTERM); });
+  EXPECT_EQ(run.exit_code, 2) << run.console << run.errors;
+  EXPECT_FALSE(contains(run.console, awake)) << run.console;
+
+  kill(radiosim.pid(), SIGUSR2);
+  run = run_check(line, {"radio"});
+  EXPECT_EQ(run.exit_code, 0) << run.console << run.errors;
+  EXPECT_TRUE(contains(run.console, awake));
+
+  // The third connection was the last.
+  const int status = radiosim.wait(seconds(10));
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string radio_log = read_text(log);
+  const std::size_t away = radio_log.find("radiosim: radio taken off the line\n");
+  const std::size_t back = radio_log.find("radiosim: a new radio on the line\n");
+  ASSERT_NE(away, std::string::npos) << radio_log;
+  ASSERT_NE(back, std::string::npos) << radio_log;
+  EXPECT_LT(away, back);
+  EXPECT_NE(radio_log.find("radiosim: connection 3\n"), std::string::npos) << radio_log;
+  // Off the line the radio heard nothing: no service command between the two.
+  EXPECT_EQ(radio_log.substr(away, back - away).find("firmware:"), std::string::npos) << radio_log;
+  int woken = 0;
+  for (std::size_t at = radio_log.find("firmware: U -> >"); at != std::string::npos;
+       at = radio_log.find("firmware: U -> >", at + 1)) {
+    ++woken;
+  }
+  EXPECT_EQ(woken, 2) << radio_log;
+  unlink(log.c_str());
+}
+
 // A network port shows the input lines from its server's modem-state notices: radiosim's
 // port with a plug that loops RTS to CTS and DTR to DSR, and without one (all lines off).
 // No meter: the plug alone is judged.
