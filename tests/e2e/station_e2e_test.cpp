@@ -60,8 +60,29 @@ class StationTest : public ::testing::Test {
   }
 
   std::vector<std::string> environment() const {
-    return {"RADPROG_PERSONALITY_DIR=" + (dir_ / "copies").string(), "RADPROG_TRACE",
-            "RADPROG_ACCESS_CODE", "RADPROG_GIVE_UP", "XDG_CONFIG_HOME=" + dir_.string()};
+    std::vector<std::string> settings = {"RADPROG_PERSONALITY_DIR=" + (dir_ / "copies").string(),
+                                         "RADPROG_TRACE", "RADPROG_ACCESS_CODE", "RADPROG_GIVE_UP",
+                                         "XDG_CONFIG_HOME=" + dir_.string()};
+    settings.insert(settings.end(), extra_environment_.begin(), extra_environment_.end());
+    return settings;
+  }
+
+  // The modem-line request log preloaded into the station and so into every program it
+  // starts, its log in lines.log.
+  void log_line_requests() {
+    const char* asan = getenv("ASAN_OPTIONS");
+    extra_environment_ = {
+        std::string("LD_PRELOAD=") + LINE_REQUEST_LOG,
+        "RADPROG_TEST_LINE_LOG=" + (dir_ / "lines.log").string(),
+        std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":verify_asan_link_order=0"};
+  }
+
+  // Reads the station's output until `text` has appeared `times` times in all.
+  bool read_until_count(int fd, const std::string& text, int times,
+                        test_support::Clock::duration limit) {
+    return test_support::read_until(fd, &output_, limit, [&](const std::string& t) {
+      return e2e::count_lines_with(t, text) >= times;
+    });
   }
 
   void start(std::vector<std::string> args, int out) {
@@ -99,6 +120,7 @@ class StationTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::vector<std::string> extra_environment_;
   std::vector<std::unique_ptr<Child>> sims_;
   Child station_;
   std::string output_;
@@ -197,7 +219,6 @@ TEST_F(StationTest, UsageFaultsStartNothing) {
                                              {hex(), "a"},
                                              {hex(), "a=/dev/null", "a=/dev/zero"},
                                              {"--plug", "b", hex(), "a=/dev/null"},
-                                             {"--plug", "a", hex(), "a=rfc2217://127.0.0.1:1"},
                                              {"--slots", slots, hex()}}) {
     output_.clear();
     EXPECT_EQ(run(args), 2) << args.back();
@@ -357,6 +378,111 @@ TEST_F(StationTest, AReaderThatStopsHoldsNothing) {
   ASSERT_NE(number, std::string::npos);
   EXPECT_GT(std::stol(errors.substr(number + 17, at - number - 17)), 0) << errors;
 }
+
+// A plug slot on a fixed cable (a pseudo-terminal that is there all along) or on a network
+// port: the station probes it, with Vpp off, and flashes each radio that answers.
+enum class Line { kPseudoTerminal, kRfc2217 };
+void PrintTo(Line line, std::ostream* out) {
+  *out << (line == Line::kPseudoTerminal ? "PseudoTerminal" : "Rfc2217");
+}
+
+class FixedCableTest : public StationTest, public ::testing::WithParamInterface<Line> {
+ protected:
+  // A radiosim that serves one connection after another (each probe and each run is one).
+  std::string fixed_radio(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--connections", "100000"});
+    if (GetParam() == Line::kRfc2217) args.insert(args.begin(), {"--rfc2217", "0"});
+    if (GetParam() == Line::kPseudoTerminal) log_line_requests();
+    return radio(args);
+  }
+
+  // Whether anything switched Vpp on: the radio saw it (the network port carries the lines),
+  // or a program asked the pseudo-terminal for it.
+  int vpp_switched_on(const std::string& line) const {
+    if (GetParam() == Line::kRfc2217) {
+      return e2e::count_lines_with(read_text(dir_ / "radio0.log"), "vpp on");
+    }
+    return e2e::line_requests(dir_ / "lines.log", line).vpp_switched_on ? 1 : 0;
+  }
+
+  void stop_station(int out) {
+    kill(station_.pid(), SIGTERM);
+    test_support::read_until(out, &output_, 60s, [](const std::string&) { return false; });
+  }
+};
+
+// A radio that answers is flashed; the result stays until a probe finds it gone (radiosim
+// takes it off the line), and the next radio put on is flashed in its turn.
+TEST_P(FixedCableTest, EachRadioThatAnswersIsFlashed) {
+  const std::string line = fixed_radio({});
+  Pipe out;
+  start({"--plug", "bench", hex(), "bench=" + line}, out.write_end());
+  out.close_write();
+  ASSERT_TRUE(read_until_count(out.read_end(), "slot bench result ", 1, 60s));
+  ASSERT_TRUE(read_until_count(out.read_end(), "slot bench probe answered", 2, 60s));
+  // Still there: the slot shows its result, and flashes it no second time.
+  EXPECT_EQ(e2e::count_lines_with(output_, "slot bench start "), 1);
+  EXPECT_NE(output_.find("slot bench phase remove\nslot bench probe answered\n",
+                         output_.find("slot bench result ")),
+            std::string::npos)
+      << output_;
+  const std::size_t taken = output_.size();
+  kill(sims_[0]->pid(), SIGUSR1);  // taken away
+  ASSERT_TRUE(read_until_count(out.read_end(), "slot bench phase waiting", 2, 60s));
+  EXPECT_NE(output_.find("slot bench probe silent\nslot bench phase waiting\n", taken),
+            std::string::npos)
+      << output_;
+  EXPECT_EQ(e2e::count_lines_with(output_, "slot bench start "), 1);
+  kill(sims_[0]->pid(), SIGUSR2);  // the next radio
+  ASSERT_TRUE(read_until_count(out.read_end(), "slot bench result ", 2, 60s));
+  stop_station(out.read_end());
+  const int status = station_.wait(30s);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(results().at("bench"), "programmed exit 0;programmed exit 0");
+  EXPECT_NE(output_.find("summary programmed 2 failed 0\n"), std::string::npos);
+  // The new radio was flashed afresh: its loader erased the part.
+  const std::string log = read_text(dir_ / "radio0.log");
+  const std::size_t next = log.find("radiosim: a new radio on the line");
+  ASSERT_NE(next, std::string::npos);
+  EXPECT_NE(log.find("loader: erase", next), std::string::npos);
+  // Only the two runs switched Vpp on; every probe left it off.
+  if (GetParam() == Line::kRfc2217) {
+    EXPECT_EQ(vpp_switched_on(line), 2);
+  } else {
+    EXPECT_TRUE(e2e::line_requests(dir_ / "lines.log", line).ended_with_both_on);
+  }
+}
+
+// A slot whose radio never answers stays waiting: probed again and again, never flashed,
+// and Vpp is never switched on.
+TEST_P(FixedCableTest, ASilentRadioIsWaitedForAndNeverFlashed) {
+  const std::string line = fixed_radio({"--silent"});
+  Pipe out;
+  start({"--plug", "bench", hex(), "bench=" + line}, out.write_end());
+  out.close_write();
+  ASSERT_TRUE(read_until_count(out.read_end(), "slot bench probe silent", 2, 90s));
+  stop_station(out.read_end());
+  const int status = station_.wait(30s);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(output_.find("slot bench start"), std::string::npos);
+  EXPECT_EQ(output_.find("slot bench probe answered"), std::string::npos);
+  EXPECT_NE(output_.find("left bench not-started " + line + "\n"), std::string::npos);
+  EXPECT_EQ(vpp_switched_on(line), 0);
+  if (GetParam() == Line::kPseudoTerminal) {
+    const e2e::LineRequests lines = e2e::line_requests(dir_ / "lines.log", line);
+    EXPECT_NE(lines.all, "");  // the probes did open it
+    EXPECT_TRUE(lines.ended_with_both_on) << lines.all;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, FixedCableTest,
+                         ::testing::Values(Line::kPseudoTerminal, Line::kRfc2217),
+                         [](const ::testing::TestParamInfo<Line>& info) {
+                           return info.param == Line::kPseudoTerminal ? "PseudoTerminal"
+                                                                      : "Rfc2217";
+                         });
 
 // On a terminal: the live table; its last frame holds a row a slot and the station's line.
 TEST_F(StationTest, TheTableOnATerminal) {

@@ -6,6 +6,14 @@
 //   radprog-station [--json] [--radprog PATH] [--rate BPS] [--give-up SECONDS]
 //                   [--slots FILE] [--plug NAME]... FILE.hex [NAME=DEVICE]...
 //
+// A plug slot waits for its radio. A device that is not there yet is waited for, and its
+// appearing (an adapter plugged in) starts a run. A device that is there (a fixed cable) or
+// a network port is probed: `radprog-check radio`, which wakes and identifies the radio with
+// Vpp off throughout and ends through radprog's shutdown, RTS and DTR on; a radio that
+// answers the wake-up starts a run. After the run the slot shows the result until the radio
+// is taken away: the device gone, or a probe, repeated at a calm interval, that finds no
+// radio.
+//
 // Each run is `radprog FILE.hex -1 [/BPS]` with RADPROG_COM1 the slot's device,
 // RADPROG_EXIT_CODES=detailed, RADPROG_GIVE_UP (60 s unless set), standard input /dev/null,
 // in a process group of its own: a key at the station's terminal or a kill of the station's
@@ -72,6 +80,15 @@ struct Slot {
   int failed = 0;
   int runs = 0;
   bool waiting_for_removal = false;
+  bool device_was_absent = false;  // since the last run: its appearing is a radio plugged in
+  // The probe under way (radprog-check radio), and when the next one may start.
+  pid_t probe_pid = -1;
+  int probe_out = -1;
+  std::string probe_text;       // its console text, the tail kept
+  bool probe_answered = false;  // the radio answered the wake-up
+  bool probe_stopped = false;   // it has been asked to end
+  std::int64_t probe_started_ms = 0;
+  std::int64_t next_probe_ms = 0;
   bool done = false;  // no further run on this slot
 };
 
@@ -325,21 +342,43 @@ void error_bytes(Slot& slot, const char* bytes, std::size_t length) {
 
 // ---- Runs ----
 
-std::string find_radprog() {
-  if (!options.radprog.empty()) return options.radprog;
+// Between the end of one probe and the start of the next: long enough that a radio on the
+// bench is not kept in its programming mode, short enough that a technician need not wait.
+constexpr std::int64_t PROBE_CALM_MS = 5000;
+// A probe whose radio answered the wake-up but not the identification waits without end; it
+// is asked to end after this long (SIGTERM: its shutdown), and at once this long after that.
+constexpr std::int64_t PROBE_LIMIT_MS = 60000;
+// What radprog-check prints when the radio answered the wake-up, and after a wake-up cycle
+// that found none (a whole cycle: the wake-up, the probe, the break and the wake-up again).
+const char AWAKE_TEXT[] = "Radio is in programming mode";
+const char NO_RADIO_TEXT[] = "Can not wake up radio";
+
+// `name` beside `next_to` (a path), else beside the station, else from PATH (execvp).
+std::string find_program(const std::string& name, const std::string& next_to) {
+  if (next_to.find('/') != std::string::npos) {
+    const std::string beside = next_to.substr(0, next_to.rfind('/') + 1) + name;
+    if (access(beside.c_str(), X_OK) == 0) return beside;
+  }
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
     std::string beside(self, static_cast<std::size_t>(n));
-    beside = beside.substr(0, beside.rfind('/') + 1) + "radprog";
+    beside = beside.substr(0, beside.rfind('/') + 1) + name;
     if (access(beside.c_str(), X_OK) == 0) return beside;
   }
-  return "radprog";  // from PATH, through execvp
+  return name;
 }
+
+std::string find_radprog() {
+  if (!options.radprog.empty()) return options.radprog;
+  return find_program("radprog", "");
+}
+
+bool network_port(const Slot& slot) { return slot.device.find("://") != std::string::npos; }
 
 bool device_present(const Slot& slot) {
   struct stat status;
-  return stat(slot.device.c_str(), &status) == 0;
+  return network_port(slot) || stat(slot.device.c_str(), &status) == 0;
 }
 
 void start_run(Slot& slot, const std::string& radprog) {
@@ -438,6 +477,7 @@ void run_ended(Slot& slot, int status) {
         ",\"result\":" + json_string(slot.result) + ",\"exit\":" + std::to_string(slot.exit_code));
   if (slot.plug && stops == 0) {
     slot.waiting_for_removal = true;
+    slot.next_probe_ms = now_ms() + PROBE_CALM_MS;
     set_phase(slot, "remove");
   } else {
     slot.done = true;
@@ -460,6 +500,145 @@ void drain(Slot& slot, int* fd, bool console) {
     if (n < 0 && errno == EAGAIN) return;
     close(*fd);
     *fd = -1;
+  }
+}
+
+// ---- Probes: is a radio on the line? ----
+
+std::string radprog_check;  // the probe's program
+bool probe_failure_said = false;
+
+void start_probe(Slot& slot) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  std::vector<std::string> arguments = {radprog_check, "radio", "-1"};
+  if (!options.rate.empty()) arguments.push_back("/" + options.rate);
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!starts_with(*entry, "RADPROG_COM1=")) environment.push_back(*entry);
+  }
+  environment.push_back("RADPROG_COM1=" + slot.device);
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(&argument[0]);
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(&entry[0]);
+  envp.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    const int in = open("/dev/null", O_RDONLY);
+    const int quiet = open("/dev/null", O_WRONLY);
+    if (in < 0 || quiet < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(quiet, 2) < 0) {
+      _exit(127);
+    }
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  if (pid < 0) {
+    close(out[0]);
+    return;
+  }
+  setpgid(pid, pid);
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
+  slot.probe_pid = pid;
+  slot.probe_out = out[0];
+  slot.probe_text.clear();
+  slot.probe_answered = false;
+  slot.probe_stopped = false;
+  slot.probe_started_ms = now_ms();
+  if (stops > 0) kill(pid, SIGTERM);
+}
+
+void stop_probe(Slot& slot, int signal_number) {
+  if (slot.probe_pid > 0) kill(slot.probe_pid, signal_number);
+  slot.probe_stopped = true;
+}
+
+// The probe's console text: a radio that answered, or a whole wake-up cycle without one,
+// after which the probe is asked to end (its shutdown: "G9", the port closed, lines on).
+void probe_bytes(Slot& slot) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(slot.probe_out, buffer, sizeof buffer);
+    if (n > 0) {
+      slot.probe_text.append(buffer, static_cast<std::size_t>(n));
+      if (slot.probe_text.find(AWAKE_TEXT) != std::string::npos) slot.probe_answered = true;
+      if (!slot.probe_answered && !slot.probe_stopped &&
+          slot.probe_text.find(NO_RADIO_TEXT) != std::string::npos) {
+        stop_probe(slot, SIGTERM);
+      }
+      if (slot.probe_text.size() > 4096) slot.probe_text.erase(0, slot.probe_text.size() - 256);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    close(slot.probe_out);
+    slot.probe_out = -1;
+    return;
+  }
+}
+
+void probe_ended(Slot& slot, int status, const std::string& radprog) {
+  slot.probe_pid = -1;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && !probe_failure_said) {
+    std::fprintf(stderr, "radprog-station: %s could not be run: no slot can find its radio\n",
+                 radprog_check.c_str());
+    probe_failure_said = true;
+  }
+  event(slot, "probe", slot.probe_answered ? "answered" : "silent",
+        std::string(",\"answered\":") + (slot.probe_answered ? "true" : "false"));
+  slot.next_probe_ms = now_ms() + PROBE_CALM_MS;
+  if (stops > 0) {
+    slot.done = true;
+  } else if (slot.waiting_for_removal) {
+    if (!slot.probe_answered) {
+      // Taken away: the next radio is waited for.
+      slot.waiting_for_removal = false;
+      set_phase(slot, "waiting");
+    }
+  } else if (slot.probe_answered) {
+    start_run(slot, radprog);
+  }
+}
+
+// A plug slot between runs: its device looked for, a probe started when one is due.
+void look_for_radio(Slot& slot, const std::string& radprog) {
+  if (!device_present(slot)) {
+    slot.device_was_absent = true;
+    if (slot.waiting_for_removal) {
+      slot.waiting_for_removal = false;
+      set_phase(slot, "waiting");
+    }
+    return;
+  }
+  if (stops > 0) return;
+  if (slot.device_was_absent && !slot.waiting_for_removal) {
+    // The device has come: an adapter plugged in with its radio.
+    slot.device_was_absent = false;
+    start_run(slot, radprog);
+    return;
+  }
+  slot.device_was_absent = false;
+  if (now_ms() >= slot.next_probe_ms) start_probe(slot);
+}
+
+// A probe that has gone on too long is asked to end, and then to end at once.
+void bound_probe(Slot& slot) {
+  if (slot.probe_pid <= 0) return;
+  const std::int64_t running = now_ms() - slot.probe_started_ms;
+  if (running >= 2 * PROBE_LIMIT_MS) {
+    if (kill(slot.probe_pid, SIGINT) == 0) slot.probe_started_ms = now_ms() - PROBE_LIMIT_MS;
+  } else if (running >= PROBE_LIMIT_MS && !slot.probe_stopped) {
+    stop_probe(slot, SIGTERM);
   }
 }
 
@@ -528,7 +707,8 @@ void stop_all() {
   }
   for (Slot& slot : slots) {
     if (slot.pid > 0) kill(slot.pid, signal_number);
-    if (slot.pid < 0) slot.done = true;
+    if (slot.probe_pid > 0) stop_probe(slot, signal_number);
+    if (slot.pid < 0 && slot.probe_pid < 0) slot.done = true;
   }
 }
 
@@ -632,13 +812,6 @@ void read_arguments(int argc, char* argv[]) {
       std::exit(2);
     }
   }
-  for (const Slot& slot : slots) {
-    if (slot.plug && slot.device.find("://") != std::string::npos) {
-      std::fprintf(stderr, "radprog-station: slot %s: a network port cannot be plugged in\n",
-                   slot.name.c_str());
-      std::exit(2);
-    }
-  }
   if (slots.empty()) usage();
 }
 
@@ -738,6 +911,7 @@ int main(int argc, char* argv[]) {
   const int inotify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_fd >= 0) watch_plug_folders(inotify_fd);
   const std::string radprog = find_radprog();
+  radprog_check = find_program("radprog-check", radprog);
   for (Slot& slot : slots) {
     if (slot.plug) {
       set_phase(slot, "waiting");
@@ -749,19 +923,14 @@ int main(int argc, char* argv[]) {
   bool dirty = true;
   std::int64_t last_draw = 0;
   for (;;) {
-    // Plug slots: a device that came starts a run, one taken away makes the slot wait.
+    // Plug slots: a device that came or a radio that answered starts a run; a device gone
+    // or a radio that no longer answers makes the slot wait for the next.
     for (Slot& slot : slots) {
-      if (!slot.plug || slot.done || slot.pid > 0) continue;
-      if (slot.waiting_for_removal) {
-        if (!device_present(slot)) {
-          slot.waiting_for_removal = false;
-          set_phase(slot, "waiting");
-          dirty = true;
-        }
-      } else if (stops == 0 && device_present(slot)) {
-        start_run(slot, radprog);
-        dirty = true;
-      }
+      bound_probe(slot);
+      if (!slot.plug || slot.done || slot.pid > 0 || slot.probe_pid > 0) continue;
+      const std::string phase = slot.phase;
+      look_for_radio(slot, radprog);
+      dirty = dirty || slot.phase != phase;
     }
     bool any_left = false;
     for (const Slot& slot : slots) any_left = any_left || !slot.done;
@@ -776,6 +945,7 @@ int main(int argc, char* argv[]) {
     for (const Slot& slot : slots) {
       fds.push_back({slot.out, POLLIN, 0});
       fds.push_back({slot.err, POLLIN, 0});
+      fds.push_back({slot.probe_out, POLLIN, 0});
     }
     int timeout = 1000;  // a plug slot's device is also looked for once a second
     if (table && dirty)
@@ -803,11 +973,11 @@ int main(int argc, char* argv[]) {
     if (fds[3].revents != 0) flush_output();
     for (std::size_t i = 0; i < slots.size(); ++i) {
       Slot& slot = slots[i];
-      if (fds[4 + 2 * i].revents != 0) {
+      if (fds[4 + 3 * i].revents != 0) {
         drain(slot, &slot.out, true);
         dirty = true;
       }
-      if (fds[5 + 2 * i].revents != 0) {
+      if (fds[5 + 3 * i].revents != 0) {
         drain(slot, &slot.err, false);
         dirty = true;
       }
@@ -815,6 +985,14 @@ int main(int argc, char* argv[]) {
       if (slot.pid > 0 && slot.out < 0 && slot.err < 0) {
         int status = 0;
         if (waitpid(slot.pid, &status, 0) == slot.pid) run_ended(slot, status);
+      }
+      if (fds[6 + 3 * i].revents != 0) probe_bytes(slot);
+      if (slot.probe_pid > 0 && slot.probe_out < 0) {
+        int status = 0;
+        if (waitpid(slot.probe_pid, &status, 0) == slot.probe_pid) {
+          probe_ended(slot, status, radprog);
+          dirty = true;
+        }
       }
     }
     if (table && dirty && now_ms() - last_draw >= 200) {
