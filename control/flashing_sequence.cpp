@@ -7,6 +7,7 @@
 #include "loader/programming.h"
 #include "platform/platform.h"
 #include "run/run_context.h"
+#include "run/run_end.h"
 #include "run/run_record.h"
 #include "run/shutdown.h"
 
@@ -75,6 +76,8 @@ void wake_loader() {
 void run_flashing_sequence() {
   console_print("Switching power with rts and dtr\n");
   this_run.record.flash = FLASH_VPP_ON;
+  // An exit at once from here on tells of Vpp on, though no wait comes before the watchdog's.
+  exit_at_once_update();
   com_set_rts(this_run.port_index, 0);
   com_set_dtr(this_run.port_index, 0);
   com_clear(this_run.port_index, COM_BOTH_BUFFERS);

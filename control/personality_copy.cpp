@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "run/restore_command.h"
 #include "run/run_context.h"
+#include "run/run_end.h"
 #include "run/run_record.h"
 
 namespace {
@@ -167,6 +168,7 @@ bool copy_personality_to_disk() {
     sha256_add(digest, this_run.personality_buffer,
                static_cast<std::size_t>(this_run.personality_size));
     sha256_finish(digest, this_run.record.copy_sha256);
+    exit_at_once_update();
     note_printf("the personality is saved in %s", this_run.personality_copy_path);
     return true;
   }

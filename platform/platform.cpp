@@ -243,8 +243,15 @@ void console_settle() { rearmed()->console_settle(); }
 
 void note_line_write(const char* line, std::size_t length) { rearmed()->note_write(line, length); }
 
-void exit_at_once_account(const char* text, std::size_t length) {
-  installed_platform->exit_at_once_account(text, length);
+void exit_at_once_account(const exit_account* account) {
+  if (installed_platform != nullptr) installed_platform->exit_at_once_account(account);
+}
+
+// It and exit_at_once_account may come before a platform is installed (a run context
+// started in a test of one floor): there is then no log to open and nothing to keep.
+std::int16_t exit_at_once_log_open(const char* path, const char** reason) {
+  if (installed_platform == nullptr) return path == nullptr ? STORE_OK : STORE_FAILED;
+  return installed_platform->exit_at_once_log_open(path, reason);
 }
 
 void before_each_wait(void (*prepare)()) { wait_preparer = prepare; }

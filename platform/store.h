@@ -58,7 +58,9 @@ std::int16_t store_save(const char* path, const std::uint8_t* bytes, std::size_t
 // at the same time never cuts into it, and STORE_OK means the line is on the disk. The
 // folder must exist. Only a regular file of the user's own, or a new name, is written, and
 // no symbolic link is followed anywhere on the path; a FIFO or a device node is never
-// opened. The append waits a few seconds at most, for another appender to finish.
+// opened. The append waits a few seconds at most, for another appender to finish. As its
+// write begins it takes the place of the line kept for an exit at once
+// (exit_at_once_account in platform/exit.h), so that a run's line is never written twice.
 // STORE_FAILED, with *reason set as above, when not; a line that could not be written whole
 // leaves nothing of itself behind where the system allows.
 std::int16_t store_append(const char* path, const char* line, std::size_t length,

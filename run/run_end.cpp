@@ -96,48 +96,106 @@ std::size_t result_line(char* out, std::size_t capacity, const char* word, const
 constexpr std::size_t RESULT_LINE_SIZE = 6 * 3 * CONSOLE_LINE_SIZE;
 
 // The account an exit at once writes (exit_at_once_account): the restore command of a copy
-// when the personality is not seen restored, and the result line up to its cause, which the
-// exit completes with the two signals. Two buffers, so that the one the platform holds never
-// changes under it; prepared again only when the record or the copy changed.
-constexpr std::size_t ACCOUNT_SIZE = RESTORE_LINES_SIZE + RESULT_LINE_SIZE;
-char accounts[2][ACCOUNT_SIZE];
+// when the personality is not seen restored, why the run log could not be opened for it,
+// and the result line up to its cause, which the exit completes with the two signals; and
+// the run log's line, which the exit appends. Given as one piece, and two of each buffer,
+// so that what the platform holds never changes under it and always tells of one moment;
+// prepared again only when the record, the copy or the kind of end changed.
+constexpr std::size_t ACCOUNT_SIZE = RESTORE_LINES_SIZE + CONSOLE_LINE_SIZE + RESULT_LINE_SIZE;
+char account_texts[2][ACCOUNT_SIZE];
+char log_lines[2][RUN_LOG_LINE_SIZE];
+exit_account accounts[2];
 int account_given = -1;
 run_record account_record;
 char account_copy[PERSONALITY_PATH_CAPACITY];
+int account_kind = -1;
 
-void prepare_exit_at_once() {
+// The run log, opened for an exit at once as the first wait begins, once.
+enum log_state { LOG_NOT_TRIED, LOG_OPEN, LOG_REFUSED };
+log_state exit_log = LOG_NOT_TRIED;
+char exit_log_refusal[CONSOLE_LINE_SIZE];  // its note line when refused
+std::size_t exit_log_refusal_length = 0;
+
+void open_log_for_exit_at_once() {
+  if (exit_log != LOG_NOT_TRIED || this_run.run_log_path[0] == '\0') return;
+  // As run_log_append: the default log's folder is made when the open finds it missing.
+  const char* reason = "";
+  std::int16_t opened = exit_at_once_log_open(this_run.run_log_path, &reason);
+  if (opened != STORE_OK && this_run.run_log_folder[0] != '\0' &&
+      store_make_folder(this_run.run_log_folder, &reason) == STORE_OK) {
+    opened = exit_at_once_log_open(this_run.run_log_path, &reason);
+  }
+  exit_log = opened == STORE_OK ? LOG_OPEN : LOG_REFUSED;
+  if (exit_log == LOG_OPEN) return;
+  int length = std::snprintf(exit_log_refusal, sizeof exit_log_refusal,
+                             "%s: the run log was not written: %s\n", program_name, reason);
+  if (length < 0) length = 0;
+  if (static_cast<std::size_t>(length) >= sizeof exit_log_refusal) {
+    length = sizeof exit_log_refusal - 1;
+    exit_log_refusal[length - 1] = '\n';
+  }
+  exit_log_refusal_length = static_cast<std::size_t>(length);
+}
+
+// The account and the log's line for an end of `kind`; `open_log`: the log may be opened now.
+void prepare_account(int kind, bool open_log) {
   if (this_run.record.ends == nullptr) return;
-  if (account_given >= 0 &&
+  if (open_log) open_log_for_exit_at_once();
+  if (account_given >= 0 && kind == account_kind &&
       std::memcmp(&account_record, &this_run.record, sizeof account_record) == 0 &&
       std::strcmp(account_copy, this_run.personality_copy_path) == 0) {
     return;
   }
   std::memcpy(&account_record, &this_run.record, sizeof account_record);
   std::memcpy(account_copy, this_run.personality_copy_path, sizeof account_copy);
+  account_kind = kind;
   const int next = account_given == 0 ? 1 : 0;
-  char* account = accounts[next];
+  char* account = account_texts[next];
   std::size_t length = 0;
   const check_outcome check = this_run.record.eeprom_check;
   if (check != EEPROM_INTACT && check != EEPROM_RESTORED) {
-    length = restore_command_lines(account, ACCOUNT_SIZE - CONSOLE_LINE_SIZE);
+    length = restore_command_lines(account, RESTORE_LINES_SIZE);
+  }
+  if (exit_log == LOG_REFUSED) {
+    std::memcpy(account + length, exit_log_refusal, exit_log_refusal_length);
+    length += exit_log_refusal_length;
   }
   const program_ends& ends = ends_of_run();
-  const int kind = ends.kind_of_end(ends.cut_short_code);
   char text[CONSOLE_LINE_SIZE];
   ends.describe(kind, text);
   const std::size_t written =
       result_line(account + length, ACCOUNT_SIZE - length, word_of(ends, kind), text, "", true);
   if (written == 0) return;
-  exit_at_once_account(account, length + written);
+  exit_account& given = accounts[next];
+  given.text = account;
+  given.length = length + written;
+  given.log = exit_at_once_line{nullptr, 0, 0, 0, 0, 0};
+  if (exit_log == LOG_OPEN &&
+      !run_log_line_at_once(ends, word_of(ends, kind), log_lines[next], &given.log)) {
+    given.log.text = nullptr;
+  }
+  exit_at_once_account(&given);
   account_given = next;
+}
+
+void prepare_exit_at_once() {
+  const program_ends& ends = ends_of_run();
+  prepare_account(ends.kind_of_end(ends.cut_short_code), true);
 }
 
 }  // namespace
 
 void exit_at_once_ready() {
   account_given = -1;
+  account_kind = -1;
+  exit_at_once_account(nullptr);
+  const char* reason = "";
+  exit_at_once_log_open(nullptr, &reason);
+  exit_log = LOG_NOT_TRIED;
   before_each_wait(prepare_exit_at_once);
 }
+
+void exit_at_once_update() { prepare_exit_at_once(); }
 
 void end_text_printf(char (&text)[CONSOLE_LINE_SIZE], const char* format, ...) {
   va_list arguments;
@@ -159,10 +217,15 @@ void end_run(int code) {
   // The console's output first, then the log, so that a note on what either could not
   // deliver stands before the result line, which is always the last.
   console_settle();
-  // From here on this end writes the account itself.
+  // From here on this end writes the account itself; an exit at once before it has still
+  // gives the account, of this end's kind. The log's write takes the place of the exit at
+  // once's line as it begins (exit_at_once_account), so the log gets one line either way.
   before_each_wait(nullptr);
-  exit_at_once_account(nullptr, 0);
+  prepare_account(kind, false);
   write_run_log(ends, kind, code);
+  exit_at_once_account(nullptr);
+  const char* reason = "";
+  exit_at_once_log_open(nullptr, &reason);
   static char line[RESULT_LINE_SIZE];
   const std::size_t length =
       result_line(line, sizeof line, word_of(ends, kind), text, key_abort_cause(), false);

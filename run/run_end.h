@@ -41,6 +41,10 @@ void end_text_printf(char (&text)[CONSOLE_LINE_SIZE], const char* format, ...)
 // prepared again as each wait begins when the record has changed. run_context_start calls it.
 void exit_at_once_ready();
 
+// Prepares that account again now, for a change of the record or the copy that no wait
+// follows soon: the copy saved, Vpp switched on.
+void exit_at_once_update();
+
 // Ends the program: the result line, the run log's line (when one is kept), then the exit
 // with `code`, or with the kind's code under RADPROG_EXIT_CODES=detailed. With no program's
 // ends given (a test of one floor), the end is "ended" and no log is kept.

@@ -330,8 +330,11 @@ const char* flash_name(flash_state_kind state) {
 
 }  // namespace
 
-std::size_t run_log_line(const program_ends& ends, const char* result, int code,
-                         char (&line)[RUN_LOG_LINE_SIZE]) {
+namespace {
+
+// The line with `cause` (empty: null) as the abort's cause.
+std::size_t line_with_cause(const program_ends& ends, const char* result, int code,
+                            const char* cause, char (&line)[RUN_LOG_LINE_SIZE]) {
   const run_record& record = this_run.record;
   // The texts the fields point at live here until the line is written.
   char start[32];
@@ -340,7 +343,6 @@ std::size_t run_log_line(const program_ends& ends, const char* result, int code,
   utc_text(clock_utc_seconds(), end);
   char host[256];
   if (host_name(host, sizeof host) != 0) host[0] = '\0';
-  const char* cause = key_abort_cause();
   char port[16];
   int number = record.port_numbered ? this_run.port_index + 1 : this_run.port_index;
   std::snprintf(port, sizeof port, "COM%d", number);
@@ -406,6 +408,46 @@ std::size_t run_log_line(const program_ends& ends, const char* result, int code,
   }
   add_text(fields, "settings", at > 0 ? settings : nullptr);
   return write_fields(fields, line);
+}
+
+// Where the value of the field `name` starts in `line` (past its quote for a text), or
+// `length` when it is not there. A quote inside a value is always escaped, so ,"name": is
+// found only where the field is.
+std::size_t value_at(const char* line, std::size_t length, const char* name, bool text) {
+  char key[FIELD_NAME_SIZE + 8];
+  const int key_length = std::snprintf(key, sizeof key, ",\"%s\":%s", name, text ? "\"" : "");
+  if (key_length <= 0) return length;
+  const std::size_t size = static_cast<std::size_t>(key_length);
+  for (std::size_t at = 0; at + size <= length; ++at) {
+    if (std::memcmp(line + at, key, size) == 0) return at + size;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::size_t run_log_line(const program_ends& ends, const char* result, int code,
+                         char (&line)[RUN_LOG_LINE_SIZE]) {
+  return line_with_cause(ends, result, code, key_abort_cause(), line);
+}
+
+bool run_log_line_at_once(const program_ends& ends, const char* result,
+                          char (&line)[RUN_LOG_LINE_SIZE], exit_at_once_line* marks) {
+  char room[EXIT_AT_ONCE_CAUSE_ROOM + 1];
+  std::memset(room, '-', EXIT_AT_ONCE_CAUSE_ROOM);
+  room[EXIT_AT_ONCE_CAUSE_ROOM] = '\0';
+  const std::size_t length = line_with_cause(ends, result, EXIT_AT_ONCE_CODE_MARK, room, line);
+  const std::size_t code_at = value_at(line, length, "exit_code", false);
+  const std::size_t end_at = value_at(line, length, "end", true);
+  const std::size_t cause_at = value_at(line, length, "abort_cause", true);
+  if (code_at + 3 > length || cause_at >= length) return false;
+  // The room as the line holds it: shortened too when the line's values did not fit.
+  std::size_t cause_room = 0;
+  while (cause_at + cause_room < length && line[cause_at + cause_room] == '-') ++cause_room;
+  *marks = exit_at_once_line{line, length, code_at,
+                             end_at + 20 < length && line[end_at + 20] == '"' ? end_at : length,
+                             cause_at, cause_room};
+  return true;
 }
 
 void run_log_append(const char* line, std::size_t length) {

@@ -26,6 +26,14 @@ constexpr std::size_t RUN_LOG_LINE_SIZE = 4096;
 std::size_t run_log_line(const program_ends& ends, const char* result, int code,
                          char (&line)[RUN_LOG_LINE_SIZE]);
 
+// This run's line for an exit at once whose end's word is `result`: as run_log_line gives
+// it, with the places the exit fills in (platform/exit.h) in *marks: the exit code prepared
+// as EXIT_AT_ONCE_CODE_MARK, the abort's cause as EXIT_AT_ONCE_CAUSE_ROOM bytes of room.
+// false, with no line, when a place is not found in it.
+bool run_log_line_at_once(const program_ends& ends, const char* result,
+                          char (&line)[RUN_LOG_LINE_SIZE], exit_at_once_line* marks);
+static_assert(RUN_LOG_LINE_SIZE <= EXIT_AT_ONCE_LINE_CAPACITY, "an exit at once writes a line");
+
 // Appends `line` to the run log, making the default log's folder when it is missing; says
 // on standard error why when the line could not be written.
 void run_log_append(const char* line, std::size_t length);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <tuple>
 
@@ -126,15 +127,7 @@ void SimPlatform::advance_to(Time t) {
     run_events(exit_at_once_at_);
     now_ = std::max(now_, exit_at_once_at_);
     note_signal();
-    if (open_) {
-      set_line(Signal::kRts, true);
-      set_line(Signal::kDtr, true);
-    }
-    notes_ += "radprog: SIGTERM, a second signal: RTS and DTR set on, exiting at once\n";
-    if (exit_at_once_length_ > 0) {
-      notes_ += exit_at_once_text() + "SIGINT, then SIGTERM: exited at once)\n";
-    }
-    throw ProgramExit{128 + 15};
+    exit_at_once();
   }
   if (t > limit_) {
     run_events(limit_);
@@ -144,6 +137,44 @@ void SimPlatform::advance_to(Time t) {
   run_events(t);
   now_ = std::max(now_, t);
   note_signal();
+}
+
+void SimPlatform::exit_at_once() {
+  if (open_) {
+    set_line(Signal::kRts, true);
+    set_line(Signal::kDtr, true);
+  }
+  notes_ += "radprog: SIGTERM, a second signal: RTS and DTR set on, exiting at once\n";
+  const std::string cause = "SIGINT, then SIGTERM: exited at once";
+  const exit_account* account = exit_account_;
+  if (account != nullptr && account->log.text != nullptr && !exit_log_path_.empty() &&
+      !exit_log_spent_) {
+    const exit_at_once_line& prepared = account->log;
+    std::string line(prepared.text, prepared.length);
+    line.replace(prepared.code_at, 3, "143");
+    if (prepared.end_at < prepared.length) {
+      const std::time_t seconds = static_cast<std::time_t>(clock_utc_seconds());
+      char end[32];
+      std::strftime(end, sizeof end, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&seconds));
+      line.replace(prepared.end_at, 20, end);
+    }
+    line.replace(prepared.cause_at, prepared.cause_room, cause.substr(0, prepared.cause_room));
+    appended_[exit_log_path_].push_back(line);
+  }
+  if (account != nullptr && account->length > 0) notes_ += exit_at_once_text() + cause + ")\n";
+  throw ProgramExit{128 + 15};
+}
+
+std::int16_t SimPlatform::exit_at_once_log_open(const char* path, const char** reason) {
+  exit_log_path_.clear();
+  exit_log_spent_ = false;
+  if (path == nullptr) return STORE_OK;
+  if (!append_failure_.empty()) {
+    *reason = append_failure_.c_str();
+    return STORE_FAILED;
+  }
+  exit_log_path_ = path;
+  return STORE_OK;
 }
 
 void SimPlatform::run_events(Time t) {
@@ -319,6 +350,7 @@ std::int16_t SimPlatform::com_close_all() {
 
 std::int16_t SimPlatform::com_set_rts(std::int16_t port, std::int16_t level) {
   if (!port_ok(port)) return -1;
+  if (level == 0 && exit_at_once_at_rts_off_) exit_at_once();
   bool previous = rts_;
   set_line(Signal::kRts, level != 0);
   return previous ? 1 : 0;
@@ -540,7 +572,10 @@ std::int16_t SimPlatform::store_append(const char* path, const char* line, std::
     *reason = append_failure_.c_str();
     return STORE_FAILED;
   }
+  // The write takes the place of the exit at once's line.
+  exit_log_spent_ = true;
   appended_[path].emplace_back(line, length);
+  if (exit_at_once_after_append_) exit_at_once();
   return STORE_OK;
 }
 

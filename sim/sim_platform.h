@@ -125,6 +125,12 @@ class SimPlatform final : public Platform {
   // POSIX platform's handler makes it (RTS and DTR on, its line, the run's account kept
   // ready and the two signals, exit code 143), from inside whatever the program waits in.
   void exit_at_once_at(Time t) { exit_at_once_at_ = t; }
+  // The exit at once comes as soon as a store_append has written its line: the second
+  // signal just after the end's own log line.
+  void exit_at_once_after_append() { exit_at_once_after_append_ = true; }
+  // The exit at once comes as the program sets RTS off (Vpp on), before the change: the
+  // second signal where no wait has begun since the record last changed.
+  void exit_at_once_at_rts_off() { exit_at_once_at_rts_off_ = true; }
   void set_time_limit(Time limit);  // a run still going at `limit` is stopped (kTimedOut)
   void fail_store(const std::string& reason);  // every store operation fails with `reason`
   void fail_saves(const std::string& reason);  // store_save alone fails (a full disk)
@@ -238,14 +244,14 @@ class SimPlatform final : public Platform {
   void trace_hide(const char* bytes, std::size_t length) override;
   void trace_header_write(const char* text) override { header_lines_.push_back(text); }
   [[noreturn]] void program_exit(int code) override;
-  void exit_at_once_account(const char* text, std::size_t length) override {
-    exit_at_once_text_ = text;
-    exit_at_once_length_ = length;
-  }
-  // What an exit at once would write of the run's account now.
+  void exit_at_once_account(const exit_account* account) override { exit_account_ = account; }
+  // The run log opened for an exit at once: the path, "" when none is open. The open fails
+  // as store_append does under fail_append.
+  std::int16_t exit_at_once_log_open(const char* path, const char** reason) override;
+  const std::string& exit_at_once_log() const { return exit_log_path_; }
+  // What an exit at once would write of the run's account on standard error now.
   std::string exit_at_once_text() const {
-    return exit_at_once_text_ == nullptr ? ""
-                                         : std::string(exit_at_once_text_, exit_at_once_length_);
+    return exit_account_ == nullptr ? "" : std::string(exit_account_->text, exit_account_->length);
   }
 
   // Runs the line and the radio up to time t (events due at t included) and sets the time
@@ -270,6 +276,8 @@ class SimPlatform final : public Platform {
   Time wait_end(Time end, bool until_abort) const;
   bool abort_on() const { return now_ >= abort_due(); }
   void note_signal();  // the signal's line, once it has fallen due
+  // The exit at once, now: what the POSIX platform's handler writes, then the exit.
+  [[noreturn]] void exit_at_once();
   bool scripted_key_due() const { return !keys_.empty() && keys_.front().at <= now_; }
   bool key_due() const { return scripted_key_due() || now_ >= stream_from_; }
 
@@ -343,8 +351,11 @@ class SimPlatform final : public Platform {
   bool signal_noted_ = false;
   Time give_up_at_ = kNever;  // key_abort_at's deadline
   Time exit_at_once_at_ = kNever;
-  const char* exit_at_once_text_ = nullptr;
-  std::size_t exit_at_once_length_ = 0;
+  const exit_account* exit_account_ = nullptr;
+  bool exit_at_once_after_append_ = false;
+  bool exit_at_once_at_rts_off_ = false;
+  std::string exit_log_path_;
+  bool exit_log_spent_ = false;  // a store_append wrote the run's line
   std::string give_up_cause_;
   bool give_up_noted_ = false;
   std::string abort_cause_;  // key_abort_cause's text

@@ -20,6 +20,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/no_follow_open.h"
+#include "platform/posix/signals.h"
 
 namespace posix_detail {
 
@@ -285,16 +286,21 @@ bool lock_within_bound(int fd) {
 // runs on other ports at the same time) take the same lock, so lines never interleave; a
 // write cut short is taken back with ftruncate to the size before it. The file is opened
 // as open_no_follow opens it, and the lock waited for at most kLockWaitNanoseconds.
-std::int16_t append_line(const char* path, const char* line, std::size_t length,
-                         const char** reason) {
+int open_log(const char* path, const char** reason) {
   bool created = false;
   const char* why = "";
   int fd = open_no_follow(path, O_WRONLY | O_APPEND, 0600, log_refusal, &created, &why);
   if (fd < 0) {
     std::snprintf(reason_text, sizeof reason_text, "cannot write %s: %s", path, why);
     *reason = reason_text;
-    return STORE_FAILED;
   }
+  return fd;
+}
+
+std::int16_t append_line(const char* path, const char* line, std::size_t length,
+                         const char** reason) {
+  int fd = open_log(path, reason);
+  if (fd < 0) return STORE_FAILED;
   if (!lock_within_bound(fd)) {
     int error = errno;
     close(fd);
@@ -309,16 +315,22 @@ std::int16_t append_line(const char* path, const char* line, std::size_t length,
   }
   struct stat before;
   bool sized = fstat(fd, &before) == 0;
-  if (!write_all(fd, reinterpret_cast<const std::uint8_t*>(line), length)) {
-    int error = errno;
+  // The line takes the place of an exit at once's: a second signal during the write waits
+  // until it is done, and then writes no line of its own.
+  sigset_t signals_before;
+  hold_abort_signals_for_the_log(&signals_before);
+  const bool written = write_all(fd, reinterpret_cast<const std::uint8_t*>(line), length);
+  int error = errno;
+  release_abort_signals(signals_before);
+  if (!written) {
     if (sized && ftruncate(fd, before.st_size) == 0) fsync_retried(fd);
     close(fd);
     return failed(reason, "cannot write", path, error);
   }
   if (fsync_retried(fd) != 0) {
-    int error = errno;
+    int flush_error = errno;
     close(fd);
-    return failed(reason, "cannot flush", path, error);
+    return failed(reason, "cannot flush", path, flush_error);
   }
   close(fd);
   return STORE_OK;

@@ -16,6 +16,9 @@ std::int16_t save_file(const char* path, const std::uint8_t* bytes, std::size_t 
                        std::int16_t replace, const char** reason);
 std::int16_t append_line(const char* path, const char* line, std::size_t length,
                          const char** reason);
+// The run log opened as append_line opens it (O_APPEND, no link followed, only a regular
+// file of the user's own or a new one): the descriptor, or -1 with *reason set.
+int open_log(const char* path, const char** reason);
 
 }  // namespace posix_detail
 

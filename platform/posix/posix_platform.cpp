@@ -187,12 +187,25 @@ class PosixPlatform final : public Platform {
   // puts the terminal back.
   void program_exit(int code) override { std::exit(code); }
 
-  void exit_at_once_account(const char* text, std::size_t length) override {
-    track_exit_at_once_account(text, length);
+  void exit_at_once_account(const exit_account* account) override {
+    track_exit_at_once_account(account);
+  }
+
+  std::int16_t exit_at_once_log_open(const char* path, const char** reason) override {
+    // Hidden from the handler before it is closed.
+    track_exit_at_once_log(-1);
+    if (exit_log_fd >= 0) close(exit_log_fd);
+    exit_log_fd = -1;
+    if (path == nullptr) return STORE_OK;
+    exit_log_fd = open_log(path, reason);
+    if (exit_log_fd < 0) return STORE_FAILED;
+    track_exit_at_once_log(exit_log_fd);
+    return STORE_OK;
   }
 
  private:
   bool abort_traced = false;
+  int exit_log_fd = -1;
 };
 
 PosixPlatform platform;

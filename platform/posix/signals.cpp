@@ -1,14 +1,18 @@
 // The signal handlers. The first abort signal only notes itself and writes a byte to a
 // self-pipe; the second, a crash and a stop do nothing but async-signal-safe system calls
-// (ioctl, tcsetattr, write, send, raise, _exit).
+// (ioctl, tcsetattr, write, send, raise, _exit; the second also clock_gettime, fstat,
+// ftruncate and flock, which the C library passes straight to the kernel).
 #include "platform/posix/signals.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -61,8 +65,12 @@ struct TrackedPort {
 TrackedPort tracked_ports[COM_PORT_COUNT];
 const termios* volatile tracked_terminal = nullptr;
 // The run's account an exit at once writes (exit_at_once_account in platform/exit.h).
-const char* volatile account_text = nullptr;
-volatile std::size_t account_length = 0;
+const exit_account* volatile tracked_account = nullptr;
+// The run log's descriptor, whether the run's end has written its line there, and the
+// exit's copy of the line as it fills it in.
+volatile sig_atomic_t exit_log_fd = -1;
+volatile sig_atomic_t exit_log_spent = 0;
+char exit_log_text[EXIT_AT_ONCE_LINE_CAPACITY];
 
 const char* signal_name(int signal_number) {
   switch (signal_number) {
@@ -158,6 +166,86 @@ void make_safe(int signal_number, const char* why) {
   note_at_once(line.text, line.length);
 }
 
+void add_number(HandlerLine& line, long value) {
+  char digits[24];
+  std::size_t count = 0;
+  unsigned long rest = value < 0 ? 0UL - static_cast<unsigned long>(value)
+                                 : static_cast<unsigned long>(value);
+  do {
+    digits[count++] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0 && count < sizeof digits - 1);
+  if (value < 0) digits[count++] = '-';
+  char text[sizeof digits + 1];
+  for (std::size_t i = 0; i < count; ++i) text[i] = digits[count - 1 - i];
+  text[count] = '\0';
+  line.add(text);
+}
+
+// The run log's line of an exit at once by `second` after `first`: filled in (the cause, the
+// exit code, the end's time), then appended in one write (see track_exit_at_once_log).
+void append_log_at_once(const exit_account& account, int first, int second) {
+  const exit_at_once_line* prepared = &account.log;
+  const int fd = exit_log_fd;
+  if (prepared->text == nullptr || fd < 0 || exit_log_spent != 0) return;
+  const std::size_t length = prepared->length;
+  if (length > sizeof exit_log_text || prepared->code_at + 3 > length ||
+      prepared->cause_at + prepared->cause_room > length) {
+    return;
+  }
+  char* line = exit_log_text;
+  for (std::size_t i = 0; i < length; ++i) line[i] = prepared->text[i];
+  const int code = 128 + second;
+  line[prepared->code_at] = static_cast<char>('0' + code / 100);
+  line[prepared->code_at + 1] = static_cast<char>('0' + code / 10 % 10);
+  line[prepared->code_at + 2] = static_cast<char>('0' + code % 10);
+  struct timespec now;
+  char end[21];
+  if (prepared->end_at + 20 <= length && clock_gettime(CLOCK_REALTIME, &now) == 0 &&
+      utc_text_at_once(now.tv_sec, end)) {
+    for (std::size_t i = 0; i < 20; ++i) line[prepared->end_at + i] = end[i];
+  }
+  HandlerLine cause;
+  cause.add(signal_name(first));
+  cause.add(", then ");
+  cause.add(signal_name(second));
+  cause.add(": exited at once");
+  const std::size_t cause_length =
+      cause.length < prepared->cause_room ? cause.length : prepared->cause_room;
+  const std::size_t tail = prepared->cause_at + prepared->cause_room;
+  for (std::size_t i = 0; i < cause_length; ++i) line[prepared->cause_at + i] = cause.text[i];
+  // The rest moves up over the room the cause left (never down: it is at most the room).
+  std::size_t to = prepared->cause_at + cause_length;
+  for (std::size_t from = tail; from < length; ++from) line[to++] = line[from];
+  const std::size_t total = to;
+
+  const bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  struct stat before;
+  const bool sized = locked && fstat(fd, &before) == 0;
+  ssize_t written;
+  do {
+    written = write(fd, line, total);
+  } while (written < 0 && errno == EINTR);
+  const bool whole = written == static_cast<ssize_t>(total);
+  const int error = errno;
+  if (!whole && written > 0 && sized) ftruncate(fd, before.st_size);
+  if (locked) flock(fd, LOCK_UN);
+  if (!locked || !whole) {
+    HandlerLine note;
+    note.add(program_name);
+    if (!whole) {
+      note.add(": the run log was not written: its write failed (errno ");
+      add_number(note, error);
+      note.add(written > 0 && !sized ? "), and part of the line may be left" : ")");
+    } else {
+      note.add(": the run log's lock was held by another process: its line was appended "
+               "without it");
+    }
+    note.add("\n");
+    note_at_once(note.text, note.length);
+  }
+}
+
 void on_abort_signal(int signal_number, siginfo_t* info, void*) {
   pid_t sender = info != nullptr && info->si_code <= 0 ? info->si_pid : 0;
   // The kernel raises SIGXFSZ in the process whose write passed its file size limit: the
@@ -173,12 +261,12 @@ void on_abort_signal(int signal_number, siginfo_t* info, void*) {
       return;
     }
     make_safe(signal_number, ", a second signal: RTS and DTR set on, exiting at once");
-    // The account the program kept ready: the restore command of a saved copy, and the
-    // result line, whose cause ends here with the two signals.
-    const char* account = account_text;
-    const std::size_t length = account_length;
-    if (account != nullptr && length > 0) {
-      note_at_once(account, length);
+    // The account the program kept ready: the run log's line, the restore command of a
+    // saved copy, and the result line, whose cause ends here with the two signals.
+    const exit_account* account = tracked_account;
+    if (account != nullptr) append_log_at_once(*account, first_signal, signal_number);
+    if (account != nullptr && account->length > 0) {
+      note_at_once(account->text, account->length);
       HandlerLine cause;
       cause.add(signal_name(first_signal));
       cause.add(", then ");
@@ -385,11 +473,64 @@ void track_port(int index, int fd, const SavedLineSettings* settings) {
 
 void track_terminal(const termios* saved) { tracked_terminal = saved; }
 
-void track_exit_at_once_account(const char* text, std::size_t length) {
-  // Hidden while it changes: the handler reads the pointer first.
-  account_text = nullptr;
-  account_length = length;
-  account_text = text;
+void track_exit_at_once_account(const exit_account* account) { tracked_account = account; }
+
+void track_exit_at_once_log(int fd) {
+  exit_log_fd = -1;
+  exit_log_spent = 0;
+  exit_log_fd = fd;
+}
+
+void hold_abort_signals_for_the_log(sigset_t* before) {
+  sigset_t held;
+  sigemptyset(&held);
+  for (int signal_number : ABORT_SIGNALS) sigaddset(&held, signal_number);
+  sigprocmask(SIG_BLOCK, &held, before);
+  exit_log_spent = 1;
+}
+
+void release_abort_signals(const sigset_t& before) { sigprocmask(SIG_SETMASK, &before, nullptr); }
+
+bool utc_text_at_once(std::int64_t seconds, char (&text)[21]) {
+  // Days since 1970-01-01 to a civil date (the proleptic Gregorian calendar, in eras of
+  // 400 years from 0000-03-01).
+  std::int64_t days = seconds / 86400;
+  std::int64_t second_of_day = seconds % 86400;
+  if (second_of_day < 0) {
+    second_of_day += 86400;
+    --days;
+  }
+  const std::int64_t shifted = days + 719468;
+  const std::int64_t era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
+  const std::int64_t day_of_era = shifted - era * 146097;
+  const std::int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const std::int64_t month_index = (5 * day_of_year + 2) / 153;
+  const std::int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
+  const std::int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
+  const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  if (year < 0 || year > 9999) return false;
+  auto put = [&](std::size_t at, std::int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      text[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+  };
+  put(0, year, 4);
+  text[4] = '-';
+  put(5, month, 2);
+  text[7] = '-';
+  put(8, day, 2);
+  text[10] = 'T';
+  put(11, second_of_day / 3600, 2);
+  text[13] = ':';
+  put(14, second_of_day / 60 % 60, 2);
+  text[16] = ':';
+  put(17, second_of_day % 60, 2);
+  text[19] = 'Z';
+  text[20] = '\0';
+  return true;
 }
 
 void track_vpp(bool off) {

@@ -17,6 +17,11 @@
 #ifndef RADPROG_PLATFORM_POSIX_SIGNALS_H
 #define RADPROG_PLATFORM_POSIX_SIGNALS_H
 
+#include <signal.h>
+
+#include <cstdint>
+
+#include "platform/exit.h"
 #include "platform/posix/line_settings.h"
 
 struct termios;
@@ -57,7 +62,28 @@ void drain_signal_wake();
 bool signals_after_poll();
 
 // The run's account an exit at once writes after its own line (exit_at_once_account).
-void track_exit_at_once_account(const char* text, std::size_t length);
+void track_exit_at_once_account(const exit_account* account);
+
+// The run log an exit at once appends the account's line to (exit_at_once_log_open, -1:
+// none); a new one has not had the run's line yet. The exit fills the line in, tries the
+// log's lock once without waiting (flock, LOCK_NB, as the run's end takes it), and appends
+// the line in one write(2) to the O_APPEND descriptor whether it had the lock or not:
+// Linux does not interleave a whole write with other appends to a local file, and a handler
+// must not wait. Without the lock it says so in one line; with it, a write cut short is
+// taken back (ftruncate) and the lock let go at once (a descriptor's lock would otherwise
+// outlive radprog in a process that shares it).
+void track_exit_at_once_log(int fd);
+
+// The run's end writing the log's line itself: the abort signals are held back from just
+// before its write until just after (`before` keeps the mask to put back), and the log
+// counts as having had the run's line as the write begins, so that an exit at once writes
+// the line if and only if the end did not.
+void hold_abort_signals_for_the_log(sigset_t* before);
+void release_abort_signals(const sigset_t& before);
+
+// The UTC time `seconds` since 1970 as "YYYY-MM-DDTHH:MM:SSZ" in `text`, without the C
+// library (a handler may call it); false for a year outside 0-9999.
+bool utc_text_at_once(std::int64_t seconds, char (&text)[21]);
 
 // What the exit on a second signal or a crash puts back. Port `index` (0-3): its
 // descriptor (-1 when nothing is to be touched) and the settings it had before the open

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/support/hex_text.h"
+#include "tests/support/strict_json.h"
 #include "tests/support/trace_line.h"
 
 namespace e2e {
@@ -746,6 +748,121 @@ INSTANTIATE_TEST_SUITE_P(
         LogObstacle{"link_to_a_folder_on_the_way", Obstacle::kLinkOnTheWay,
                     "DIR/shared/logs is a symbolic link, and no link on the way is followed"}),
     [](const ::testing::TestParamInfo<LogObstacle>& info) { return std::string(info.param.name); });
+
+// ---- The exit at once leaves the run's whole account ----
+
+// SIGINT, then SIGTERM during the watchdog wait with a copy saved: the restore command, the
+// result line last, and the run log's line, prepared before and appended by the exit in one
+// write; with the log's lock held by another process it is appended all the same, and said;
+// a log that cannot be opened is said, and the rest stays.
+enum class AtOnceLog { kPlain, kLockHeld, kFifo };
+
+struct ExitAtOnceRow {
+  const char* name;
+  AtOnceLog log;
+};
+
+void PrintTo(const ExitAtOnceRow& row, std::ostream* out) { *out << row.name; }
+
+class ExitAtOnceLog : public EndToEnd, public ::testing::WithParamInterface<ExitAtOnceRow> {};
+
+std::string utc_now_text() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+TEST_P(ExitAtOnceLog, LeavesTheRestoreCommandTheLogsLineAndTheResultLine) {
+  const ExitAtOnceRow& row = GetParam();
+  const fs::path log = dir_ / "runs.jsonl";
+  int holder = -1;
+  if (row.log == AtOnceLog::kLockHeld) {
+    write_bytes(log, "{}\n");
+    holder = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  }
+  if (row.log == AtOnceLog::kFifo) {
+    ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+  }
+  const std::string started = utc_now_text();
+  ASSERT_NO_FATAL_FAILURE(start_radiosim({}));
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  start_radprog(RADPROG_SAMPLE_HEX, null_fd, {}, {"RADPROG_RUN_LOG=" + log.string()});
+  close(null_fd);
+  const std::string wait = "Waiting out a couple of watchdog intervals.";
+  ASSERT_TRUE(read_until(output_.read_end(), &console_, seconds(60), [&](const std::string& t) {
+    return t.find(wait) != std::string::npos;
+  })) << console_;
+  // Both pending while radprog is stopped: SIGINT is delivered first, SIGTERM is the second.
+  const pid_t radprog = radprog_.pid();
+  kill(radprog, SIGSTOP);
+  kill(radprog, SIGINT);
+  kill(radprog, SIGTERM);
+  kill(radprog, SIGCONT);
+  EXPECT_EQ(finish_radprog(seconds(20)), 128 + SIGTERM);
+  if (holder >= 0) close(holder);
+  const std::string errors = read_text(dir_ / "radprog.err");
+
+  const std::string result = test_support::result_line(errors);
+  EXPECT_EQ(result.rfind("radprog: result: cancelled: cancelled after Vpp went on: ", 0), 0u)
+      << errors;
+  EXPECT_TRUE(ends_with(result, " (SIGINT, then SIGTERM: exited at once)")) << errors;
+  const std::string restore = " radprog-personality restore '";
+  const std::size_t restore_at = errors.find(restore, errors.find("radprog: to restore it: "));
+  ASSERT_NE(restore_at, std::string::npos) << errors;
+  const std::size_t path_at = restore_at + restore.size();
+  const std::string copy = errors.substr(path_at, errors.find('\'', path_at) - path_at);
+  EXPECT_TRUE(fs::is_regular_file(copy)) << copy;
+
+  if (row.log == AtOnceLog::kFifo) {
+    EXPECT_NE(errors.find("radprog: the run log was not written: cannot write " + log.string() +
+                          ": it is a FIFO, and only a regular file or a new name is written\n"),
+              std::string::npos)
+        << errors;
+    EXPECT_TRUE(fs::is_fifo(log));
+    return;
+  }
+  const std::string lock_note =
+      "radprog: the run log's lock was held by another process: its line was appended without "
+      "it\n";
+  EXPECT_EQ(errors.find(lock_note) != std::string::npos, row.log == AtOnceLog::kLockHeld)
+      << errors;
+  std::string text = read_text(log);
+  if (row.log == AtOnceLog::kLockHeld) {
+    ASSERT_EQ(text.rfind("{}\n", 0), 0u) << text;
+    text.erase(0, 3);
+  }
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line: " << text;
+  test_support::JsonValue line;
+  std::string error;
+  ASSERT_TRUE(test_support::parse_strict_json(text, &line, &error)) << error << ": " << text;
+  auto value = [&](const char* name) {
+    const test_support::JsonValue* member = line.member(name);
+    return member != nullptr ? member->text : "<absent>";
+  };
+  EXPECT_EQ(value("result"), "cancelled");
+  EXPECT_EQ(value("exit_code"), "143");
+  EXPECT_EQ(value("abort_cause"), "SIGINT, then SIGTERM: exited at once");
+  EXPECT_EQ(value("personality_copy"), copy);
+  // The end is the exit's, in the same form as the start.
+  const std::string end = value("end");
+  EXPECT_EQ(end.size(), 20u) << end;
+  EXPECT_TRUE(value("start") <= end && started <= end && end <= utc_now_text()) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, ExitAtOnceLog,
+    ::testing::Values(ExitAtOnceRow{"log", AtOnceLog::kPlain},
+                      ExitAtOnceRow{"lock_held_by_another_process", AtOnceLog::kLockHeld},
+                      ExitAtOnceRow{"fifo_as_the_log", AtOnceLog::kFifo}),
+    [](const ::testing::TestParamInfo<ExitAtOnceRow>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace e2e

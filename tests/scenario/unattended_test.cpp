@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -621,6 +622,88 @@ TEST(ExitAtOnceTest, GivesTheRestoreCommandAndTheResultLine) {
               notes.compare(notes.size() - ending.size(), ending.size(), ending) == 0)
       << notes;
   EXPECT_TRUE(rig.platform().rts() && rig.platform().dtr());
+}
+
+// The exit at once appends the run log's line too, prepared as the account is, with its
+// cause, its exit code and its end filled in by the exit; a log that could not be opened for
+// it is said before the result line; and a log the end has written already gets no second
+// line.
+TEST(ExitAtOnceTest, AppendsTheRunLogsLineOnce) {
+  Settings settings(Env{{"RADPROG_PERSONALITY_DIR", "/keep"}});
+  Rig reference;
+  reference.run_with_file(kFile);
+  const long vpp_on = test_support::first_vpp_on(reference.platform());
+  ASSERT_GE(vpp_on, 0);
+  const sim::Time at = reference.platform().signals()[vpp_on].time + kSecond;
+  const std::string exit_line =
+      "radprog: SIGTERM, a second signal: RTS and DTR set on, exiting at once\n";
+  const std::string result =
+      "radprog: result: cancelled: cancelled after Vpp went on: the flash was not changed yet; "
+      "flash it again to be sure (SIGINT, then SIGTERM: exited at once)\n";
+  auto restore = [](const Rig& rig) {
+    return "radprog: to restore it: radprog-personality restore '" +
+           rig.platform().saves()[0].path + "' -1 /9600\n";
+  };
+  auto ends_with = [](const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+  };
+
+  {  // during the watchdog wait
+    Rig rig;
+    rig.platform().abort_at(at, "SIGINT");
+    rig.platform().exit_at_once_at(at);
+    EXPECT_EQ(rig.run_with_file(kFile).exit_code, 128 + 15);
+    ASSERT_EQ(rig.platform().saves().size(), 1u);
+    const std::string line = only_log_line(rig, "/keep/runs.jsonl");
+    EXPECT_EQ(field(line, "result"), "cancelled");
+    EXPECT_EQ(field(line, "exit_code"), "143");
+    EXPECT_EQ(field(line, "abort_cause"), "SIGINT, then SIGTERM: exited at once");
+    EXPECT_EQ(field(line, "personality_copy"), rig.platform().saves()[0].path);
+    EXPECT_EQ(field(line, "flash"), "vpp-on");
+    const std::time_t end = static_cast<std::time_t>(sim::kDefaultUtcAtStart + at / kSecond);
+    char end_text[32];
+    std::strftime(end_text, sizeof end_text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&end));
+    EXPECT_EQ(field(line, "end"), end_text);
+    EXPECT_TRUE(ends_with(rig.platform().notes(), exit_line + restore(rig) + result))
+        << rig.platform().notes();
+  }
+  {  // a log that cannot be opened: said, and the restore command and the result line stay
+    const std::string why = "cannot write /keep/runs.jsonl: it is a FIFO";
+    Rig rig;
+    rig.platform().fail_append(why);
+    rig.platform().abort_at(at, "SIGINT");
+    rig.platform().exit_at_once_at(at);
+    EXPECT_EQ(rig.run_with_file(kFile).exit_code, 128 + 15);
+    ASSERT_EQ(rig.platform().saves().size(), 1u);
+    EXPECT_EQ(rig.platform().appended().count("/keep/runs.jsonl"), 0u);
+    EXPECT_TRUE(ends_with(rig.platform().notes(),
+                          exit_line + restore(rig) + "radprog: the run log was not written: " +
+                              why + "\n" + result))
+        << rig.platform().notes();
+  }
+  {  // as Vpp goes on, with no wait since the copy was saved: the account tells of both
+    Rig rig;
+    rig.platform().exit_at_once_at_rts_off();
+    EXPECT_EQ(rig.run_with_file(kFile).exit_code, 128 + 15);
+    ASSERT_EQ(rig.platform().saves().size(), 1u);
+    const std::string line = only_log_line(rig, "/keep/runs.jsonl");
+    EXPECT_EQ(field(line, "flash"), "vpp-on");
+    EXPECT_EQ(field(line, "personality_copy"), rig.platform().saves()[0].path);
+    EXPECT_TRUE(ends_with(rig.platform().notes(), exit_line + restore(rig) + result))
+        << rig.platform().notes();
+  }
+  {  // the second signal just after the end wrote its line: that line only
+    Rig rig;
+    rig.platform().abort_at(at, "SIGINT");
+    rig.platform().exit_at_once_after_append();
+    EXPECT_EQ(rig.run_with_file(kFile).exit_code, 128 + 15);
+    ASSERT_EQ(rig.platform().saves().size(), 1u);
+    const std::string line = only_log_line(rig, "/keep/runs.jsonl");
+    EXPECT_EQ(field(line, "exit_code"), "0");
+    EXPECT_EQ(field(line, "abort_cause"), "SIGINT");
+    EXPECT_TRUE(ends_with(rig.platform().notes(), exit_line + restore(rig) + result))
+        << rig.platform().notes();
+  }
 }
 
 // ---- The run log ----
