@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -645,6 +646,8 @@ void bound_probe(Slot& slot) {
 // ---- The screen ----
 
 int drawn_rows = 0;
+int drawn_columns = 0;
+int drawn_lines = 0;
 
 std::string bar(int done, long total, int width) {
   const int full = total > 0 ? static_cast<int>(done * static_cast<long>(width) / total) : 0;
@@ -652,14 +655,41 @@ std::string bar(int done, long total, int width) {
          std::string(static_cast<std::size_t>(width - full), '.') + "]";
 }
 
+// A row cut to one column less than the terminal's width: a longer row would wrap, and the
+// next frame's move up by its count of rows would then fall short. UTF-8 sequences are kept
+// whole. `columns` 0 (width unknown) cuts nothing.
+std::string cut_to(const std::string& row, int columns) {
+  if (columns <= 0) return row;
+  int shown = 0;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const bool continuation = (static_cast<unsigned char>(row[i]) & 0xC0) == 0x80;
+    if (!continuation && ++shown > columns - 1) return row.substr(0, i);
+  }
+  return row;
+}
+
 void draw() {
+  int columns = 0;
+  int lines = 0;
+  winsize size;
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) {
+    columns = size.ws_col;
+    lines = size.ws_row;
+  }
   std::string frame;
-  if (drawn_rows > 0) frame += "\033[" + std::to_string(drawn_rows) + "A";
+  if (drawn_rows > 0 && (columns != drawn_columns || lines != drawn_lines)) {
+    // Resized: the terminal may have rewrapped or scrolled the last frame, so its place is
+    // no longer known. Start again at the top of a cleared screen.
+    frame += "\033[H\033[2J";
+  } else if (drawn_rows > 0) {
+    frame += "\033[" + std::to_string(drawn_rows) + "A";
+  }
   frame += "\r";
   char row[512];
   std::snprintf(row, sizeof row, "%-10s %-8s %-4s %-9s %-26s %-12s %s", "slot", "radio", "size",
                 "phase", "records", "last", "ok/failed");
-  frame += std::string(row) + "\033[K\n";
+  const std::string header = row;
+  std::vector<std::string> slot_rows;
   int total_programmed = 0;
   int total_failed = 0;
   for (const Slot& slot : slots) {
@@ -677,16 +707,46 @@ void draw() {
                   slot.name.c_str(), slot.revision.empty() ? "-" : slot.revision.c_str(),
                   slot.size.empty() ? "-" : slot.size.c_str(), slot.phase.c_str(), records.c_str(),
                   last.c_str(), counts.c_str());
-    frame += std::string(row) + "\033[K\n";
+    slot_rows.push_back(row);
     total_programmed += slot.programmed;
     total_failed += slot.failed;
   }
-  std::snprintf(row, sizeof row, "file %s  sha256 %.16s  records %ld  programmed %d  failed %d  %s",
-                options.hex.c_str(), digest.c_str(), record_count, total_programmed, total_failed,
+  std::snprintf(row, sizeof row, "  sha256 %.16s  records %ld  programmed %d  failed %d  %s",
+                digest.c_str(), record_count, total_programmed, total_failed,
                 stops > 0 ? "stopping (Ctrl-C again: at once)" : "q: stop");
-  frame += std::string(row) + "\033[K\n";
+  // A file name too long for the width gives way first, its head cut, so that the totals
+  // and the keys stay in view.
+  std::string file = options.hex;
+  const int room_for_file = columns - 1 - 5 - static_cast<int>(std::strlen(row));
+  if (columns > 0 && static_cast<int>(file.size()) > room_for_file) {
+    std::size_t from = file.size() - static_cast<std::size_t>(std::max(0, room_for_file - 3));
+    while (from < file.size() && (static_cast<unsigned char>(file[from]) & 0xC0) == 0x80) ++from;
+    file = "..." + file.substr(from);
+  }
+  const std::string station_line = "file " + file + row;
+
+  // The frame and the line below it, where the cursor waits, fit the terminal's height, so
+  // that nothing scrolls. On a terminal too short, the station's line stays and the last
+  // slots give way to a count of them.
+  std::vector<std::string> rows = {header};
+  rows.insert(rows.end(), slot_rows.begin(), slot_rows.end());
+  const std::size_t room = static_cast<std::size_t>(std::max(1, lines - 1));
+  if (lines > 0 && rows.size() + 1 > room) {
+    const std::size_t kept = room >= 3 ? room - 3 : 0;
+    const std::size_t hidden = slot_rows.size() - kept;
+    const std::string more = std::to_string(hidden) + (hidden == 1 ? " slot" : " slots") +
+                             " not shown: the terminal has too few lines";
+    rows.resize(room >= 3 ? 1 + kept : 0);
+    if (room >= 2) rows.push_back(more);
+  }
+  rows.push_back(station_line);
+  for (const std::string& text : rows) frame += cut_to(text, columns) + "\033[K\n";
   // A frame that was dropped moved no cursor: the next one starts where this one would have.
-  if (write_out(frame)) drawn_rows = static_cast<int>(slots.size()) + 2;
+  if (write_out(frame)) {
+    drawn_rows = static_cast<int>(rows.size());
+    drawn_columns = columns;
+    drawn_lines = lines;
+  }
 }
 
 void restore_terminal() {
@@ -885,6 +945,7 @@ int main(int argc, char* argv[]) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
+  sigaction(SIGWINCH, &action, nullptr);  // the table is drawn again at the new size
   signal(SIGPIPE, SIG_IGN);
 
   table = !options.json && isatty(STDOUT_FILENO);
@@ -955,7 +1016,9 @@ int main(int argc, char* argv[]) {
 
     if (fds[0].revents != 0) {
       unsigned char byte;
-      while (read(signal_pipe[0], &byte, 1) == 1) stop_all();
+      while (read(signal_pipe[0], &byte, 1) == 1) {
+        if (byte != SIGWINCH) stop_all();
+      }
       dirty = true;
     }
     if (fds[1].revents != 0) {
