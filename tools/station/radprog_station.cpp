@@ -39,6 +39,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/startup.h"
@@ -80,6 +81,9 @@ struct Slot {
   int programmed = 0;
   int failed = 0;
   int runs = 0;
+  // Each ended run that left its radio unprogrammed or unrestored: its word and restore
+  // command. A plug slot goes on to the next radio, and the summary still names this one.
+  std::vector<std::pair<std::string, std::string>> left;
   bool waiting_for_removal = false;
   bool device_was_absent = false;  // since the last run: its appearing is a radio plugged in
   // The probe under way (radprog-check radio), and when the next one may start.
@@ -471,6 +475,7 @@ void run_ended(Slot& slot, int status) {
     ++slot.programmed;
   } else {
     ++slot.failed;
+    slot.left.emplace_back(slot.result, slot.restore);
   }
   slot.pid = -1;
   set_phase(slot, "ended");
@@ -915,17 +920,18 @@ void summary() {
               std::to_string(failed) + "\n");
   }
   for (const Slot& slot : slots) {
-    const bool left =
-        slot.runs == 0 || slot.pid > 0 || !(slot.result == "programmed" && slot.exit_code == 0);
-    if (!left) continue;
-    const std::string word = slot.runs == 0 ? "not-started" : slot.result;
-    if (options.json) {
-      write_out("{\"slot\":" + json_string(slot.name) + ",\"event\":\"left\",\"result\":" +
-                json_string(word) + ",\"device\":" + json_string(slot.device) +
-                (slot.restore.empty() ? "" : ",\"restore\":" + json_string(slot.restore)) + "}\n");
-    } else {
-      write_out("left " + slot.name + " " + word + " " + printable(slot.device) +
-                (slot.restore.empty() ? "" : " restore: " + printable(slot.restore)) + "\n");
+    std::vector<std::pair<std::string, std::string>> left = slot.left;
+    if (slot.runs == 0) left.emplace_back("not-started", "");
+    if (slot.pid > 0) left.emplace_back(slot.result, slot.restore);
+    for (const auto& [word, restore] : left) {
+      if (options.json) {
+        write_out("{\"slot\":" + json_string(slot.name) + ",\"event\":\"left\",\"result\":" +
+                  json_string(word) + ",\"device\":" + json_string(slot.device) +
+                  (restore.empty() ? "" : ",\"restore\":" + json_string(restore)) + "}\n");
+      } else {
+        write_out("left " + slot.name + " " + word + " " + printable(slot.device) +
+                  (restore.empty() ? "" : " restore: " + printable(restore)) + "\n");
+      }
     }
   }
 }
@@ -1044,10 +1050,26 @@ int main(int argc, char* argv[]) {
         drain(slot, &slot.err, false);
         dirty = true;
       }
-      // Both pipes closed: the run has ended (its guardian may hold a copy of neither).
+      // Both pipes closed: the run has ended.
       if (slot.pid > 0 && slot.out < 0 && slot.err < 0) {
         int status = 0;
         if (waitpid(slot.pid, &status, 0) == slot.pid) run_ended(slot, status);
+      }
+      // Or radprog has ended while its guardian still holds standard error: after a lost
+      // device the guardian tries the device's name for up to a minute. radprog's output is
+      // all in the pipes by now; what the guardian writes later is not waited for.
+      if (slot.pid > 0) {
+        int status = 0;
+        if (waitpid(slot.pid, &status, WNOHANG) == slot.pid) {
+          drain(slot, &slot.out, true);
+          drain(slot, &slot.err, false);
+          for (int* fd : {&slot.out, &slot.err}) {
+            if (*fd >= 0) close(*fd);
+            *fd = -1;
+          }
+          run_ended(slot, status);
+          dirty = true;
+        }
       }
       if (fds[6 + 3 * i].revents != 0) probe_bytes(slot);
       if (slot.probe_pid > 0 && slot.probe_out < 0) {
@@ -1069,7 +1091,7 @@ int main(int argc, char* argv[]) {
   summary();
   finish_output();
   for (const Slot& slot : slots) {
-    if (!(slot.result == "programmed" && slot.exit_code == 0)) return 1;
+    if (slot.runs == 0 || slot.pid > 0 || !slot.left.empty()) return 1;
   }
   return 0;
 }
