@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the test guest: Debian's kernel, the serial and USB modules it needs, busybox, and
-# the built radprog, radprog-personality and radprog-check with their shared libraries, in
-# an initramfs whose init runs one scenario script (named on the kernel command line) and
-# writes its results to the first virtio disk as a tar archive.
+# the built radprog, radprog-personality, radprog-check and radprog-station with their
+# shared libraries, in an initramfs whose init runs one scenario script (named on the kernel
+# command line) and writes its results to the first virtio disk as a tar archive.
 #   tests/vm/build_guest.sh BUILD_DIR
 # Writes BUILD_DIR/vm/guest/{vmlinuz,initrd}. The kernel package is fetched once with
 # apt-get download and kept in BUILD_DIR/vm/cache; the initramfs is rebuilt only when one
@@ -77,7 +77,8 @@ add_module() {
 }
 for name in "${wanted[@]}"; do add_module "$name"; done
 
-binaries=("$build_dir/radprog" "$build_dir/radprog-personality" "$build_dir/radprog-check")
+binaries=("$build_dir/radprog" "$build_dir/radprog-personality" "$build_dir/radprog-check"
+          "$build_dir/radprog-station")
 libraries=()
 for binary in "${binaries[@]}"; do
   [ -x "$binary" ] || { echo "build_guest.sh: $binary is not built" >&2; exit 1; }

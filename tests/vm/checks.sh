@@ -585,3 +585,6 @@ check_chip_keystroke() {
   figure "bytes when $old bit/s came back: $(bytes_at_rate $old "$kind"); at the end: $(bytes_at_end "$kind") ($late after it)"
   figure "from the key to the close: $(awk '/KEY 6B/ {k = $1} /CLOSE COM1/ {print $1 - k " ms"}' "$(run_file trace)")"
 }
+
+# ---- radprog-station ----
+. "$source_dir/tests/vm/station_checks.sh"

@@ -69,3 +69,39 @@ run_radprog_with_key() {
   finish_radprog
   exec 3>&-
 }
+
+# ---- radprog-station ----
+
+# Waits up to $2 seconds until the file $1 holds at least $4 lines that are exactly $3.
+wait_for_lines() {
+  local file=$1 seconds=$2 line=$3 count=$4 i=0
+  while [ "$(cat "$file" 2>/dev/null | grep -c -x -F -- "$line")" -lt "$count" ]; do
+    i=$((i + 1))
+    [ $i -le $((seconds * 20)) ] || return 1
+    usleep 50000
+  done
+}
+
+# Starts radprog-station with the arguments given, in the background, standard input from
+# /dev/null, its events in station.out and its messages in station.err; its process id is
+# in $station_pid.
+start_station() {
+  radprog-station "$@" </dev/null >/results/station.out 2>/results/station.err &
+  station_pid=$!
+}
+
+# Stops the station as SIGTERM does (each run's shutdown) and records its exit code in
+# station.rc.
+stop_station() {
+  kill -TERM "$station_pid"
+  wait "$station_pid"
+  echo $? >/results/station.rc
+}
+
+# Ends the scenario when a step did not come: says so in $1.error, stops the station and
+# leaves.
+give_up() {
+  echo "$2" >"/results/$1.error"
+  stop_station
+  exit 1
+}
