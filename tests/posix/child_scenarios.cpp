@@ -420,6 +420,37 @@ int signals(const char* line) {
   return 99;  // the second signal did not end the process
 }
 
+// An exit at once (SIGINT, then SIGTERM) with an account whose log line is kept ready for
+// `log`: with `written` "yes" the end's own line is appended first (store_append), so the
+// exit adds none; with "no" the exit appends the line, filled in.
+int exit_log(const char* line, const char* log, const std::string& written) {
+  CHILD_CHECK_EQ(0, open_port_on(line));
+  const char* reason = "";
+  CHILD_CHECK_EQ(STORE_OK, exit_at_once_log_open(log, &reason));
+  static const char text[] =
+      "{\"start\":\"2000-01-01T00:00:00Z\",\"end\":\"2000-01-01T00:00:00Z\",\"exit_code\":128,"
+      "\"abort_cause\":\"----------------------------------------------------------------\","
+      "\"after\":1}\n";
+  static const char account_text[] = "radprog: result: cancelled: a test (";
+  static exit_account account;
+  const std::string whole = text;
+  account.text = account_text;
+  account.length = sizeof account_text - 1;
+  account.log = exit_at_once_line{text,
+                                  whole.size(),
+                                  whole.find("128"),
+                                  whole.find("2000", 20),
+                                  whole.find("---"),
+                                  EXIT_AT_ONCE_CAUSE_ROOM};
+  exit_at_once_account(&account);
+  if (written == "yes") {
+    CHILD_CHECK_EQ(STORE_OK, store_append(log, "{\"end\":0}\n", 10, &reason));
+  }
+  raise(SIGINT);
+  raise(SIGTERM);
+  return 99;  // the second signal did not end the process
+}
+
 // SIGHUP is ignored as the process starts (nohup): it stays ignored.
 int ignored_hangup(const char* line) {
   CHILD_CHECK_EQ(0, open_port_on(line));
@@ -646,6 +677,7 @@ int main(int argc, char* argv[]) {
     return hold_open(argv[2]);
   }
   if (scenario == "signals" && argc == 3) return signals(argv[2]);
+  if (scenario == "exit-log" && argc == 5) return exit_log(argv[2], argv[3], argv[4]);
   if (scenario == "terminal-hangup" && argc == 4) return terminal_hangup(argv[2], argv[3]);
   if (scenario == "default-device" && argc == 2) return default_device();
   if (scenario == "terminal-interrupts" && argc == 4) return terminal_interrupts(argv[2], argv[3]);

@@ -415,6 +415,40 @@ TEST(SignalTest, TheSameSignalAgainWithinASecondIsTheSameRequestLaterASecondOne)
             result.error);
 }
 
+// The exit at once appends the log line it was given, filled in (its end, its exit code,
+// its cause in the room kept for it, the rest moved up), in one line; once the end has
+// appended its own line, it appends none.
+TEST(SignalTest, TheExitAtOnceAppendsTheLogsLineUnlessTheEndDid) {
+  for (const char* written : {"no", "yes"}) {
+    char folder[] = "/tmp/radprog-exit-log-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string log = std::string(folder) + "/runs.jsonl";
+    PseudoTerminal line;
+    Child child({"exit-log", line.slave_path(), log, written});
+    ChildResult result = child.finish();
+    const std::string text = read_file(log);
+    unlink(log.c_str());
+    rmdir(folder);
+    EXPECT_EQ(128 + SIGTERM, exit_code(result)) << written << ": " << result.error;
+    EXPECT_TRUE(result.error.size() > 0 &&
+                result.error.find("radprog: result: cancelled: a test (SIGINT, then SIGTERM: "
+                                  "exited at once)\n") != std::string::npos)
+        << result.error;
+    if (std::string(written) == "yes") {
+      EXPECT_EQ(text, "{\"end\":0}\n");
+      continue;
+    }
+    const std::string start = "{\"start\":\"2000-01-01T00:00:00Z\",\"end\":\"";
+    ASSERT_EQ(text.rfind(start, 0), 0u) << text;
+    const std::string end = text.substr(start.size(), 20);
+    EXPECT_GT(end, "2026-") << text;
+    EXPECT_EQ(end.back(), 'Z') << text;
+    EXPECT_EQ(text.substr(start.size() + 20),
+              "\",\"exit_code\":143,\"abort_cause\":\"SIGINT, then SIGTERM: exited at once\","
+              "\"after\":1}\n");
+  }
+}
+
 TEST(SignalTest, APersonsSecondCtrlCEndsAtOnceHoweverSoon) {
   PseudoTerminal terminal;
   PseudoTerminal line;
