@@ -226,6 +226,41 @@ TEST_F(StationTest, UsageFaultsStartNothing) {
   }
 }
 
+// Mistakes in the slots: each is said in one line naming it, exit 2, before any slot starts
+// (the radio's line is never opened, so its radiosim still waits for its first session).
+TEST_F(StationTest, SlotMistakesAreSaidBeforeAnySlotStarts) {
+  const std::string line = radio({});
+  const fs::path link = dir_ / "by-path-link";
+  fs::create_symlink(line, link);
+  const std::string regular = test_support::write_scratch_file("not-a-port", "");
+  struct Case {
+    std::string slots;     // the slots file
+    std::string expected;  // the one line on standard error
+  };
+  const std::string file = (dir_ / "slots").string();
+  for (const Case& c : std::vector<Case>{
+           {"a " + line + "\na /dev/pts/ptmx\n", file + " line 2: slot a named twice"},
+           {"a " + line + "\nb " + line + "\n",
+            "slots a (" + line + ") and b (" + line + ") are one device"},
+           {"a " + line + "\nb " + link.string() + " plug\n",
+            "slots a (" + line + ") and b (" + link.string() + ") are one device"},
+           {"a " + line + "\nb " + (dir_ / "absent").string() + "\n",
+            "slot b: " + (dir_ / "absent").string() +
+                ": No such file or directory (a plug slot waits for its device: --plug NAME)"},
+           {"a " + regular + "\n", "slot a: " + regular + " is not a serial device"},
+           {"a " + dir_.string() + " plug\n", "slot a: " + dir_.string() + " is not a serial device"},
+           {"a " + line + " plgu\n", file + " line 1: NAME DEVICE [plug] expected"},
+       }) {
+    SCOPED_TRACE(c.slots);
+    test_support::write_bytes(file, c.slots);
+    output_.clear();
+    EXPECT_EQ(run({"--slots", file, hex()}), 2);
+    EXPECT_EQ(output_, "");
+    EXPECT_EQ(read_text(dir_ / "station.err"), "radprog-station: " + c.expected + "\n");
+  }
+  EXPECT_EQ(read_text(dir_ / "radio0.log"), "");
+}
+
 // Ctrl-C while the slots program: each run ends through its shutdown; the summary lists
 // each radio with its restore command. A second Ctrl-C is passed on as the exit at once.
 TEST_F(StationTest, StopsEndEveryRunThroughItsShutdown) {

@@ -779,20 +779,28 @@ void stop_all() {
 
 // ---- The configuration of the slots ----
 
-bool add_slot(const std::string& name, const std::string& device, bool plug) {
-  if (name.empty() || device.empty()) return false;
+// A slot's name is one word of printable characters: it is a field of every event line.
+bool name_is_word(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 0x20 || c >= 0x7f || c == '=') return false;
+  }
+  return true;
+}
+
+// "" when the slot was added, else why not.
+std::string add_slot(const std::string& name, const std::string& device, bool plug) {
+  if (!name_is_word(name)) return "a slot's name is a word of printable characters";
+  if (device.empty()) return "slot " + name + " names no device";
   for (const Slot& slot : slots) {
-    if (slot.name == name) {
-      std::fprintf(stderr, "radprog-station: slot %s named twice\n", name.c_str());
-      return false;
-    }
+    if (slot.name == name) return "slot " + name + " named twice";
   }
   Slot slot;
   slot.name = name;
   slot.device = device;
   slot.plug = plug;
   slots.push_back(slot);
-  return true;
+  return "";
 }
 
 // Lines `NAME DEVICE [plug]`, blank lines and `#` comments.
@@ -811,10 +819,54 @@ bool read_slots_file(const std::string& path) {
     words >> name;
     if (name.empty() || name[0] == '#') continue;
     words >> device >> plug >> more;
-    if (device.empty() || !more.empty() || (!plug.empty() && plug != "plug") ||
-        !add_slot(name, device, !plug.empty())) {
-      std::fprintf(stderr, "radprog-station: %s line %d: NAME DEVICE [plug] expected\n",
-                   path.c_str(), number);
+    std::string fault;
+    if (device.empty() || !more.empty() || (!plug.empty() && plug != "plug")) {
+      fault = "NAME DEVICE [plug] expected";
+    } else {
+      fault = add_slot(name, device, !plug.empty());
+    }
+    if (!fault.empty()) {
+      std::fprintf(stderr, "radprog-station: %s line %d: %s\n", path.c_str(), number,
+                   fault.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// What the slots name, looked at before any of them starts (a look, never an open: an open
+// and close of a serial port moves its lines). Two slots on one device would run two
+// radprogs at one radio; a fixed slot's device must be there and be a character device (a
+// serial port); a plug slot's device may be absent, but what is there must be one too.
+// The first fault is said in one line; false then.
+bool check_devices() {
+  std::vector<struct stat> found(slots.size());
+  std::vector<bool> present(slots.size(), false);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const Slot& slot = slots[i];
+    if (network_port(slot)) continue;
+    if (stat(slot.device.c_str(), &found[i]) != 0) {
+      if (errno == ENOENT && slot.plug) continue;
+      std::fprintf(stderr, "radprog-station: slot %s: %s: %s%s\n", slot.name.c_str(),
+                   slot.device.c_str(), std::strerror(errno),
+                   errno == ENOENT ? " (a plug slot waits for its device: --plug NAME)" : "");
+      return false;
+    }
+    if (!S_ISCHR(found[i].st_mode)) {
+      std::fprintf(stderr, "radprog-station: slot %s: %s is not a serial device\n",
+                   slot.name.c_str(), slot.device.c_str());
+      return false;
+    }
+    present[i] = true;
+  }
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      const bool same = slots[i].device == slots[j].device ||
+                        (present[i] && present[j] && found[i].st_rdev == found[j].st_rdev);
+      if (!same) continue;
+      std::fprintf(stderr, "radprog-station: slots %s (%s) and %s (%s) are one device\n",
+                   slots[j].name.c_str(), slots[j].device.c_str(), slots[i].name.c_str(),
+                   slots[i].device.c_str());
       return false;
     }
   }
@@ -859,9 +911,12 @@ void read_arguments(int argc, char* argv[]) {
   for (; i < argc; ++i) {
     const std::string argument = argv[i];
     const std::size_t equals = argument.find('=');
-    if (equals == std::string::npos ||
-        !add_slot(argument.substr(0, equals), argument.substr(equals + 1), false)) {
-      std::fprintf(stderr, "radprog-station: %s: NAME=DEVICE expected\n", argument.c_str());
+    const std::string fault =
+        equals == std::string::npos
+            ? "NAME=DEVICE expected"
+            : add_slot(argument.substr(0, equals), argument.substr(equals + 1), false);
+    if (!fault.empty()) {
+      std::fprintf(stderr, "radprog-station: %s: %s\n", argument.c_str(), fault.c_str());
       std::exit(2);
     }
   }
@@ -878,6 +933,7 @@ void read_arguments(int argc, char* argv[]) {
     }
   }
   if (slots.empty()) usage();
+  if (!check_devices()) std::exit(2);
 }
 
 // The file, read and checked once by radprog's own reader; a file that fails ends the
