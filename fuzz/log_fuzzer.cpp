@@ -145,5 +145,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fail(name + " is not the value", line, length);
     }
   }
+
+  // The exit at once's line for the same values, filled in as the exit fills it: strict JSON
+  // too, with its exit code and its cause (whole unless the cause's room had to be cut).
+  static char at_once[RUN_LOG_LINE_SIZE];
+  exit_at_once_line marks{};
+  if (!run_log_line_at_once(kEnds, "cancelled", at_once, &marks)) fail("no places", at_once, 0);
+  std::string filled(at_once, marks.length);
+  const std::string cause = "SIGINT, then SIGTERM: exited at once";
+  filled.replace(marks.code_at, 3, "143");
+  if (marks.end_at < marks.length) filled.replace(marks.end_at, 20, "2027-01-05T00:00:00Z");
+  filled.replace(marks.cause_at, marks.cause_room, cause.substr(0, marks.cause_room));
+  test_support::JsonValue exit_value;
+  if (!test_support::parse_strict_json(filled, &exit_value, &error)) {
+    fail("the exit at once's line: " + error, filled.data(), filled.size());
+  }
+  const test_support::JsonValue* exit_code = exit_value.member("exit_code");
+  const test_support::JsonValue* exit_cause = exit_value.member("abort_cause");
+  const test_support::JsonValue* exit_end = exit_value.member("end");
+  if (exit_code == nullptr || exit_code->text != "143" || exit_cause == nullptr ||
+      !starts(cause, exit_cause->text) || exit_cause->text.empty() ||
+      (marks.cause_room >= cause.size() && exit_cause->text != cause) || exit_end == nullptr ||
+      exit_end->text != "2027-01-05T00:00:00Z") {
+    fail("the exit at once's line", filled.data(), filled.size());
+  }
   return 0;
 }
