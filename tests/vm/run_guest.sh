@@ -18,7 +18,8 @@
 # KIND.flash.bin, KIND.eeprom.bin, KIND.radiosim.err, and KIND.line.log where asked for
 # (its lines: "<seconds> byte HH", "<seconds> lines <rts> <dtr>", "<seconds> break",
 # "<seconds> rate <bit/s>"; see tests/vm/qemu_line_log.cpp). The console lines "@@vm unplug" and
-# "@@vm plug" remove and add the USB adapter through QEMU's monitor. Everything this script
+# "@@vm plug" remove and add the USB adapter through QEMU's monitor. With two USB ports (the
+# FTDI adapter and an emulated chip), "@@vm unplug KIND" and "@@vm plug KIND" name the one. Everything this script
 # starts has ended when it returns; it exits 0 when the guest finished its scenario.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -42,6 +43,10 @@ radiosim=$build_dir/tools/radiosim
 logger=$build_dir/tests/vm/libqemu_line_log.so
 chip=$build_dir/tests/vm/usb_chip
 chip_pid=
+declare -A chip_pids=() usb_devices=()
+xhci=
+# One xHCI controller carries every USB port.
+add_xhci() { [ -n "$xhci" ] || qemu_args+=(-device qemu-xhci,id=xhci); xhci=1; }
 for file in "$guest/vmlinuz" "$guest/initrd" "$radiosim" "$logger"; do
   [ -f "$file" ] || { echo "run_guest.sh: $file is missing (build it first)" >&2; exit 1; }
 done
@@ -102,9 +107,11 @@ while read -r kind options; do
         sleep 0.05
       done
       [ -s "$out/$kind.chip.out" ] || { echo "run_guest.sh: the $kind chip did not start" >&2; exit 1; }
-      usb_device="usb-redir,id=adapter,bus=xhci.0,chardev=radio$n"
-      qemu_args+=(-chardev "socket,id=radio$n,path=$sockets/$kind.usb"
-                  -device qemu-xhci,id=xhci -device "$usb_device")
+      chip_pids[$kind]=$chip_pid
+      usb_device="usb-redir,id=adapter-$kind,bus=xhci.0,chardev=radio$n"
+      usb_devices[$kind]=$usb_device
+      add_xhci
+      qemu_args+=(-chardev "socket,id=radio$n,path=$sockets/$kind.usb" -device "$usb_device")
       continue ;;
   esac
   line_map+="${line_map:+,}$pty=$sock"
@@ -116,7 +123,9 @@ while read -r kind options; do
     serial) qemu_args+=(-serial "chardev:radio$n") ;;
     usb)
       usb_device="usb-serial,id=adapter,bus=xhci.0,chardev=radio$n"
-      qemu_args+=(-device qemu-xhci,id=xhci -device "$usb_device") ;;
+      usb_devices[$kind]=$usb_device
+      add_xhci
+      qemu_args+=(-device "$usb_device") ;;
     *) echo "run_guest.sh: unknown port kind $kind" >&2; exit 2 ;;
   esac
 done < <(host_lines port)
@@ -151,13 +160,22 @@ while kill -0 "$qemu" 2>/dev/null; do
     kill "$qemu" 2>/dev/null || true
     break
   fi
-  mapfile -t requests < <(grep -a -o '@@vm \(unplug\|plug\)' "$out/console.log" || true)
+  mapfile -t requests < <(grep -a -o '@@vm \(unplug\|plug\)\( [a-z0-9-]*\)\?' "$out/console.log" || true)
   while [ "$handled" -lt "${#requests[@]}" ]; do
-    case ${requests[$handled]} in
-      "@@vm unplug")
-        if [ -n "$chip_pid" ]; then kill -USR1 "$chip_pid"; else monitor "device_del adapter"; fi ;;
-      "@@vm plug")
-        if [ -n "$chip_pid" ]; then kill -USR2 "$chip_pid"; else monitor "device_add $usb_device"; fi ;;
+    request=${requests[$handled]#@@vm }
+    target=${request#* }
+    [ "$target" != "$request" ] || target=
+    pid=$chip_pid
+    device=$usb_device
+    if [ -n "$target" ]; then
+      pid=${chip_pids[$target]:-}
+      device=${usb_devices[$target]:-}
+    fi
+    case ${request%% *} in
+      unplug)
+        if [ -n "$pid" ]; then kill -USR1 "$pid"; else monitor "device_del adapter"; fi ;;
+      plug)
+        if [ -n "$pid" ]; then kill -USR2 "$pid"; else monitor "device_add $device"; fi ;;
     esac
     handled=$((handled + 1))
   done

@@ -85,3 +85,38 @@ check_station_unplug_usb() {
   figure "from the removal to the slot's waiting: $(awk '{print $1}' results/unplug.uptime results/waiting.uptime | paste -sd ' ' | awk '{printf "%.1f s", $2 - $1}')"
   figure "the lost run: $(run_record 1 | grep -o '"records_programmed":[0-9]*')"
 }
+
+# The CLOCK_MONOTONIC time of the first radio log line of KIND that contains TEXT.
+first_log_time() { log_times "$1" "$2" | head -n 1; }
+
+check_station_two_usb() {
+  local hex=$source_dir/examples/demo_firmware.hex records slot kind device
+  records=$(station_records)
+  expect "each step came (no .error file)" test -z "$(ls results/*.error 2>/dev/null)"
+  for slot in a b; do
+    kind=usb device=/dev/ttyUSB0
+    [ "$slot" = b ] && kind=cdc-acm device=/dev/ttyACM0
+    expect "slot $slot waited, ran once on $device and waited for the removal" \
+      test "$(station_phases $slot)" = "waiting $(sound_run_phases)remove "
+    expect "slot $slot's run started on its own device" \
+      test "$(sed -n "s/^slot $slot start //p" results/station.out)" = "$device"
+    expect "slot $slot's progress went from 0 to $records records" \
+      diff <(sed -n "s/^slot $slot progress //p" results/station.out) <(whole_progress 1 "$records")
+    expect "slot $slot's run ended programmed, exit 0" \
+      grep -q -x "slot $slot result programmed exit 0" results/station.out
+    expect "the $kind radio took the file's records once" test "$(radio_records $kind)" = "$records"
+    expect "the $kind radio's flash holds the file" flash_holds $kind "$hex"
+    expect "the $kind radio's EEPROM is the personality saved before" eeprom_intact $kind
+    expect "the $kind radio saw RTS then DTR at each switching, and nothing else" \
+      diff <(line_changes $kind) <(expected_flashing_lines)
+  done
+  expect "the summary counts two radios programmed and names none left" \
+    test "$(sed -n '/^summary/,$p' results/station.out)" = "summary programmed 2 failed 0"
+  expect "the station ended with exit status 0" test "$(cat results/station.rc)" = 0
+  expect "the FTDI adapter went and came through the monitor" \
+    test "$(awk '{print $2}' monitor.sent | tr '\n' ' ')" = "device_del device_add "
+  expect "the chip lost its power and got it back" \
+    test "$(grep -o 'power o[nf]*' cdc-acm.chip.log | tail -n 2 | tr '\n' ' ')" = "power off power on "
+  figure "Vpp on: usb $(first_log_time usb 'vpp on') to $(first_log_time usb 'vpp off')," \
+    "cdc-acm $(first_log_time cdc-acm 'vpp on') to $(first_log_time cdc-acm 'vpp off') (CLOCK_MONOTONIC s)"
+}
