@@ -16,6 +16,14 @@ radio_records() { grep -c 'loader: record .* ok$' "$1.radio.log"; }
 # The Nth record of radprog's run log.
 run_record() { sed -n "$1p" results/personalities/runs.jsonl; }
 
+# The RTS and DTR settings in the line log of KIND (what QEMU set on the radio's line), one
+# a line as line_changes gives them, repeats left out.
+line_log_changes() {
+  sed -n 's/^[0-9.]* lines \([01]\) \([01]\)$/\1 \2/p' "$1.line.log" | uniq |
+    sed 's/^1/RTS on,/; s/^0/RTS off,/; s/ 1$/ DTR on/; s/ 0$/ DTR off/'
+}
+line_log_bytes() { grep -c ' byte ' "$1.line.log"; }
+
 check_station_plug_usb() {
   local hex=$source_dir/examples/demo_firmware.hex records
   records=$(station_records)
@@ -48,7 +56,12 @@ check_station_plug_usb() {
   # The second open finds both lines still on.
   expect "the radio saw RTS then DTR at each switching of both runs, and nothing else" \
     diff <(line_changes usb) <(expected_flashing_lines; expected_flashing_lines | tail -n +2)
+  expect "every byte the guest sent the radio reached it, and no other" \
+    test "$(line_log_bytes usb)" = "$(bytes_at_end usb)"
+  expect "the line log's settings are the ones the radio saw" \
+    diff <(line_log_changes usb) <(line_changes usb)
   figure "phases: $(station_phases a)"
+  figure "bytes to the radio: $(line_log_bytes usb) in the line log, $(bytes_at_end usb) received"
 }
 
 check_station_unplug_usb() {

@@ -1,5 +1,6 @@
 # host-port: usb
 # host-timeout: 540
+# host-line-log: usb
 # A plug slot on the FTDI adapter's device: radprog-station waits for /dev/ttyUSB0, the
 # adapter is added through QEMU's monitor and the radio flashed; removed, the slot waits
 # again; added again (the next radio), flashed again. Then the station is stopped. The
