@@ -200,6 +200,40 @@ TEST_F(StationTest, JsonGivesOneObjectPerEvent) {
             std::string::npos);
 }
 
+// RADPROG_TRACE set for the station: each run writes a trace of its own, FILE.NAME.N, named
+// in its events; the station and the probes write none, so no run's trace is emptied.
+TEST_F(StationTest, EachRunTracesToAFileOfItsOwn) {
+  const std::string a = radio({});
+  const std::string b = radio({"--fail-record", "3"});
+  const std::string p = radio({"--silent", "--connections", "100000"});
+  const fs::path trace = dir_ / "trace";
+  extra_environment_ = {"RADPROG_TRACE=" + trace.string()};
+  Pipe out;
+  start({"--plug", "p", hex(), "a=" + a, "b=" + b, "p=" + p}, out.write_end());
+  out.close_write();
+  ASSERT_TRUE(read_until_count(out.read_end(), " result ", 2, 90s));
+  ASSERT_TRUE(read_until_count(out.read_end(), "slot p probe silent", 1, 60s));
+  kill(station_.pid(), SIGTERM);
+  test_support::read_until(out.read_end(), &output_, 60s, [](const std::string&) { return false; });
+  EXPECT_GE(station_.wait(30s), 0);
+  EXPECT_EQ(results().at("b"), "failed exit 4");
+  for (const auto& [name, line] : std::map<std::string, std::string>{{"a", a}, {"b", b}}) {
+    const fs::path own = trace.string() + "." + name + ".1";
+    EXPECT_NE(output_.find("slot " + name + " trace " + own.string() + "\n"), std::string::npos);
+    const std::string text = read_text(own);
+    EXPECT_EQ(text.rfind("# radprog line trace", 0), 0u) << own;
+    EXPECT_EQ(e2e::count_lines_with(text, "# radprog line trace"), 1) << own;
+    EXPECT_NE(text.find("# port: COM1 " + line + " at "), std::string::npos) << own;
+    EXPECT_NE(text.find("CONSOLE \"Erasing flash part"), std::string::npos) << own;
+  }
+  EXPECT_FALSE(fs::exists(trace));
+  EXPECT_EQ(output_.find("slot p trace"), std::string::npos);
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename().string().rfind("trace.p", 0), std::string::npos)
+        << entry.path();
+  }
+}
+
 // A file that fails its check ends the station before any slot's port is opened.
 TEST_F(StationTest, ABadFileStartsNoSlot) {
   const std::string sound = radio({});

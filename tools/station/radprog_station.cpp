@@ -45,6 +45,7 @@
 #include "control/startup.h"
 #include "loader/hex_file.h"
 #include "loader/hex_reader.h"
+#include "platform/console.h"
 #include "platform/posix/outlet.h"
 #include "platform/posix/posix_platform.h"
 #include "run/run_context.h"
@@ -103,6 +104,10 @@ struct Options {
   std::string rate;
   std::string give_up;
   std::string hex;
+  // The line trace asked for (the environment's RADPROG_TRACE), "" when none: each run
+  // writes a file of its own beside it, no probe writes one.
+  bool trace_set = false;
+  std::string trace;
 };
 
 Options options;
@@ -407,6 +412,14 @@ void start_run(Slot& slot, const std::string& radprog) {
   }
   environment.push_back("RADPROG_COM1=" + slot.device);
   environment.push_back("RADPROG_EXIT_CODES=detailed");
+  // Runs at once and one after another on the same slot would all write, and empty, the
+  // one file: each gets FILE.NAME.N, the slot's N-th run.
+  std::string trace;
+  if (!options.trace.empty()) {
+    trace = options.trace + "." + slot.name + "." + std::to_string(slot.runs + 1);
+    std::replace(trace.begin() + static_cast<long>(options.trace.size()), trace.end(), '/', '_');
+  }
+  if (options.trace_set) environment.push_back("RADPROG_TRACE=" + trace);
   if (!options.give_up.empty()) {
     environment.push_back("RADPROG_GIVE_UP=" + options.give_up);
   } else if (std::getenv("RADPROG_GIVE_UP") == nullptr) {
@@ -460,6 +473,7 @@ void start_run(Slot& slot, const std::string& radprog) {
   slot.phase = "";
   ++slot.runs;
   event(slot, "start", slot.device, ",\"device\":" + json_string(slot.device));
+  if (!trace.empty()) event(slot, "trace", trace, ",\"trace\":" + json_string(trace));
   set_phase(slot, "start");
   // A stop asked before this run began reaches it too.
   if (stops > 0) kill(pid, SIGTERM);
@@ -996,6 +1010,13 @@ void summary() {
 
 int main(int argc, char* argv[]) {
   read_arguments(argc, argv);
+  program_name = "radprog-station";
+  // The station traces no line of its own, and a probe every few seconds would empty a
+  // trace each time: the trace asked for is the runs' alone, each given its own file.
+  const char* trace = std::getenv("RADPROG_TRACE");
+  if (trace != nullptr) options.trace = trace;
+  options.trace_set = trace != nullptr;
+  unsetenv("RADPROG_TRACE");
   install_posix_platform();
   check_file();
 
