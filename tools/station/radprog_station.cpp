@@ -1058,6 +1058,9 @@ int main(int argc, char* argv[]) {
   radprog_check = find_program("radprog-check", radprog);
   for (Slot& slot : slots) {
     if (slot.plug) {
+      // Looked at before "waiting" is said, so that a device that comes after it is a
+      // radio plugged in (its run starts at once), never one found there and probed.
+      slot.device_was_absent = !device_present(slot);
       set_phase(slot, "waiting");
     } else {
       start_run(slot, radprog);
