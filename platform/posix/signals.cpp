@@ -228,7 +228,8 @@ void append_log_at_once(const exit_account& account, int first, int second) {
   } while (written < 0 && errno == EINTR);
   const bool whole = written == static_cast<ssize_t>(total);
   const int error = errno;
-  if (!whole && written > 0 && sized) ftruncate(fd, before.st_size);
+  // A part of the line is cut off again, under the lock, so that no torn line is left.
+  const bool trimmed = !whole && written > 0 && sized && ftruncate(fd, before.st_size) == 0;
   if (locked) flock(fd, LOCK_UN);
   if (!locked || !whole) {
     HandlerLine note;
@@ -236,7 +237,7 @@ void append_log_at_once(const exit_account& account, int first, int second) {
     if (!whole) {
       note.add(": the run log was not written: its write failed (errno ");
       add_number(note, error);
-      note.add(written > 0 && !sized ? "), and part of the line may be left" : ")");
+      note.add(written > 0 && !trimmed ? "), and part of the line may be left" : ")");
     } else {
       note.add(": the run log's lock was held by another process: its line was appended "
                "without it");
