@@ -234,13 +234,21 @@ TEST_F(StationTest, EachRunTracesToAFileOfItsOwn) {
   }
 }
 
-// A file that fails its check ends the station before any slot's port is opened.
+// A file that fails its check ends the station before any slot's port is opened. The
+// reader's message goes to standard error: standard output carries events alone, every
+// line of it an object with --json.
 TEST_F(StationTest, ABadFileStartsNoSlot) {
   const std::string sound = radio({});
   const std::string bad = test_support::write_scratch_file("bad.hex", ":10000000FFFF\n");
-  EXPECT_EQ(run({bad, "a=" + sound}), 2);
-  EXPECT_EQ(output_.find("slot a"), std::string::npos);
-  EXPECT_NE(output_.find("ERROR"), std::string::npos);
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "events");
+    output_.clear();
+    std::vector<std::string> args = {bad, "a=" + sound};
+    if (json) args.insert(args.begin(), "--json");
+    EXPECT_EQ(run(args), 2);
+    EXPECT_EQ(output_, "");
+    EXPECT_NE(read_text(dir_ / "station.err").find("ERROR : File format"), std::string::npos);
+  }
   // radiosim still waits for its first session: nobody opened its line.
   EXPECT_EQ(read_text(dir_ / "radio0.log"), "");
 }

@@ -1018,7 +1018,15 @@ int main(int argc, char* argv[]) {
   options.trace_set = trace != nullptr;
   unsetenv("RADPROG_TRACE");
   install_posix_platform();
+  // The reader's message is a console text: it goes to standard error, so that standard
+  // output carries the events alone (with --json, every line an object).
+  const int events = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (events >= 0) dup2(STDERR_FILENO, STDOUT_FILENO);
   check_file();
+  if (events >= 0) {
+    dup2(events, STDOUT_FILENO);
+    close(events);
+  }
 
   if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
   struct sigaction action;
