@@ -164,6 +164,7 @@ bool read_port_or_rate(const char* argument) {
 
 void load_settings(int failure_code) {
   if (!settings_load()) end_run(failure_code);
+  trace_begin();
   for (const char* name : SETTING_NAMES) {
     const char* origin = setting_origin(name);
     if (origin[0] != '\0') trace_header_printf("setting: %s from %s", name, origin);

@@ -176,6 +176,8 @@ void console_end_open_line() {
   if (console_last != '\n' && console_last != '\r') console_putc('\n');
 }
 
+void trace_begin() { installed_platform->trace_begin(); }
+
 void trace_hide(const char* bytes, std::size_t length) {
   installed_platform->trace_hide(bytes, length);
 }

@@ -16,6 +16,7 @@ class PlatformTrace {
  public:
   virtual void trace_hide(const char* bytes, std::size_t length) = 0;
   virtual void trace_header_write(const char* text) = 0;
+  virtual void trace_begin() = 0;
 
  protected:
   ~PlatformTrace() = default;
@@ -27,5 +28,8 @@ void trace_hide(const char* bytes, std::size_t length);
 // One line for the line trace's header, which says what the run was ("file: ...", "access
 // code: ..."); the header goes out before the first event once a port opens. Never a secret.
 void trace_header_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The configuration files are read: a trace that only a file asks for begins here (one the
+// environment asks for began with the program). Sends nothing, never waits.
+void trace_begin();
 
 #endif

@@ -243,6 +243,7 @@ class SimPlatform final : public Platform {
   void console_settle() override {}
   void trace_hide(const char* bytes, std::size_t length) override;
   void trace_header_write(const char* text) override { header_lines_.push_back(text); }
+  void trace_begin() override {}
   [[noreturn]] void program_exit(int code) override;
   void exit_at_once_account(const exit_account* account) override { exit_account_ = account; }
   // The run log opened for an exit at once: the path, "" when none is open. The open fails

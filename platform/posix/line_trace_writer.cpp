@@ -168,7 +168,7 @@ void write_group(int port, bool sent, std::size_t count, const bool* masked) {
 
 void trace_start() {
   const char* path = setting_value("RADPROG_TRACE");
-  if (path == nullptr || is_tracing()) return;
+  if (path == nullptr || std::strcmp(path, "off") == 0 || is_tracing()) return;
   // No link is followed anywhere on the path, and what has the last name is looked at through
   // an O_PATH descriptor before it is reopened for writing (no_follow_open.h): a device node
   // is never opened, not even for a moment, and a name swapped after the look is not what

@@ -11,11 +11,13 @@
 
 namespace posix_detail {
 
-// Opens the file RADPROG_TRACE names: a new file (created 0600: it holds the radio's
-// personality), or an existing regular file or FIFO of the user's that nobody else can
-// read, the file emptied. No symbolic link on the path is followed and no device node is
-// ever opened (no_follow_open.h); a FIFO with no reader is not waited for. A file refused
-// or not opened gets one line on standard error; the run goes on without a trace.
+// Opens the file RADPROG_TRACE names ("off": none) the first time it is called with the
+// setting given: at the program's start for the environment's, once the configuration files
+// are read for theirs. A new file (created 0600: it holds the radio's personality), or an
+// existing regular file or FIFO of the user's that nobody else can read, the file emptied.
+// No symbolic link on the path is followed and no device node is ever opened
+// (no_follow_open.h); a FIFO with no reader is not waited for. A file refused or not opened
+// gets one line on standard error; the run goes on without a trace.
 void trace_start();
 
 // Writes out the lines kept so far, as far as the file takes them now. The ports call it

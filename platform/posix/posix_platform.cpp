@@ -101,6 +101,7 @@ class PosixPlatform final : public Platform {
     trace_hide_bytes(bytes, length);
   }
   void trace_header_write(const char* text) override { trace_header_text(text); }
+  void trace_begin() override { trace_start(); }
 
   void key_abort_at(std::int64_t tick, const char* cause) override {
     set_abort_deadline(tick < 0 ? INT64_MAX : boundary_of(tick), cause);

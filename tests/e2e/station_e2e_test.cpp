@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -202,12 +203,20 @@ TEST_F(StationTest, JsonGivesOneObjectPerEvent) {
 
 // RADPROG_TRACE set for the station: each run writes a trace of its own, FILE.NAME.N, named
 // in its events; the station and the probes write none, so no run's trace is emptied.
-TEST_F(StationTest, EachRunTracesToAFileOfItsOwn) {
+// The trace asked for in the environment or in the user's configuration file alike.
+class StationTraceTest : public StationTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StationTraceTest, EachRunTracesToAFileOfItsOwn) {
   const std::string a = radio({});
   const std::string b = radio({"--fail-record", "3"});
   const std::string p = radio({"--silent", "--connections", "100000"});
   const fs::path trace = dir_ / "trace";
-  extra_environment_ = {"RADPROG_TRACE=" + trace.string()};
+  if (GetParam()) {
+    fs::create_directories(dir_ / "radprog");
+    std::ofstream(dir_ / "radprog" / "radprog.conf") << "RADPROG_TRACE=" << trace.string() << "\n";
+  } else {
+    extra_environment_ = {"RADPROG_TRACE=" + trace.string()};
+  }
   Pipe out;
   start({"--plug", "p", hex(), "a=" + a, "b=" + b, "p=" + p}, out.write_end());
   out.close_write();
@@ -233,6 +242,11 @@ TEST_F(StationTest, EachRunTracesToAFileOfItsOwn) {
         << entry.path();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, StationTraceTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ConfigurationFile" : "Environment";
+                         });
 
 // A file that fails its check ends the station before any slot's port is opened. The
 // reader's message goes to standard error: standard output carries events alone, every

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -138,6 +139,39 @@ TEST_F(EndToEnd, TraceOfAWholeRunShowsTheExchangeWithTheAccessCodeMasked) {
     }
   }
 }
+
+// A trace the user's configuration file asks for is written as the environment's is, and
+// RADPROG_TRACE=off in the environment asks for none over it.
+class TraceSettingTest : public EndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TraceSettingTest, FromTheConfigurationFileUnlessTheEnvironmentSaysOff) {
+  const bool off = GetParam();
+  const fs::path trace_path = dir_ / "trace.txt";
+  const fs::path conf = dir_ / "config" / "radprog" / "radprog.conf";
+  fs::create_directories(conf.parent_path());
+  std::ofstream(conf) << "RADPROG_TRACE=" << trace_path.string() << "\n";
+  std::vector<std::string> settings = {"XDG_CONFIG_HOME=" + (dir_ / "config").string()};
+  if (off) settings.push_back("RADPROG_TRACE=off");
+  ASSERT_NO_FATAL_FAILURE(start_radiosim({}));
+  EXPECT_EQ(run_radprog(RADPROG_SAMPLE_HEX, {}, seconds(50), settings), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_radiosim_ends());
+  if (off) {
+    EXPECT_FALSE(fs::exists(trace_path));
+    EXPECT_FALSE(fs::exists("off"));
+    return;
+  }
+  const std::string trace = read_text(trace_path);
+  EXPECT_EQ(trace.rfind("# radprog line trace, version ", 0), 0u) << trace.substr(0, 200);
+  EXPECT_NE(trace.find("# setting: RADPROG_TRACE from " + conf.string() + " line 1\n"),
+            std::string::npos);
+  EXPECT_NE(trace.find("  zero command\n"), std::string::npos);
+  EXPECT_NE(trace.find("CLOSE COM1"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trace, TraceSettingTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OffInTheEnvironment" : "ConfigurationFile";
+                         });
 
 // A trace file that stops taking bytes (here at the file size limit; a full disk is the
 // same) is said once, and the run goes on to its end without it.

@@ -48,6 +48,7 @@
 #include "platform/console.h"
 #include "platform/posix/outlet.h"
 #include "platform/posix/posix_platform.h"
+#include "platform/settings.h"
 #include "run/run_context.h"
 
 extern char** environ;
@@ -104,9 +105,8 @@ struct Options {
   std::string rate;
   std::string give_up;
   std::string hex;
-  // The line trace asked for (the environment's RADPROG_TRACE), "" when none: each run
-  // writes a file of its own beside it, no probe writes one.
-  bool trace_set = false;
+  // The line trace asked for (RADPROG_TRACE, the environment's or a configuration file's),
+  // "" when none: each run writes a file of its own beside it, no probe writes one.
   std::string trace;
 };
 
@@ -419,7 +419,8 @@ void start_run(Slot& slot, const std::string& radprog) {
     trace = options.trace + "." + slot.name + "." + std::to_string(slot.runs + 1);
     std::replace(trace.begin() + static_cast<long>(options.trace.size()), trace.end(), '/', '_');
   }
-  if (options.trace_set) environment.push_back("RADPROG_TRACE=" + trace);
+  // "off" also keeps a configuration file's trace, which every run would share, from them.
+  environment.push_back("RADPROG_TRACE=" + (trace.empty() ? std::string("off") : trace));
   if (!options.give_up.empty()) {
     environment.push_back("RADPROG_GIVE_UP=" + options.give_up);
   } else if (std::getenv("RADPROG_GIVE_UP") == nullptr) {
@@ -538,6 +539,7 @@ void start_probe(Slot& slot) {
     if (!starts_with(*entry, "RADPROG_COM1=")) environment.push_back(*entry);
   }
   environment.push_back("RADPROG_COM1=" + slot.device);
+  environment.push_back("RADPROG_TRACE=off");
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(&argument[0]);
   argv.push_back(nullptr);
@@ -1015,9 +1017,15 @@ int main(int argc, char* argv[]) {
   // trace each time: the trace asked for is the runs' alone, each given its own file.
   const char* trace = std::getenv("RADPROG_TRACE");
   if (trace != nullptr) options.trace = trace;
-  options.trace_set = trace != nullptr;
   unsetenv("RADPROG_TRACE");
   install_posix_platform();
+  // A configuration file's trace, when the environment gives none. A file that cannot be
+  // read is said here and again by each run, which refuses it.
+  if (trace == nullptr && settings_load()) {
+    const char* file_trace = setting_value("RADPROG_TRACE");
+    if (file_trace != nullptr) options.trace = file_trace;
+  }
+  if (options.trace == "off") options.trace.clear();
   // The reader's message is a console text: it goes to standard error, so that standard
   // output carries the events alone (with --json, every line an object).
   const int events = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
