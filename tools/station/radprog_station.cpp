@@ -391,6 +391,39 @@ bool device_present(const Slot& slot) {
   return network_port(slot) || stat(slot.device.c_str(), &status) == 0;
 }
 
+// Starts `arguments` in a process group of its own with `environment`, standard input on
+// /dev/null and standard output and error on `out` and `err`; the child's signals as a
+// program started by hand has them. Returns its pid, or -1 when no process could be made.
+pid_t spawn(std::vector<std::string>& arguments, std::vector<std::string>& environment, int out,
+            int err) {
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(&argument[0]);
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(&entry[0]);
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    const int in = open("/dev/null", O_RDONLY);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+      _exit(127);
+    }
+    execvpe(argv[0], argv.data(), envp.data());
+    std::fprintf(stderr, "radprog: result: refused: radprog-station could not run %s: %s\n",
+                 argv[0], std::strerror(errno));
+    _exit(127);
+  }
+  if (pid > 0) setpgid(pid, pid);
+  return pid;
+}
+
 void start_run(Slot& slot, const std::string& radprog) {
   int out[2];
   int err[2];
@@ -426,29 +459,7 @@ void start_run(Slot& slot, const std::string& radprog) {
   } else if (std::getenv("RADPROG_GIVE_UP") == nullptr) {
     environment.push_back("RADPROG_GIVE_UP=60");
   }
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(&argument[0]);
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(&entry[0]);
-  envp.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);
-    const int in = open("/dev/null", O_RDONLY);
-    if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(127);
-    execvpe(argv[0], argv.data(), envp.data());
-    std::fprintf(stderr, "radprog: result: refused: radprog-station could not run %s: %s\n",
-                 argv[0], std::strerror(errno));
-    _exit(127);
-  }
+  const pid_t pid = spawn(arguments, environment, out[1], err[1]);
   close(out[1]);
   close(err[1]);
   if (pid < 0) {
@@ -456,7 +467,6 @@ void start_run(Slot& slot, const std::string& radprog) {
     close(err[0]);
     return;
   }
-  setpgid(pid, pid);
   fcntl(out[0], F_SETFL, O_NONBLOCK);
   fcntl(err[0], F_SETFL, O_NONBLOCK);
   slot.pid = pid;
@@ -540,36 +550,14 @@ void start_probe(Slot& slot) {
   }
   environment.push_back("RADPROG_COM1=" + slot.device);
   environment.push_back("RADPROG_TRACE=off");
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(&argument[0]);
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(&entry[0]);
-  envp.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);
-    const int in = open("/dev/null", O_RDONLY);
-    const int quiet = open("/dev/null", O_WRONLY);
-    if (in < 0 || quiet < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(quiet, 2) < 0) {
-      _exit(127);
-    }
-    execvpe(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
+  const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const pid_t pid = spawn(arguments, environment, out[1], quiet);
+  if (quiet >= 0) close(quiet);
   close(out[1]);
   if (pid < 0) {
     close(out[0]);
     return;
   }
-  setpgid(pid, pid);
   fcntl(out[0], F_SETFL, O_NONBLOCK);
   slot.probe_pid = pid;
   slot.probe_out = out[0];
