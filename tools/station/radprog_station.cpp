@@ -266,6 +266,14 @@ bool starts_with(const std::string& text, const char* prefix) {
   return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
+// What follows `prefix` in `text`, into *rest; false (and *rest untouched) when `text` does
+// not start with it.
+bool take_after(const std::string& text, const char* prefix, std::string* rest) {
+  if (!starts_with(text, prefix)) return false;
+  *rest = text.substr(std::strlen(prefix));
+  return true;
+}
+
 // The phases, from the console texts that open them.
 struct PhaseText {
   const char* text;
@@ -300,11 +308,9 @@ void console_segment(Slot& slot, const std::string& segment, bool complete) {
   if (segment.size() == 5 && segment[0] == '\t' && slot.phase == "program") {
     ++slot.records;
     progress(slot);
-  } else if (starts_with(segment, "The current flash software revision is ")) {
-    slot.revision = segment.substr(std::strlen("The current flash software revision is "));
+  } else if (take_after(segment, "The current flash software revision is ", &slot.revision)) {
     event(slot, "revision", slot.revision, ",\"revision\":" + json_string(slot.revision));
-  } else if (starts_with(segment, "Personality size is ")) {
-    slot.size = segment.substr(std::strlen("Personality size is "));
+  } else if (take_after(segment, "Personality size is ", &slot.size)) {
     event(slot, "size", slot.size, ",\"size\":" + json_string(slot.size));
   }
 }
@@ -327,14 +333,12 @@ void console_bytes(Slot& slot, const char* bytes, std::size_t length) {
 }
 
 void error_line(Slot& slot, const std::string& line) {
-  if (starts_with(line, "radprog: result: ")) {
-    const std::string rest = line.substr(std::strlen("radprog: result: "));
+  std::string rest;
+  if (take_after(line, "radprog: result: ", &rest)) {
     slot.result = rest.substr(0, rest.find(':'));
-  } else if (starts_with(line, "radprog: to restore it: ")) {
-    slot.restore = line.substr(std::strlen("radprog: to restore it: "));
+  } else if (take_after(line, "radprog: to restore it: ", &slot.restore)) {
     event(slot, "restore", slot.restore, ",\"restore\":" + json_string(slot.restore));
-  } else if (starts_with(line, "radprog: the personality is saved in ")) {
-    slot.copy = line.substr(std::strlen("radprog: the personality is saved in "));
+  } else if (take_after(line, "radprog: the personality is saved in ", &slot.copy)) {
     event(slot, "copy", slot.copy, ",\"copy\":" + json_string(slot.copy));
   }
 }
