@@ -461,6 +461,9 @@ TEST_F(TlsEndToEnd, TheTlsSettingsMayStandInTheUsersConfigurationFile) {
 // read (ser2net's words, if any).
 std::string second_client(const fs::path& dir, int port, bool tls, bool certificate) {
   using namespace telnet;
+  // ser2net may close a client it turns away before the client's bytes go: the write must
+  // then fail, not end the test with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   const std::uint8_t takeover[] = {IAC,
                                    WILL,
                                    OPTION_COM_PORT,
