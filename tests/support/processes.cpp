@@ -31,7 +31,13 @@ std::string write_scratch_file(const std::string& name, const std::string& conte
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // A read that fails half-way (the /proc file of a process that ends meanwhile: ESRCH)
+  // makes libstdc++'s stream buffer throw; such a file reads as empty, as a process gone.
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return "";
+  }
 }
 
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
