@@ -594,16 +594,22 @@ TEST(GiveUpTest, ASignalBeforeTheWakeUpEndsItsWaitsAtOnce) {
   EXPECT_EQ(rig.radio().zero_commands(), 0);
 }
 
+// A second after Vpp goes on in a whole run of kFile, within its watchdog wait, under the
+// settings in force; -1 when Vpp never goes on.
+sim::Time in_the_watchdog_wait() {
+  Rig reference;
+  reference.run_with_file(kFile);
+  const long vpp_on = test_support::first_vpp_on(reference.platform());
+  return vpp_on < 0 ? -1 : reference.platform().signals()[vpp_on].time + kSecond;
+}
+
 // An exit at once (SIGINT, then SIGTERM during the watchdog wait, Vpp on): it still gives
 // the restore command of the saved copy and the result line, last, prepared before the
 // signals came; RTS and DTR on.
 TEST(ExitAtOnceTest, GivesTheRestoreCommandAndTheResultLine) {
   Settings settings(Env{{"RADPROG_PERSONALITY_DIR", "/keep"}});
-  Rig reference;
-  reference.run_with_file(kFile);
-  const long vpp_on = test_support::first_vpp_on(reference.platform());
-  ASSERT_GE(vpp_on, 0);
-  const sim::Time at = reference.platform().signals()[vpp_on].time + kSecond;
+  const sim::Time at = in_the_watchdog_wait();
+  ASSERT_GE(at, 0);
 
   Rig rig;
   rig.platform().abort_at(at, "SIGINT");
@@ -630,11 +636,8 @@ TEST(ExitAtOnceTest, GivesTheRestoreCommandAndTheResultLine) {
 // line.
 TEST(ExitAtOnceTest, AppendsTheRunLogsLineOnce) {
   Settings settings(Env{{"RADPROG_PERSONALITY_DIR", "/keep"}});
-  Rig reference;
-  reference.run_with_file(kFile);
-  const long vpp_on = test_support::first_vpp_on(reference.platform());
-  ASSERT_GE(vpp_on, 0);
-  const sim::Time at = reference.platform().signals()[vpp_on].time + kSecond;
+  const sim::Time at = in_the_watchdog_wait();
+  ASSERT_GE(at, 0);
   const std::string exit_line =
       "radprog: SIGTERM, a second signal: RTS and DTR set on, exiting at once\n";
   const std::string result =
